@@ -1,0 +1,27 @@
+// Text forms that the server's messages share with their original Go formats:
+// "%q" quoting and "%v" of 64-bit floating-point numbers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// A double-quoted text with Go-style escapes (strconv.Quote): \" \\ \a \b \f \n \r \t \v,
+// \xHH for bytes that are not valid UTF-8 and for other control characters,
+// \uHHHH / \UHHHHHHHH for non-printable code points.
+std::string Quote(std::string_view s);
+
+// "%v" of a float64 as Go prints it: the shortest digits that read back the same, in
+// exponent form when the decimal exponent is below -4 or at least 6
+// (10.5 -> "10.5", 123456 -> "123456", 1e6 -> "1e+06", 2147483647 -> "2.147483647e+09").
+std::string FormatFloatV(double v);
+
+// Shortest decimal form without exponent (Go strconv.FormatFloat(v, 'f', -1, 64)):
+// 5 -> "5", 1.5 -> "1.5", 1e21 -> "1000000000000000000000".
+std::string FormatFloatPlain(double v);
+
+// True when `s` is valid UTF-8.
+bool ValidUTF8(std::string_view s);
+
+}  // namespace base

@@ -1,0 +1,201 @@
+// DNS messages in memory and on the wire (RFC 1035, EDNS(0) per RFC 6891,
+// client subnet per RFC 7871). No I/O here.
+//
+// Memory: a Message keeps its sections in std::pmr vectors and its names and
+// option payloads as spans. Unpack() decompresses names into storage taken from
+// the message's memory resource, so a server worker can give each message a
+// monotonic arena that is reset after every query: parsing a request and
+// building a typical reply then performs no heap allocation. Spans may also
+// point at longer-lived storage (a zone's records), which is how answers are
+// assembled by reference, without copying record data.
+//
+// Names are kept in uncompressed wire form (length-prefixed labels ending in the
+// root label), with their letter case as received. RDATA is kept uncompressed:
+// names inside RDATA are expanded when parsing, and are written uncompressed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory_resource>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace dns {
+
+using Bytes = std::span<const uint8_t>;
+// A name in uncompressed wire form; at most 255 bytes.
+using WireName = std::span<const uint8_t>;
+
+constexpr size_t kMaxNameLength = 255;
+constexpr size_t kMaxLabelLength = 63;
+constexpr size_t kHeaderLength = 12;
+constexpr size_t kMinUdpSize = 512;
+constexpr size_t kMaxTcpMessage = 65535;
+
+// Record types.
+enum : uint16_t {
+  kTypeA = 1,
+  kTypeNS = 2,
+  kTypeMF = 4,
+  kTypeCNAME = 5,
+  kTypeSOA = 6,
+  kTypePTR = 12,
+  kTypeMX = 15,
+  kTypeTXT = 16,
+  kTypeAAAA = 28,
+  kTypeSRV = 33,
+  kTypeOPT = 41,
+  kTypeDS = 43,
+  kTypeSPF = 99,
+  kTypeANY = 255,
+};
+
+enum : uint16_t { kClassIN = 1 };
+
+enum : uint8_t { kOpcodeQuery = 0, kOpcodeIQuery = 1, kOpcodeStatus = 2, kOpcodeNotify = 4, kOpcodeUpdate = 5 };
+
+enum : uint16_t {
+  kRcodeNoError = 0,
+  kRcodeFormErr = 1,
+  kRcodeServFail = 2,
+  kRcodeNXDomain = 3,
+  kRcodeNotImp = 4,
+  kRcodeRefused = 5,
+  kRcodeBadVers = 16,
+};
+
+// EDNS option codes.
+enum : uint16_t { kOptionNSID = 3, kOptionClientSubnet = 8, kOptionCookie = 10 };
+
+// "A", "AAAA", ... or "TYPE%d".
+std::string TypeString(uint16_t type);
+// "NOERROR", "NXDOMAIN", ... or "RCODE%d".
+std::string RcodeString(uint16_t rcode);
+
+struct Header {
+  uint16_t id = 0;
+  uint8_t opcode = 0;
+  bool qr = false, aa = false, tc = false, rd = false, ra = false, z = false, ad = false, cd = false;
+  // Up to 12 bits; the upper 8 travel in the OPT record (above 15: extended, 16 BADVERS).
+  uint16_t rcode = 0;
+};
+
+// The EDNS fields that travel in the OPT record.
+struct Edns {
+  // Advertised UDP payload size; 0 means the message has no OPT record.
+  uint16_t udp_size = 0;
+  uint8_t version = 0;
+  // The 16 flag bits of the OPT TTL field; bit 15 (0x8000) is DO.
+  uint16_t flags = 0;
+
+  static constexpr uint16_t kDO = 0x8000;
+  bool do_bit() const { return (flags & kDO) != 0; }
+  void set_do(bool on) { flags = on ? (flags | kDO) : (flags & ~kDO); }
+};
+
+struct Question {
+  WireName name;
+  uint16_t qtype = 0;
+  uint16_t qclass = 0;
+};
+
+// RFC 7871 client subnet.
+struct ClientSubnet {
+  uint16_t family = 0;  // 1 IPv4, 2 IPv6
+  uint8_t source_prefix = 0;
+  uint8_t scope_prefix = 0;
+  std::array<uint8_t, 16> address{};  // IPv4 in the first 4 bytes; bits past source_prefix are 0
+};
+
+struct EdnsOption {
+  uint16_t code = 0;
+  // The payload as received or as set. For client subnet (code 8) the packer
+  // writes `subnet` instead (the address cut to the source prefix length).
+  Bytes data;
+  ClientSubnet subnet;
+};
+
+struct RR {
+  WireName name;
+  uint16_t type = 0;
+  uint16_t rrclass = kClassIN;
+  uint32_t ttl = 0;
+  Bytes rdata;  // uncompressed
+};
+
+class Message {
+ public:
+  explicit Message(std::pmr::memory_resource* mr = std::pmr::get_default_resource())
+      : question(mr), answer(mr), authority(mr), additional(mr), options(mr), mr_(mr) {}
+
+  Header header;
+  Edns edns;
+  std::pmr::vector<Question> question;
+  std::pmr::vector<RR> answer;
+  std::pmr::vector<RR> authority;
+  std::pmr::vector<RR> additional;  // without the OPT record
+  std::pmr::vector<EdnsOption> options;
+  Bytes raw;  // the received bytes, when parsed from the wire
+
+  std::pmr::memory_resource* resource() const { return mr_; }
+
+ private:
+  std::pmr::memory_resource* mr_;
+};
+
+// Parses a whole message. On error `out` is left in an unspecified state.
+base::Error Unpack(Bytes wire, Message& out);
+
+// Parses only the 12-byte header and the section counts.
+struct Counts {
+  uint16_t qd = 0, an = 0, ns = 0, ar = 0;
+};
+base::Error UnpackHeader(Bytes wire, Header& header, Counts& counts);
+
+// Parses the first question right after the header; the name (case kept) is written
+// into `name_buf` and question.name points into it.
+base::Error UnpackQuestion(Bytes wire, Question& question,
+                           std::array<uint8_t, kMaxNameLength>& name_buf);
+
+// Writes the message into `out`, compressing owner names. `limit` is the largest
+// message allowed (a UDP client's payload size, at least 512; 65535 for TCP): when the
+// message is larger, whole records are left out from the end and TC is set.
+// An OPT record is written only when udp_size > 512, or any EDNS flag is set, or the
+// rcode is above 15, or the version is not 0, or options are present.
+base::Result<size_t> Pack(const Message& msg, std::span<uint8_t> out, size_t limit);
+
+// Multi-line presentation text, dig-like (for the verbose log; allocates).
+std::string ToText(const Message& msg);
+
+// Names.
+// "www.example.com." (or without the final dot) to wire form. Errors: empty label
+// inside the name, label over 63 bytes, name over 255 bytes. "" and "." are the root.
+base::Result<std::vector<uint8_t>> NameFromText(std::string_view text);
+// Wire form to text with a final dot ("." for the root); special bytes escaped as dig does.
+std::string NameToText(WireName name);
+// Number of labels, not counting the root.
+size_t NameLabelCount(WireName name);
+bool NameEqualFold(WireName a, WireName b);
+// ASCII lower-casing into `out` (which must hold name.size() bytes).
+void NameToLower(WireName name, uint8_t* out);
+
+// RDATA builders (uncompressed wire form) for records kept by zones.
+namespace rdata {
+std::vector<uint8_t> A(const std::array<uint8_t, 4>& addr);
+std::vector<uint8_t> AAAA(const std::array<uint8_t, 16>& addr);
+std::vector<uint8_t> Name(WireName target);  // CNAME, NS, PTR, MF
+std::vector<uint8_t> MX(uint16_t preference, WireName host);
+std::vector<uint8_t> SOA(WireName mname, WireName rname, uint32_t serial, uint32_t refresh,
+                         uint32_t retry, uint32_t expire, uint32_t minimum);
+// One TXT/SPF record from text strings; a string longer than 255 bytes is split into
+// several character strings of at most 255 bytes.
+std::vector<uint8_t> TXT(const std::vector<std::string>& strings);
+std::vector<uint8_t> SRV(uint16_t priority, uint16_t weight, uint16_t port, WireName target);
+}  // namespace rdata
+
+}  // namespace dns
