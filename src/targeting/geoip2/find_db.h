@@ -1,0 +1,13 @@
+// Where MaxMind database files are looked for when no directory is configured.
+#pragma once
+
+#include <string>
+
+namespace geoip2 {
+
+// The first existing directory of "/usr/share/GeoIP/", "/usr/share/local/GeoIP/",
+// "/usr/local/share/GeoIP/", "/opt/local/share/GeoIP/", "/opt/homebrew/var/GeoIP";
+// empty when none exists.
+std::string FindDB();
+
+}  // namespace geoip2
