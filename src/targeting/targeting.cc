@@ -1,6 +1,8 @@
 #include "targeting/targeting.h"
 
-#include <array>
+#include "applog/log.h"
+
+#include <cstring>
 #include <vector>
 
 namespace targeting {
@@ -19,7 +21,51 @@ constexpr std::array<Word, 7> kWords = {{
     {kTargetASN, "asn"},
     {kTargetIP, "ip"},
 }};
-}  // namespace
+
+// Appends the provider's targets (ASN, region, region group, country, continent) and sets
+// the netmask and location.
+void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider& provider,
+                   TargetList& out) {
+  if (t & kTargetASN) {
+    const geo::ASNResult asn = provider.GetASN(ip);
+    if (asn.err)
+      LOGF("GetASN error: {}", asn.err);
+    if (!asn.asn.empty())
+      out.Append(asn.asn);
+  }
+
+  std::string_view region, region_group, country, continent;
+  geo::CountryResult cr;
+  if (NeedsLocation(t, closest)) {
+    base::Result<geo::Location> loc = provider.GetLocation(ip);
+    // Without a location none of the place targets is produced, even when a country
+    // database could have answered.
+    if (!loc.ok())
+      return;
+    out.location = std::move(loc).value();
+    const geo::Location& l = *out.location;
+    region = l.Region;
+    region_group = l.RegionGroup;
+    country = l.Country;
+    continent = l.Continent;
+  } else if (NeedsCountry(t)) {
+    cr = provider.GetCountry(ip);
+    country = cr.country;
+    continent = cr.continent;
+    out.netmask = cr.netmask;
+  }
+
+  if ((t & kTargetRegion) && !region.empty())
+    out.Append(region);
+  if ((t & kTargetRegionGroup) && !region_group.empty())
+    out.Append(region_group);
+  if ((t & kTargetCountry) && !country.empty())
+    out.Append(country);
+  if ((t & kTargetContinent) && !continent.empty())
+    out.Append(continent);
+}
+
+} // namespace
 
 ParseResult ParseTargets(std::string_view text) {
   ParseResult r;
@@ -37,8 +83,10 @@ ParseResult ParseTargets(std::string_view text) {
         break;
       }
     }
-    if (!known) errs.push_back(base::Errorf("unknown targeting option '{}'", w));
-    if (sp == std::string_view::npos) break;
+    if (!known)
+      errs.push_back(base::Errorf("unknown targeting option '{}'", w));
+    if (sp == std::string_view::npos)
+      break;
     start = sp + 1;
   }
   r.err = base::Error::Join(std::move(errs));
@@ -49,7 +97,8 @@ std::string String(TargetOptions t) {
   std::string out;
   for (const auto& k : kWords) {
     if (t & k.bit) {
-      if (!out.empty()) out += ' ';
+      if (!out.empty())
+        out += ' ';
       out += k.word;
     }
   }
@@ -59,7 +108,79 @@ std::string String(TargetOptions t) {
 bool NeedsLocation(TargetOptions t, bool closest) {
   return (t & (kTargetRegion | kTargetRegionGroup)) != 0 || closest;
 }
-bool NeedsCountry(TargetOptions t) { return (t & (kTargetContinent | kTargetCountry)) != 0; }
-bool NeedsASN(TargetOptions t) { return (t & kTargetASN) != 0; }
+bool NeedsCountry(TargetOptions t) {
+  return (t & (kTargetContinent | kTargetCountry)) != 0;
+}
+bool NeedsASN(TargetOptions t) {
+  return (t & kTargetASN) != 0;
+}
 
-}  // namespace targeting
+TargetList& TargetList::operator=(const TargetList& other) {
+  if (this == &other)
+    return *this;
+  n_ = other.n_;
+  used_ = other.used_;
+  std::memcpy(storage_, other.storage_, used_);
+  // Every item points into the owner's storage; point the copies into ours.
+  for (size_t i = 0; i < n_; ++i) {
+    items_[i] = std::string_view(storage_ + (other.items_[i].data() - other.storage_),
+                                 other.items_[i].size());
+  }
+  netmask = other.netmask;
+  location = other.location;
+  return *this;
+}
+
+bool TargetList::Append(std::string_view text) {
+  if (n_ == kMaxTargets || text.size() > kStorageBytes - used_)
+    return false;
+  std::memcpy(storage_ + used_, text.data(), text.size());
+  items_[n_++] = std::string_view(storage_ + used_, text.size());
+  used_ += text.size();
+  return true;
+}
+
+bool TargetList::AppendBracketed(const geo::IP& ip) {
+  char buf[geo::kMaxIPText + 2];
+  buf[0] = '[';
+  const size_t n = geo::FormatIP(ip, buf + 1);
+  buf[n + 1] = ']';
+  return Append(std::string_view(buf, n + 2));
+}
+
+std::string TargetList::Join(std::string_view sep) const {
+  std::string out;
+  for (size_t i = 0; i < n_; ++i) {
+    if (i > 0)
+      out += sep;
+    out += items_[i];
+  }
+  return out;
+}
+
+TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest) {
+  return GetTargets(t, ip, closest, geo::GetProvider());
+}
+
+TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider* provider) {
+  TargetList out;
+  if (t & kTargetIP) {
+    out.AppendBracketed(ip);
+    if (ip.Is4() || ip.Is4In6()) {
+      // The /24 network; a plain IPv4 address that is its own network gives one target.
+      const geo::IP network = ip.Unmap().Masked(24);
+      if (!(network == ip))
+        out.AppendBracketed(network);
+    } else {
+      // The /48 network, even when it is the address itself.
+      out.AppendBracketed(ip.Masked(48));
+    }
+  }
+  if (provider != nullptr)
+    getGeoTargets(t, ip, closest, *provider, out);
+  if (t & kTargetGlobal)
+    out.Append("@");
+  return out;
+}
+
+} // namespace targeting

@@ -1,11 +1,27 @@
 // Targeting options of a zone and the derivation of a client's target list.
+//
+// A zone's TargetOptions say which kinds of label variants it uses; GetTargets turns a
+// client address into the ordered list of target suffixes (most specific first) that
+// label lookup appends to the query's label: the address and its network, the
+// autonomous system, region, region group, country, continent and "@".
+//
+// Called by query resolution and the diagnostics for every query, from many threads at
+// once. Everything here is a pure function of its arguments and the process-wide geo
+// provider (which locks its own databases). GetTargets does not allocate: the list lives
+// in a TargetList with fixed capacity (a Location's short texts stay within
+// std::string's inline buffer).
 #pragma once
 
+#include "base/error.h"
+#include "targeting/geo/location.h"
+
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
 
 namespace targeting {
 
@@ -22,19 +38,72 @@ enum : TargetOptions {
   kTargetIP = 64,
 };
 
+// What a new zone uses: "@ continent country".
 constexpr TargetOptions kDefaultTargeting = kTargetGlobal | kTargetContinent | kTargetCountry;
 
 struct ParseResult {
   TargetOptions options = 0;
-  base::Error err;  // joined "unknown targeting option '%s'" errors, one per unknown word
+  base::Error err; // joined "unknown targeting option '%s'" errors, one per unknown word
 };
 
 // Splits at every single space; unknown words are errors, known words still count.
 ParseResult ParseTargets(std::string_view text);
 // The words of the set bits in table order, separated by single spaces.
 std::string String(TargetOptions t);
+// Whether a location (city) lookup is needed: "region" or "regiongroup" is set, or the
+// zone has closest labels.
 bool NeedsLocation(TargetOptions t, bool closest);
 bool NeedsCountry(TargetOptions t);
 bool NeedsASN(TargetOptions t);
 
-}  // namespace targeting
+// A client's targets with the netmask and location they were found with. Fixed capacity:
+// at most one target of each kind; each text is copied into the list's own storage, so a
+// TargetList is a self-contained value (copies stay valid).
+class TargetList {
+public:
+  // address, network, ASN, region, region group, country, continent, "@".
+  static constexpr size_t kMaxTargets = 8;
+  // Two bracketed IPv6 addresses (41 bytes each) and room to spare for the geo names,
+  // which are short codes (a DNS label cannot exceed 63 bytes anyway).
+  static constexpr size_t kStorageBytes = 384;
+
+  TargetList() = default;
+  TargetList(const TargetList& other) { *this = other; }
+  TargetList& operator=(const TargetList& other);
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  std::string_view operator[](size_t i) const { return items_[i]; }
+  const std::string_view* begin() const { return items_.data(); }
+  const std::string_view* end() const { return items_.data() + n_; }
+  std::span<const std::string_view> Span() const { return {items_.data(), n_}; }
+
+  // Appends a copy of `text`. Returns false, appending nothing, when the list is full.
+  bool Append(std::string_view text);
+  // Appends "[" + the text form of ip + "]".
+  bool AppendBracketed(const geo::IP& ip);
+
+  // The targets joined by `sep` (allocates; for logs and diagnostics).
+  std::string Join(std::string_view sep) const;
+
+  // Prefix length of the geo database entry that matched (0 when none said).
+  int netmask = 0;
+  // The client's location, when a location lookup was made and succeeded.
+  std::optional<geo::Location> location;
+
+private:
+  std::array<std::string_view, kMaxTargets> items_{};
+  size_t n_ = 0;
+  size_t used_ = 0;
+  char storage_[kStorageBytes];
+};
+
+// The targets of `ip` for options `t`, in the order: "[address]", "[network]" (option
+// "ip"), then from the geo provider the autonomous system, region, region group, country
+// and continent, then "@". `closest` says that the client's location is wanted for
+// closest ordering. Uses the process-wide provider; none gives only "ip" and "@" targets.
+TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest);
+// The same with an explicit provider (null: none).
+TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider* provider);
+
+} // namespace targeting

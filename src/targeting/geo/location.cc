@@ -1,16 +1,19 @@
 #include "targeting/geo/location.h"
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace geo {
 
 namespace {
 std::shared_ptr<Provider> g_provider;
-}  // namespace
+} // namespace
 
 double Location::Distance(const Location* other) const {
-  if (other == nullptr) return MaxDistance();
-  constexpr double kRad = M_PI / 180;
+  if (other == nullptr)
+    return MaxDistance();
+  constexpr double kRad = std::numbers::pi / 180;
   const double lat_a = Latitude * kRad, lat_b = other->Latitude * kRad;
   const double lon_a = Longitude * kRad, lon_b = other->Longitude * kRad;
   const double s_lat = std::sin((lat_b - lat_a) / 2);
@@ -20,7 +23,11 @@ double Location::Distance(const Location* other) const {
   return std::fabs(angle / kRad);
 }
 
-Provider* GetProvider() { return g_provider.get(); }
-void SetProvider(std::shared_ptr<Provider> p) { g_provider = std::move(p); }
+Provider* GetProvider() {
+  return g_provider.get();
+}
+void SetProvider(std::shared_ptr<Provider> p) {
+  g_provider = std::move(p);
+}
 
-}  // namespace geo
+} // namespace geo

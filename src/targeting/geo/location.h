@@ -1,61 +1,70 @@
 // Locations, distances and the geo provider interface.
+//
+// A Location is what a geo database knows about an address (or a record's address):
+// country, continent, region group, region and coordinates. The Provider interface is
+// how targeting, record locations and the zone reader's capability check ask a geo
+// database; the one implementation is geoip2::GeoIP2.
+//
+// Threading: Location is a plain value. The process-wide provider is set once at
+// start-up, before any zone is read or any query served, and only read afterwards,
+// without a lock. Provider implementations are safe for concurrent use.
 #pragma once
+
+#include "base/error.h"
+#include "base/result.h"
+#include "targeting/geo/ip.h"
 
 #include <memory>
 #include <string>
 
-#include "base/error.h"
-#include "base/result.h"
-
 namespace geo {
 
-// An IPv4 or IPv6 address value. IPv4 is kept as 4 bytes (is_v4), IPv6 as 16.
-struct IP {
-  bool valid = false;
-  bool is_v4 = false;
-  uint8_t bytes[16] = {};
-};
-
+// The texts are short (a country code, a name of the continent and region group tables,
+// "us-ca"), so they stay within std::string's inline buffer and copying a Location on the
+// query path does not allocate.
 struct Location {
-  std::string Country;      // lower-case ISO code
-  std::string Continent;    // continent name
-  std::string RegionGroup;  // us-west, ru-cfd, ...
-  std::string Region;       // us-ca
-  double Latitude = 0;
-  double Longitude = 0;
-  int Netmask = 0;
+  std::string Country;     // ISO 3166 code in lower case; empty when unknown
+  std::string Continent;   // continent name ("north-america"); empty when unknown
+  std::string RegionGroup; // "us-west", "ru-cfd", ...; empty outside the US and Russia
+  std::string Region;      // country "-" subdivision in lower case: "us-ca"
+  double Latitude = 0;     // degrees, north positive
+  double Longitude = 0;    // degrees, east positive
+  int Netmask = 0;         // prefix length the location was found for; 0 when unknown
 
-  // Central angle in degrees (0..180) to `other`; 360 when other is null.
+  // Central angle in degrees (0..180) between this location and `other` (haversine);
+  // MaxDistance() when other is null.
   double Distance(const Location* other) const;
   static constexpr double MaxDistance() { return 360; }
 };
 
 struct CountryResult {
-  std::string country, continent;
+  std::string country, continent; // both empty when unknown
   int netmask = 0;
 };
 
 struct ASNResult {
-  std::string asn;  // "as64496"
+  std::string asn; // "as64496"; empty with an error
   int netmask = 0;
   base::Error err;
 };
 
 // A geo database. Implementations are safe for concurrent use.
 class Provider {
- public:
+public:
   virtual ~Provider() = default;
   virtual ASNResult GetASN(const IP& ip) = 0;
   virtual CountryResult GetCountry(const IP& ip) = 0;
   virtual base::Result<Location> GetLocation(const IP& ip) = 0;
-  // Whether the data is available (and an error, none in practice).
+  // Whether that kind of lookup is available. (The interface's error result is never set
+  // by any provider, so it is left out; callers that print it print "<nil>".)
   virtual bool HasASN() = 0;
   virtual bool HasCountry() = 0;
   virtual bool HasLocation() = 0;
 };
 
-// The process-wide provider: set once at start-up before zones are read, then only read.
+// The process-wide provider, or null. Set once at start-up before zones are read, then
+// only read.
 Provider* GetProvider();
 void SetProvider(std::shared_ptr<Provider> p);
 
-}  // namespace geo
+} // namespace geo
