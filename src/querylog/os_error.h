@@ -1,0 +1,15 @@
+// Texts of failed system calls in the form operators see from the Go tools:
+// "open /var/log/q.log: permission denied".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace querylog {
+
+// strerror(err) with a lower-case first letter ("no such file or directory").
+std::string ErrnoText(int err);
+// "<op> <path>: <ErrnoText(err)>".
+std::string PathErrorText(std::string_view op, std::string_view path, int err);
+
+}  // namespace querylog

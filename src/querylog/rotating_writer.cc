@@ -1,0 +1,329 @@
+#include "querylog/rotating_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "querylog/os_error.h"
+
+namespace querylog {
+
+namespace {
+
+constexpr int64_t kMegabyte = 1024 * 1024;
+constexpr int64_t kDefaultMaxSizeMB = 100;
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kNewFileMode = 0600;
+constexpr std::string_view kCompressSuffix = ".gz";
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ExtOf(const std::string& base) {
+  const size_t dot = base.rfind('.');
+  return dot == std::string::npos ? std::string() : base.substr(dot);
+}
+
+// Creates `path` and its missing parents with mode 0755; an existing directory is fine.
+// Returns 0 or the errno of the failed step; `failed` names the path that failed.
+int MkdirAll(const std::string& path, std::string& failed) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    failed = path;
+    return ENOTDIR;
+  }
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (int err = MkdirAll(trimmed.substr(0, slash), failed); err != 0) return err;
+  }
+  if (mkdir(trimmed.c_str(), kDirMode) != 0) {
+    const int err = errno;
+    if (lstat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    failed = trimmed;
+    return err;
+  }
+  return 0;
+}
+
+// Reads `n` digits (exactly n when `fixed`, else 1 to n) from `s` at `i`.
+bool ReadNumber(std::string_view s, size_t& i, size_t n, bool fixed, int& out) {
+  size_t k = 0;
+  out = 0;
+  while (k < n && i + k < s.size() && s[i + k] >= '0' && s[i + k] <= '9') {
+    out = out * 10 + (s[i + k] - '0');
+    ++k;
+  }
+  if (k == 0 || (fixed && k != n)) return false;
+  i += k;
+  return true;
+}
+
+bool Expect(std::string_view s, size_t& i, char c) {
+  if (i >= s.size() || s[i] != c) return false;
+  ++i;
+  return true;
+}
+
+bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Parses the time of a rotated name, 2006-01-02T15-04-05.000, into a number that
+// orders like the time itself. False when the text is not such a time.
+bool ParseBackupTime(std::string_view s, int64_t& key) {
+  size_t i = 0;
+  int year, month, day, hour, minute, second, millis;
+  if (!ReadNumber(s, i, 4, true, year) || !Expect(s, i, '-') ||
+      !ReadNumber(s, i, 2, true, month) || !Expect(s, i, '-') ||
+      !ReadNumber(s, i, 2, true, day) || !Expect(s, i, 'T') ||
+      !ReadNumber(s, i, 2, false, hour) || !Expect(s, i, '-') ||
+      !ReadNumber(s, i, 2, true, minute) || !Expect(s, i, '-') ||
+      !ReadNumber(s, i, 2, true, second)) {
+    return false;
+  }
+  if (i >= s.size() || (s[i] != '.' && s[i] != ',')) return false;
+  ++i;
+  if (!ReadNumber(s, i, 3, true, millis) || i != s.size()) return false;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return false;
+  const int days_in_month = kDays[month - 1] + (month == 2 && LeapYear(year) ? 1 : 0);
+  if (day < 1 || day > days_in_month) return false;
+  key = ((((((int64_t{year} * 13 + month) * 32 + day) * 24 + hour) * 60 + minute) * 60 + second) *
+         1000) +
+        millis;
+  return true;
+}
+
+}  // namespace
+
+RotatingWriter::RotatingWriter(std::string filename, int64_t max_size_mb, int64_t keep, Clock now)
+    : filename_(std::move(filename)),
+      dir_(DirOf(filename_)),
+      prefix_([this] {
+        const std::string base = BaseOf(filename_);
+        return base.substr(0, base.size() - ExtOf(base).size()) + "-";
+      }()),
+      ext_(ExtOf(BaseOf(filename_))),
+      max_bytes_((max_size_mb == 0 ? kDefaultMaxSizeMB : max_size_mb) * kMegabyte),
+      keep_(keep),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+
+RotatingWriter::~RotatingWriter() {
+  (void)Close();
+  {
+    std::lock_guard<std::mutex> lock(cleanup_mu_);
+    stopping_ = true;
+  }
+  cleanup_cv_.notify_all();
+  if (cleanup_thread_.joinable()) cleanup_thread_.join();
+}
+
+base::Error RotatingWriter::Write(std::string_view data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto len = static_cast<int64_t>(data.size());
+  if (len > max_bytes_) {
+    return base::Errorf("write length {} exceeds maximum file size {}", len, max_bytes_);
+  }
+  if (fd_ < 0) {
+    if (base::Error err = openExistingOrNew(data.size())) return err;
+  }
+  if (size_ + len > max_bytes_) {
+    if (base::Error err = rotate()) return err;
+  }
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::New(PathErrorText("write", filename_, errno));
+    }
+    size_ += n;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+base::Error RotatingWriter::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closeFile();
+}
+
+base::Error RotatingWriter::closeFile() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return base::Error::New(PathErrorText("close", filename_, errno));
+  return {};
+}
+
+base::Error RotatingWriter::openExistingOrNew(size_t write_len) {
+  scheduleCleanup();
+  struct stat st{};
+  if (stat(filename_.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return openNew();
+    return base::Errorf("error getting log file info: {}", PathErrorText("stat", filename_, err));
+  }
+  // A file that the next line would fill is rotated before it is used again.
+  if (st.st_size + static_cast<int64_t>(write_len) >= max_bytes_) return rotate();
+  const int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return openNew();  // unusable as it is: move it aside and start afresh
+  fd_ = fd;
+  size_ = st.st_size;
+  return {};
+}
+
+base::Error RotatingWriter::openNew() {
+  std::string failed;
+  if (int err = MkdirAll(dir_, failed); err != 0) {
+    return base::Errorf("can't make directories for new logfile: {}",
+                        PathErrorText("mkdir", failed, err));
+  }
+  mode_t mode = kNewFileMode;
+  struct stat st{};
+  const bool existed = stat(filename_.c_str(), &st) == 0;
+  if (existed) {
+    mode = st.st_mode & 07777;
+    const std::string backup = backupName();
+    if (::rename(filename_.c_str(), backup.c_str()) != 0) {
+      const int err = errno;
+      return base::Errorf("can't rename log file: rename {} {}: {}", filename_, backup,
+                          ErrnoText(err));
+    }
+  }
+  // O_TRUNC: should someone have created the file since it was moved, start it afresh.
+  const int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return base::Errorf("can't open new logfile: {}", PathErrorText("open", filename_, errno));
+  }
+  if (existed) {
+    struct stat now{};
+    // Keep the owner of the file moved aside; a log line matters more than the owner,
+    // so a refused change of owner is not an error.
+    if (fstat(fd, &now) == 0 && (now.st_uid != st.st_uid || now.st_gid != st.st_gid)) {
+      (void)fchown(fd, st.st_uid, st.st_gid);
+    }
+  }
+  fd_ = fd;
+  size_ = 0;
+  return {};
+}
+
+base::Error RotatingWriter::rotate() {
+  if (base::Error err = closeFile()) return err;
+  if (base::Error err = openNew()) return err;
+  scheduleCleanup();
+  return {};
+}
+
+std::string RotatingWriter::backupName() const {
+  const auto t = now_();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+  std::time_t secs = static_cast<std::time_t>(ms.count() / 1000);
+  int64_t frac = ms.count() % 1000;
+  if (frac < 0) {
+    frac += 1000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{}/{}{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", dir_, prefix_,
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec, frac, ext_);
+}
+
+void RotatingWriter::scheduleCleanup() {
+  if (keep_ <= 0) return;  // nothing is ever removed
+  std::lock_guard<std::mutex> lock(cleanup_mu_);
+  cleanup_pending_ = true;
+  if (!cleanup_thread_.joinable()) cleanup_thread_ = std::thread([this] { cleanupLoop(); });
+  cleanup_cv_.notify_all();
+}
+
+void RotatingWriter::WaitForCleanup() {
+  std::unique_lock<std::mutex> lock(cleanup_mu_);
+  cleanup_cv_.wait(lock, [this] { return !cleanup_pending_ && !cleanup_running_; });
+}
+
+void RotatingWriter::cleanupLoop() {
+  std::unique_lock<std::mutex> lock(cleanup_mu_);
+  for (;;) {
+    cleanup_cv_.wait(lock, [this] { return cleanup_pending_ || stopping_; });
+    if (stopping_) return;
+    cleanup_pending_ = false;
+    cleanup_running_ = true;
+    lock.unlock();
+    cleanupOnce();
+    lock.lock();
+    cleanup_running_ = false;
+    cleanup_cv_.notify_all();
+  }
+}
+
+void RotatingWriter::cleanupOnce() {
+  DIR* d = opendir(dir_.c_str());
+  if (d == nullptr) return;
+  struct Rotated {
+    int64_t key;
+    std::string name;
+  };
+  std::vector<Rotated> rotated;
+  while (const dirent* ent = readdir(d)) {
+    const std::string_view name = ent->d_name;
+    bool regular = ent->d_type == DT_REG;
+    if (ent->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      regular = fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode);
+    }
+    if (!regular || !name.starts_with(prefix_)) continue;
+    std::string_view rest = name.substr(prefix_.size());
+    int64_t key = 0;
+    bool match = rest.ends_with(ext_) &&
+                 ParseBackupTime(rest.substr(0, rest.size() - ext_.size()), key);
+    if (!match) {
+      const std::string gz_ext = ext_ + std::string(kCompressSuffix);
+      match = rest.ends_with(gz_ext) &&
+              ParseBackupTime(rest.substr(0, rest.size() - gz_ext.size()), key);
+    }
+    if (match) rotated.push_back({key, std::string(name)});
+  }
+  closedir(d);
+  if (static_cast<int64_t>(rotated.size()) <= keep_) return;
+
+  std::sort(rotated.begin(), rotated.end(),
+            [](const Rotated& a, const Rotated& b) { return a.key > b.key; });  // newest first
+  // A rotated file and its compressed copy count once.
+  std::set<std::string> preserved;
+  for (const Rotated& r : rotated) {
+    std::string_view base = r.name;
+    if (base.ends_with(kCompressSuffix)) base.remove_suffix(kCompressSuffix.size());
+    preserved.emplace(base);
+    if (static_cast<int64_t>(preserved.size()) > keep_) {
+      (void)::unlink((dir_ + "/" + r.name).c_str());
+    }
+  }
+}
+
+}  // namespace querylog

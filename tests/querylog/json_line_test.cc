@@ -1,0 +1,94 @@
+#include "querylog/json_line.h"
+
+#include <gtest/gtest.h>
+
+#include "querylog/entry.h"
+
+namespace querylog {
+namespace {
+
+Entry BaseEntry() {
+  Entry e;
+  e.Time = 1797267930123456789;
+  e.Origin = "example.com";
+  e.Name = "www.example.com.";
+  e.Qtype = 1;
+  e.RemoteAddr = "192.0.2.1";
+  e.ClientAddr = "192.0.2.1/32";
+  e.Version = "3.4.2";
+  return e;
+}
+
+std::string Encode(const Entry& e) {
+  std::string out;
+  AppendJSON(out, e);
+  return out;
+}
+
+TEST(JSONLine, NoAnswersListsNeverFilled) {
+  Entry e = BaseEntry();
+  e.Rcode = 3;
+  EXPECT_EQ(Encode(e),
+            R"({"Time":1797267930123456789,"Origin":"example.com","Name":"www.example.com.",)"
+            R"("Qtype":1,"Rcode":3,"Answers":0,"Targets":null,"AnswerData":null,"LabelName":"",)"
+            R"("RemoteAddr":"192.0.2.1","ClientAddr":"192.0.2.1/32","HasECS":false,)"
+            R"("IsTCP":false,"Version":"3.4.2"})");
+  e.Targets.emplace();
+  e.AnswerData.emplace();
+  EXPECT_NE(Encode(e).find(R"("Targets":[],"AnswerData":[],)"), std::string::npos);
+}
+
+TEST(JSONLine, AnswersECSAndHostname) {
+  Entry e = BaseEntry();
+  e.Hostname = "ns1";
+  e.Qtype = 28;
+  e.AnswerCount = 2;
+  e.Targets = std::vector<std::string>{"europe", "@"};
+  e.AnswerData = std::vector<std::string>{"2001:db8::1", "2001:db8::2"};
+  e.LabelName = "www";
+  e.ClientAddr = "198.51.100.0/24";
+  e.HasECS = true;
+  e.IsTCP = true;
+  EXPECT_EQ(Encode(e),
+            R"({"Time":1797267930123456789,"Hostname":"ns1","Origin":"example.com",)"
+            R"("Name":"www.example.com.","Qtype":28,"Rcode":0,"Answers":2,)"
+            R"("Targets":["europe","@"],"AnswerData":["2001:db8::1","2001:db8::2"],)"
+            R"("LabelName":"www","RemoteAddr":"192.0.2.1","ClientAddr":"198.51.100.0/24",)"
+            R"("HasECS":true,"IsTCP":true,"Version":"3.4.2"})");
+}
+
+TEST(JSONLine, NameWithAmpersand) {
+  Entry e = BaseEntry();
+  e.Name = "a&b.example.com.";
+  EXPECT_NE(Encode(e).find(R"("Name":"a\u0026b.example.com.")"), std::string::npos);
+}
+
+TEST(JSONLine, StringEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<a>&", R"("\u003ca\u003e\u0026")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"\xff", R"("\ufffd")"},
+      {"a\xc3", R"("a\ufffd")"},                       // truncated sequence
+      {"\xe2\x82" "x", R"("\ufffd\ufffdx")"},          // each bad byte on its own
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},               // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},     // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, c.want) << "input bytes: " << c.in.size();
+  }
+}
+
+}  // namespace
+}  // namespace querylog
