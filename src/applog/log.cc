@@ -1,12 +1,18 @@
 #include "applog/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 namespace applog {
 
@@ -31,6 +37,64 @@ void WriteAll(int fd, const char* p, size_t n) {
     n -= static_cast<size_t>(w);
   }
 }
+
+void Emit(const std::string& line) {
+  std::lock_guard lock(g_mu);
+  if (g_capture) g_capture->append(line);
+  WriteAll(g_fd < 0 ? STDERR_FILENO : g_fd, line.data(), line.size());
+}
+
+// The text of an open(2) failure as operators know it from other tools:
+// "open /var/log/x.log: no such file or directory".
+std::string OpenErrorText(const std::string& path, int err) {
+  std::string why = std::strerror(err);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return fmt::format("open {}: {}", path, why);
+}
+
+int OpenForAppend(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+// The log file state. Created by FileOpen and deleted by FileClose; never destroyed at
+// process exit, so a process that ends without FileClose does not wait for the monitor.
+struct LogToFile {
+  std::string fn;
+  int fd = -1;  // owned by the monitor thread once it runs
+  std::chrono::milliseconds period;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;  // guarded by mu
+  std::thread monitor;
+};
+LogToFile* g_file = nullptr;  // touched only by FileOpen and FileClose (start-up, shutdown)
+
+// Reopens the path when an outside tool moved the file away, deleted or emptied it.
+void logToFileMonitor(LogToFile* f) {
+  std::unique_lock lock(f->mu);
+  while (!f->cv.wait_for(lock, f->period, [f] { return f->closing; })) {
+    lock.unlock();
+    struct stat st;
+    if (::stat(f->fn.c_str(), &st) != 0 || st.st_size == 0) {
+      const int fd = OpenForAppend(f->fn);
+      if (fd < 0) {
+        LOGF("Could not open new log file: {}", OpenErrorText(f->fn, errno));
+      } else {
+        SetDestination(fd);
+        LOGF("Rotating log file");
+        ::close(f->fd);
+        f->fd = fd;
+      }
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  if (f->fd >= 0) {
+    SetDestination(-1);
+    ::close(f->fd);
+    f->fd = -1;
+  }
+}
 }  // namespace
 
 void SetVerbose() { g_verbose.store(true, std::memory_order_relaxed); }
@@ -40,14 +104,52 @@ void Write(std::string_view file, int line, std::string_view message) {
   ::gettimeofday(&tv, nullptr);
   struct tm tm;
   ::localtime_r(&tv.tv_sec, &tm);
-  std::string out = fmt::format("waypost {:02d}:{:02d}:{:02d}.{:06d} {}:{}: ", tm.tm_hour,
-                                tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec),
-                                BaseName(file), line);
+  std::string out =
+      fmt::format("waypost {:02d}:{:02d}:{:02d}.{:06d} {}:{}: ", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(tv.tv_usec), BaseName(file), line);
   out.append(message);
   if (message.empty() || message.back() != '\n') out += '\n';
-  std::lock_guard lock(g_mu);
-  if (g_capture) g_capture->append(out);
-  WriteAll(g_fd < 0 ? STDERR_FILENO : g_fd, out.data(), out.size());
+  Emit(out);
+}
+
+void StructuredInfo(std::string_view message,
+                    std::initializer_list<std::pair<std::string_view, std::string_view>> attrs) {
+  const std::time_t now = std::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  std::string out =
+      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} INFO {}", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
+  for (const auto& [key, value] : attrs) out += fmt::format(" {}={}", key, value);
+  out += '\n';
+  Emit(out);
+}
+
+void FileOpen(const std::string& path, std::chrono::milliseconds period) {
+  if (g_file) return;
+  auto* f = new LogToFile;
+  f->fn = path;
+  f->period = period;
+  f->fd = OpenForAppend(path);
+  if (f->fd < 0) FATALF("Error writing log file: {}", OpenErrorText(path, errno));
+  SetDestination(f->fd);
+  LOGF("Opening log file");
+  f->monitor = std::thread(logToFileMonitor, f);
+  g_file = f;
+}
+
+void FileClose() {
+  LogToFile* f = g_file;
+  if (!f) return;
+  LOGF("Closing log file");
+  {
+    std::lock_guard lock(f->mu);
+    f->closing = true;
+  }
+  f->cv.notify_all();
+  f->monitor.join();
+  delete f;
+  g_file = nullptr;
 }
 
 void Fatal(std::string_view file, int line, std::string_view message) {
