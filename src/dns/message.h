@@ -14,6 +14,9 @@
 // names inside RDATA are expanded when parsing, and are written uncompressed.
 #pragma once
 
+#include "base/error.h"
+#include "base/result.h"
+
 #include <array>
 #include <cstdint>
 #include <memory_resource>
@@ -21,9 +24,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/error.h"
-#include "base/result.h"
 
 namespace dns {
 
@@ -57,7 +57,13 @@ enum : uint16_t {
 
 enum : uint16_t { kClassIN = 1 };
 
-enum : uint8_t { kOpcodeQuery = 0, kOpcodeIQuery = 1, kOpcodeStatus = 2, kOpcodeNotify = 4, kOpcodeUpdate = 5 };
+enum : uint8_t {
+  kOpcodeQuery = 0,
+  kOpcodeIQuery = 1,
+  kOpcodeStatus = 2,
+  kOpcodeNotify = 4,
+  kOpcodeUpdate = 5
+};
 
 enum : uint16_t {
   kRcodeNoError = 0,
@@ -80,7 +86,8 @@ std::string RcodeString(uint16_t rcode);
 struct Header {
   uint16_t id = 0;
   uint8_t opcode = 0;
-  bool qr = false, aa = false, tc = false, rd = false, ra = false, z = false, ad = false, cd = false;
+  bool qr = false, aa = false, tc = false, rd = false, ra = false, z = false, ad = false,
+       cd = false;
   // Up to 12 bits; the upper 8 travel in the OPT record (above 15: extended, 16 BADVERS).
   uint16_t rcode = 0;
 };
@@ -106,10 +113,10 @@ struct Question {
 
 // RFC 7871 client subnet.
 struct ClientSubnet {
-  uint16_t family = 0;  // 1 IPv4, 2 IPv6
+  uint16_t family = 0; // 1 IPv4, 2 IPv6
   uint8_t source_prefix = 0;
   uint8_t scope_prefix = 0;
-  std::array<uint8_t, 16> address{};  // IPv4 in the first 4 bytes; bits past source_prefix are 0
+  std::array<uint8_t, 16> address{}; // IPv4 in the first 4 bytes; bits past source_prefix are 0
 };
 
 struct EdnsOption {
@@ -125,30 +132,61 @@ struct RR {
   uint16_t type = 0;
   uint16_t rrclass = kClassIN;
   uint32_t ttl = 0;
-  Bytes rdata;  // uncompressed
+  Bytes rdata; // uncompressed
 };
 
 class Message {
- public:
-  explicit Message(std::pmr::memory_resource* mr = std::pmr::get_default_resource())
-      : question(mr), answer(mr), authority(mr), additional(mr), options(mr), mr_(mr) {}
+public:
+  explicit Message(std::pmr::memory_resource* mr = std::pmr::get_default_resource());
+  ~Message();
+  // Spans may point into storage this message owns, so a message moves but is not copied
+  // (copy the sections instead: their records are views).
+  Message(Message&& other) noexcept;
+  Message& operator=(Message&& other) noexcept;
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
 
   Header header;
   Edns edns;
   std::pmr::vector<Question> question;
   std::pmr::vector<RR> answer;
   std::pmr::vector<RR> authority;
-  std::pmr::vector<RR> additional;  // without the OPT record
+  std::pmr::vector<RR> additional; // without the OPT record
   std::pmr::vector<EdnsOption> options;
-  Bytes raw;  // the received bytes, when parsed from the wire
+  Bytes raw; // the received bytes, when parsed from the wire
 
   std::pmr::memory_resource* resource() const { return mr_; }
 
- private:
+  // `n` bytes of storage that live as long as the message (or its arena), for names and
+  // RDATA built while the message is assembled. Memory from a
+  // std::pmr::monotonic_buffer_resource is left to the arena; from any other resource
+  // it is returned when the message is destroyed.
+  uint8_t* Allocate(size_t n);
+
+private:
+  struct Chunk;
+  void FreeChunks();
+
   std::pmr::memory_resource* mr_;
+  std::pmr::memory_resource* chunk_mr_; // where the storage comes from (mr_ unless moved in)
+  bool arena_ = false;                  // chunk_mr_ is a monotonic arena: nothing to give back
+  Chunk* chunks_ = nullptr;             // newest first
+  uint8_t* free_ = nullptr;             // bump pointer inside the newest chunk
+  size_t free_size_ = 0;
 };
 
-// Parses a whole message. On error `out` is left in an unspecified state.
+// Parses a whole message into `out` (whose sections are cleared first). On error `out` is
+// left in an unspecified state. Names that were compressed and RDATA that holds names are
+// rebuilt in the message's storage; other names, RDATA and option payloads refer to
+// `wire`, which must therefore outlive the message. Bytes after the last counted record
+// are ignored (as most servers do); a count that promises more than the bytes hold is an
+// error. Rules enforced: compression pointers must point strictly before the label run
+// they end (so they cannot loop), names at most 255 bytes, labels at most 63, known RDATA
+// of the right shape, at most one OPT record, in the additional section, owned by the
+// root; client-subnet options per RFC 7871 (family 1 or 2, prefixes within the family,
+// exactly ceil(source/8) address octets, no bits set past the source prefix).
+// An OPT payload size below 512 is read as 512 (RFC 6891), so udp_size stays non-zero
+// whenever an OPT record was present.
 base::Error Unpack(Bytes wire, Message& out);
 
 // Parses only the 12-byte header and the section counts.
@@ -157,8 +195,8 @@ struct Counts {
 };
 base::Error UnpackHeader(Bytes wire, Header& header, Counts& counts);
 
-// Parses the first question right after the header; the name (case kept) is written
-// into `name_buf` and question.name points into it.
+// Parses the first question right after the header (error when the question count is
+// 0); the name (case kept) is written into `name_buf` and question.name points into it.
 base::Error UnpackQuestion(Bytes wire, Question& question,
                            std::array<uint8_t, kMaxNameLength>& name_buf);
 
@@ -166,8 +204,19 @@ base::Error UnpackQuestion(Bytes wire, Question& question,
 // message allowed (a UDP client's payload size, at least 512; 65535 for TCP): when the
 // message is larger, whole records are left out from the end and TC is set.
 // An OPT record is written only when udp_size > 512, or any EDNS flag is set, or the
-// rcode is above 15, or the version is not 0, or options are present.
+// rcode is above 15, or the version is not 0, or options are present (HasOpt); it then
+// carries the upper 8 bits of the rcode and, when udp_size is 0, the payload size 512.
+// The message is fitted into min(limit, out.size()): records that do not fit are left out
+// whole, from the end (additional, then authority, then answer), the OPT record is kept;
+// TC is set when an answer or authority record was left out (dropping only additional
+// records does not set TC, RFC 2181 section 9). Owner names and the question are compressed
+// against earlier names with the same bytes (letter case is kept exactly); RDATA is
+// written as stored. Errors: the header, question and OPT record alone do not fit.
+// Allocation-free. Returns the number of bytes written.
 base::Result<size_t> Pack(const Message& msg, std::span<uint8_t> out, size_t limit);
+
+// True when Pack writes an OPT record for the message.
+bool HasOpt(const Message& msg);
 
 // Multi-line presentation text, dig-like (for the verbose log; allocates).
 std::string ToText(const Message& msg);
@@ -175,6 +224,8 @@ std::string ToText(const Message& msg);
 // Names.
 // "www.example.com." (or without the final dot) to wire form. Errors: empty label
 // inside the name, label over 63 bytes, name over 255 bytes. "" and "." are the root.
+// Escapes as in zone files: "\." is a dot inside a label, "\X" the character X, "\DDD"
+// the byte with decimal value DDD (at most 255).
 base::Result<std::vector<uint8_t>> NameFromText(std::string_view text);
 // Wire form to text with a final dot ("." for the root); special bytes escaped as dig does.
 std::string NameToText(WireName name);
@@ -188,14 +239,14 @@ void NameToLower(WireName name, uint8_t* out);
 namespace rdata {
 std::vector<uint8_t> A(const std::array<uint8_t, 4>& addr);
 std::vector<uint8_t> AAAA(const std::array<uint8_t, 16>& addr);
-std::vector<uint8_t> Name(WireName target);  // CNAME, NS, PTR, MF
+std::vector<uint8_t> Name(WireName target); // CNAME, NS, PTR, MF
 std::vector<uint8_t> MX(uint16_t preference, WireName host);
 std::vector<uint8_t> SOA(WireName mname, WireName rname, uint32_t serial, uint32_t refresh,
                          uint32_t retry, uint32_t expire, uint32_t minimum);
 // One TXT/SPF record from text strings; a string longer than 255 bytes is split into
-// several character strings of at most 255 bytes.
+// several character strings of at most 255 bytes. No strings give one empty string.
 std::vector<uint8_t> TXT(const std::vector<std::string>& strings);
 std::vector<uint8_t> SRV(uint16_t priority, uint16_t weight, uint16_t port, WireName target);
-}  // namespace rdata
+} // namespace rdata
 
-}  // namespace dns
+} // namespace dns
