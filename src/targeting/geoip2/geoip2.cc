@@ -1,0 +1,343 @@
+#include "targeting/geoip2/geoip2.h"
+
+#include "applog/log.h"
+#include "countries/countries.h"
+#include "countries/regiongroups.h"
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <maxminddb.h>
+#include <shared_mutex>
+#include <sys/stat.h>
+
+namespace geoip2 {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kCityNames = {"GeoIP2-City.mmdb", "GeoLite2-City.mmdb"};
+constexpr std::array<std::string_view, 2> kCountryNames = {"GeoIP2-Country.mmdb",
+                                                           "GeoLite2-Country.mmdb"};
+constexpr std::array<std::string_view, 2> kASNNames = {"GeoIP2-ASN.mmdb", "GeoLite2-ASN.mmdb"};
+
+// The text of an errno value the way Go prints system errors: strerror, first letter in
+// lower case ("no such file or directory").
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z')
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+// Looks `ip` up in `db`. An address that is not in the database is no error: the result
+// then has found_entry false.
+base::Error Lookup(const MMDB_s& db, const geo::IP& ip, MMDB_lookup_result_s* out) {
+  sockaddr_storage ss;
+  // IPv4 as a 4-byte sockaddr_in (the reader finds the IPv4 part of an IPv6 tree itself),
+  // IPv6 and IPv4-mapped as 16 bytes.
+  if (geo::ToSockaddr(ip, 0, &ss) == 0)
+    return base::Error::New("invalid IP address");
+  int mmdb_error = MMDB_SUCCESS;
+  *out = MMDB_lookup_sockaddr(&db, reinterpret_cast<const sockaddr*>(&ss), &mmdb_error);
+  if (mmdb_error != MMDB_SUCCESS)
+    return base::Error::New(MMDB_strerror(mmdb_error));
+  return {};
+}
+
+// A value of a found record. A path the record does not have is no error (has_data
+// false); a broken record is.
+template <typename... Path>
+base::Error Value(MMDB_lookup_result_s& r, MMDB_entry_data_s* data, Path... path) {
+  std::memset(data, 0, sizeof *data);
+  if (!r.found_entry)
+    return {};
+  const int status = MMDB_get_value(&r.entry, data, path..., static_cast<const char*>(nullptr));
+  if (status == MMDB_LOOKUP_PATH_DOES_NOT_MATCH_DATA_ERROR) {
+    data->has_data = false;
+    return {};
+  }
+  if (status != MMDB_SUCCESS)
+    return base::Error::New(MMDB_strerror(status));
+  return {};
+}
+
+// Reads a string value into `out`, lower-cased; a missing value gives the empty text.
+template <typename... Path>
+base::Error LowerString(MMDB_lookup_result_s& r, std::string* out, Path... path) {
+  out->clear();
+  MMDB_entry_data_s data;
+  if (base::Error err = Value(r, &data, path...))
+    return err;
+  if (!data.has_data)
+    return {};
+  if (data.type != MMDB_DATA_TYPE_UTF8_STRING) {
+    return base::Errorf("unexpected data type {} for a text", data.type);
+  }
+  out->assign(data.utf8_string, data.data_size);
+  for (char& c : *out) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return {};
+}
+
+template <typename... Path> base::Error Double(MMDB_lookup_result_s& r, double* out, Path... path) {
+  *out = 0;
+  MMDB_entry_data_s data;
+  if (base::Error err = Value(r, &data, path...))
+    return err;
+  if (!data.has_data)
+    return {};
+  if (data.type == MMDB_DATA_TYPE_DOUBLE) {
+    *out = data.double_value;
+  } else if (data.type == MMDB_DATA_TYPE_FLOAT) {
+    *out = data.float_value;
+  } else {
+    return base::Errorf("unexpected data type {} for a number", data.type);
+  }
+  return {};
+}
+
+template <typename... Path>
+base::Error Unsigned(MMDB_lookup_result_s& r, uint64_t* out, Path... path) {
+  *out = 0;
+  MMDB_entry_data_s data;
+  if (base::Error err = Value(r, &data, path...))
+    return err;
+  if (!data.has_data)
+    return {};
+  switch (data.type) {
+  case MMDB_DATA_TYPE_UINT16:
+    *out = data.uint16;
+    return {};
+  case MMDB_DATA_TYPE_UINT32:
+    *out = data.uint32;
+    return {};
+  case MMDB_DATA_TYPE_UINT64:
+    *out = data.uint64;
+    return {};
+  default:
+    return base::Errorf("unexpected data type {} for an unsigned number", data.type);
+  }
+}
+
+} // namespace
+
+GeoIP2::RWLock::RWLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&l_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+GeoIP2::RWLock::~RWLock() {
+  pthread_rwlock_destroy(&l_);
+}
+
+void GeoIP2::MMDBCloser::operator()(MMDB_s* db) const {
+  MMDB_close(db);
+  delete db;
+}
+
+GeoIP2::GeoIP2(std::string dir) : dir_(std::move(dir)) {}
+
+GeoIP2::~GeoIP2() {
+  // The watcher uses the databases; end it before they are closed.
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+}
+
+base::Error GeoIP2::open(geodb& db, std::span<const std::string_view> names) {
+  if (db.fp.empty()) {
+    // Every name is tried: when several files exist the last one wins (GeoLite2 over
+    // GeoIP2). Once found, the file stays the one used.
+    for (std::string_view name : names) {
+      std::string path = JoinPath(dir_, name);
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0)
+        db.fp = std::move(path);
+    }
+  }
+  if (db.fp.empty())
+    return base::Error::New("no files found for db");
+
+  struct stat st;
+  if (::stat(db.fp.c_str(), &st) != 0) {
+    return base::Errorf("stat {}: {}", db.fp, ErrnoText(errno));
+  }
+  const int64_t modified = st.st_mtim.tv_sec;
+  if (modified <= db.lastModified)
+    return {};
+
+  std::unique_ptr<MMDB_s, MMDBCloser> fresh(new MMDB_s{});
+  const int status = MMDB_open(db.fp.c_str(), MMDB_MODE_MMAP, fresh.get());
+  if (status != MMDB_SUCCESS) {
+    const int saved_errno = errno;
+    // MMDB_open cleans up after itself on failure; the struct is only freed.
+    delete fresh.release();
+    if (status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR) {
+      return base::Errorf("open {}: {}", db.fp, ErrnoText(saved_errno));
+    }
+    return base::Errorf("open {}: {}", db.fp, MMDB_strerror(status));
+  }
+  {
+    std::unique_lock lock(db.l);
+    db.db.swap(fresh);
+    db.active.store(true, std::memory_order_release);
+  }
+  db.lastModified = modified;
+  // `fresh` now holds the replaced reader; no lookup can still be using it.
+  return {};
+}
+
+void GeoIP2::CheckFiles() {
+  std::lock_guard lock(check_mu_);
+  if (base::Error err = open(city_, kCityNames))
+    LOGF("Failed to update City: {}\n", err);
+  if (base::Error err = open(country_, kCountryNames)) {
+    LOGF("failed to update Country: {}\n", err);
+  }
+  if (base::Error err = open(asn_, kASNNames))
+    LOGF("failed to update ASN: {}\n", err);
+}
+
+void GeoIP2::watchFiles(std::stop_token stop, std::chrono::milliseconds period) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (true) {
+    {
+      std::unique_lock lock(mu);
+      // Returns early only when a stop is requested.
+      cv.wait_for(lock, stop, period, [] { return false; });
+    }
+    if (stop.stop_requested())
+      return;
+    CheckFiles();
+  }
+}
+
+geo::CountryResult GeoIP2::GetCountry(const geo::IP& ip) {
+  geo::CountryResult out;
+  std::shared_lock lock(country_.l);
+  if (!country_.db)
+    return out;
+  MMDB_lookup_result_s r;
+  base::Error err = Lookup(*country_.db, ip, &r);
+  if (!err)
+    err = LowerString(r, &out.country, "country", "iso_code");
+  if (err) {
+    lock.unlock();
+    LOGF("Could not lookup country for '{}': {}", geo::ToString(ip), err);
+    return geo::CountryResult{};
+  }
+  if (!out.country.empty())
+    out.continent = countries::CountryContinent(out.country);
+  return out;
+}
+
+base::Result<geo::Location> GeoIP2::GetLocation(const geo::IP& ip) {
+  geo::Location loc;
+  std::string subdivision;
+  {
+    std::shared_lock lock(city_.l);
+    if (!city_.db)
+      return base::Error::New("city db not active");
+    MMDB_lookup_result_s r;
+    base::Error err = Lookup(*city_.db, ip, &r);
+    if (!err)
+      err = Double(r, &loc.Latitude, "location", "latitude");
+    if (!err)
+      err = Double(r, &loc.Longitude, "location", "longitude");
+    if (!err)
+      err = LowerString(r, &loc.Country, "country", "iso_code");
+    if (!err)
+      err = LowerString(r, &subdivision, "subdivisions", "0", "iso_code");
+    if (err) {
+      lock.unlock();
+      LOGF("Could not lookup CountryRegion for '{}': {}", geo::ToString(ip), err);
+      return err;
+    }
+  }
+  loc.Region = subdivision;
+  if (!loc.Country.empty()) {
+    loc.Continent = countries::CountryContinent(loc.Country);
+    if (!subdivision.empty()) {
+      loc.Region.clear();
+      loc.Region.append(loc.Country).append("-").append(subdivision);
+      loc.RegionGroup = countries::CountryRegionGroup(loc.Country, loc.Region);
+    }
+  }
+  return loc;
+}
+
+geo::ASNResult GeoIP2::GetASN(const geo::IP& ip) {
+  geo::ASNResult out;
+  uint64_t number = 0;
+  {
+    std::shared_lock lock(asn_.l);
+    if (!asn_.db) {
+      out.err = base::Error::New("ASN db not active");
+      return out;
+    }
+    MMDB_lookup_result_s r;
+    base::Error err = Lookup(*asn_.db, ip, &r);
+    if (!err)
+      err = Unsigned(r, &number, "autonomous_system_number");
+    if (err) {
+      lock.unlock();
+      out.err = base::Errorf("lookup ASN for '{}': {}", geo::ToString(ip), err);
+      return out;
+    }
+  }
+  char buf[24];
+  const auto end = fmt::format_to_n(buf, sizeof buf, "as{}", number).out;
+  out.asn.assign(buf, static_cast<size_t>(end - buf));
+  out.netmask = ip.Is4() || ip.Is4In6() ? 24 : 48;
+  return out;
+}
+
+bool GeoIP2::HasASN() {
+  return asn_.active.load(std::memory_order_acquire);
+}
+bool GeoIP2::HasCountry() {
+  return country_.active.load(std::memory_order_acquire);
+}
+bool GeoIP2::HasLocation() {
+  return city_.active.load(std::memory_order_acquire);
+}
+
+NewResult New(std::string dir, std::chrono::milliseconds watch_period) {
+  auto g = std::make_shared<GeoIP2>(std::move(dir));
+  base::Error last;
+  {
+    std::lock_guard lock(g->check_mu_);
+    if (base::Error err = g->open(g->city_, kCityNames)) {
+      LOGF("failed to load City DB: {}\n", err);
+      last = err;
+    }
+    if (base::Error err = g->open(g->country_, kCountryNames)) {
+      LOGF("failed to load Country DB: {}\n", err);
+      last = err;
+    }
+    if (base::Error err = g->open(g->asn_, kASNNames)) {
+      LOGF("failed to load ASN DB: {}\n", err);
+      last = err;
+    }
+  }
+  if (!g->HasCountry() && !g->HasLocation() && !g->HasASN())
+    return {nullptr, last};
+  g->watcher_ = std::jthread(
+      [raw = g.get(), watch_period](std::stop_token stop) { raw->watchFiles(stop, watch_period); });
+  return {std::move(g), last};
+}
+
+} // namespace geoip2

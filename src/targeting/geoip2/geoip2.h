@@ -1,0 +1,120 @@
+// The MaxMind database provider: geo::Provider on top of the City, Country and ASN
+// databases (GeoIP2 or GeoLite2, MaxMind DB format) of one directory.
+//
+// New loads the databases and starts a watcher thread that checks the files every 60
+// seconds and loads a file again when its modification time moves past the one loaded.
+// Lookups run from any number of query threads at once: each database has its own
+// reader-writer lock; a lookup holds the read lock for the lookup and copies what it
+// needs out of the mapped file before releasing it, and a reload swaps the reader under
+// the write lock and closes the old one only afterwards, so no lookup ever reads an
+// unmapped file. The new file is opened before the write lock is taken, so lookups do
+// not wait for file I/O.
+//
+// Files are memory-mapped: a new database must be put in place by renaming it over the
+// old one (as geoipupdate does), never by rewriting the old file in place.
+#pragma once
+
+#include "base/error.h"
+#include "targeting/geo/location.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+struct MMDB_s;
+
+namespace geoip2 {
+
+// How often the watcher looks at the database files.
+inline constexpr std::chrono::milliseconds kWatchPeriod = std::chrono::seconds(60);
+
+struct NewResult;
+
+class GeoIP2 : public geo::Provider {
+public:
+  explicit GeoIP2(std::string dir);
+  // Stops the watcher and closes the databases; no lookup may run any more.
+  ~GeoIP2() override;
+  GeoIP2(const GeoIP2&) = delete;
+  GeoIP2& operator=(const GeoIP2&) = delete;
+
+  // "as" and the number of the address's autonomous system ("as0" when the address is
+  // not in the database); netmask 24 for IPv4 (also IPv4-mapped), 48 for IPv6.
+  geo::ASNResult GetASN(const geo::IP& ip) override;
+  // Country code (lower case) and continent name; netmask 0. Empty texts when the
+  // database is not loaded or the lookup fails (logged).
+  geo::CountryResult GetCountry(const geo::IP& ip) override;
+  // The location from the City database; an address not in it gives an empty Location.
+  base::Result<geo::Location> GetLocation(const geo::IP& ip) override;
+  bool HasASN() override;
+  bool HasCountry() override;
+  bool HasLocation() override;
+
+  // One pass of the watcher: loads every database whose file changed, logging failures.
+  // Safe to call while the watcher runs.
+  void CheckFiles();
+
+private:
+  // A reader-writer lock on which a waiting writer goes ahead of new readers, so that a
+  // reload is never starved by a steady stream of lookups (std::shared_mutex prefers
+  // readers on glibc). A thread must not take the read lock twice.
+  class RWLock {
+  public:
+    RWLock();
+    ~RWLock();
+    RWLock(const RWLock&) = delete;
+    RWLock& operator=(const RWLock&) = delete;
+    void lock() { pthread_rwlock_wrlock(&l_); }
+    void unlock() { pthread_rwlock_unlock(&l_); }
+    void lock_shared() { pthread_rwlock_rdlock(&l_); }
+    void unlock_shared() { pthread_rwlock_unlock(&l_); }
+
+  private:
+    pthread_rwlock_t l_;
+  };
+
+  struct MMDBCloser {
+    void operator()(MMDB_s* db) const;
+  };
+
+  struct geodb {
+    std::atomic<bool> active{false}; // a reader is loaded; never reset
+    // Modification time (whole seconds) of the file when last loaded; 0 before that.
+    int64_t lastModified = 0; // guarded by check_mu_
+    std::string fp;           // the file in use, fixed once found; guarded by check_mu_
+    std::unique_ptr<MMDB_s, MMDBCloser> db; // guarded by l
+    RWLock l;
+  };
+
+  friend NewResult New(std::string dir, std::chrono::milliseconds watch_period);
+
+  // Finds the file of `db` among `names` (the last one present wins, once) and loads it
+  // when its modification time is later than the one loaded.
+  base::Error open(geodb& db, std::span<const std::string_view> names);
+  void watchFiles(std::stop_token stop, std::chrono::milliseconds period);
+
+  const std::string dir_;
+  geodb country_, city_, asn_;
+  std::mutex check_mu_; // one open pass at a time (New, the watcher, CheckFiles)
+  std::jthread watcher_;
+};
+
+struct NewResult {
+  std::shared_ptr<GeoIP2> provider; // null when no database could be loaded
+  base::Error err;                  // the last database's load error, if any
+};
+
+// Loads the City, Country and ASN databases of `dir`, logging each that fails ("failed to
+// load City DB: %v"). Returns no provider, with the error, when none loaded; otherwise the
+// provider, watching its files every `watch_period`, together with the error of the last
+// database that failed (if any).
+NewResult New(std::string dir, std::chrono::milliseconds watch_period = kWatchPeriod);
+
+} // namespace geoip2
