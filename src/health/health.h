@@ -1,10 +1,33 @@
-// Health references of zone labels and the status lookup used by record picking.
+// Health status of record targets, for record picking.
+//
+// An outside monitoring system writes status files into a health directory: each
+// is one JSON object of service name to integer status, e.g. {"192.0.2.1": 2}.
+// `DirectoryReader` re-reads that directory every second and keeps a process-wide
+// registry of the files by key (file name up to its last ".", case kept: edge.json
+// is "edge"). A record's health key is "<file key>/<service>"; `GetStatus` looks it
+// up on the query path. Zone labels switch health testing on with a health object,
+// which `NewReferenceFromMap` turns into a `HealthReference`.
+//
+// Threading: the directory reader is the only writer; `GetStatus` is called from
+// every query worker at once. The registry has a reader-writer lock and so has
+// each status file; the only nesting is registry first, then file (closing a
+// removed file). A lookup holds the registry's read lock only for the map lookup
+// and allocates nothing; its log lines go to the verbose log (-log).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +40,132 @@ namespace health {
 using StatusType = uint8_t;
 enum : StatusType { kStatusUnknown = 0, kStatusUnhealthy = 1, kStatusHealthy = 2 };
 std::string StatusString(StatusType s);
+
+// Hash for string-keyed maps that are looked up with string_view (no allocation).
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+// One service's entry in a status file.
+struct Service {
+  StatusType Status = kStatusUnknown;
+};
+
+// Service name (matched exactly, case included) -> its entry.
+using StatusFileData = std::unordered_map<std::string, Service, StringHash, std::equal_to<>>;
+
+// Status files larger than this are refused (a file of a few thousand services is
+// well under 1 MiB; the bound keeps a runaway writer from exhausting memory).
+inline constexpr size_t kMaxStatusFileBytes = 4u << 20;
+
+// Decodes a status file: one JSON object whose member values are integers. The
+// status is the integer's low eight bits (258 reads as 2); a negative integer gives
+// the low byte of its two's complement (-1 reads as 255, "status=255"), and integers
+// beyond 64 bits are reduced the same way. Any other value kind (string, fraction,
+// exponent form, bool, object, array) fails the whole file, as does anything but an
+// object at the top. A repeated member counts with its last occurrence. A member
+// whose value is null is listed without a status: it reads as unknown, like the
+// value 0, and its lookups log no "Not found" line.
+base::Result<StatusFileData> ParseStatusFile(std::string_view text);
+
+// A source of service statuses.
+class Status {
+ public:
+  virtual ~Status() = default;
+  // Drops the data; later lookups yield unknown.
+  virtual void Close() = 0;
+  // The service's status; unknown when it is not listed. Safe from any thread.
+  virtual StatusType GetStatus(std::string_view service) const = 0;
+  // Reads the source again; on failure the previous statuses stay.
+  virtual base::Error Reload() = 0;
+};
+
+// One status file. Reading and decoding happen with no lock held; only the
+// exchange of the data takes the write lock, so lookups never see a half-read
+// file: a file that fails to read or parse (for example while it is being
+// rewritten in place) leaves the last good statuses in force.
+class StatusFile final : public Status {
+ public:
+  StatusFile() = default;
+  // `filename` is the path that Reload reads.
+  explicit StatusFile(std::string filename) : filename_(std::move(filename)) {}
+
+  // Reads and decodes `path`; only on success replaces the data.
+  base::Error Load(const std::string& path);
+  // Load from the file name given at construction; nothing when it is empty.
+  base::Error Reload() override;
+  void Close() override;
+  // A closed file yields unknown silently; a service the file does not list is
+  // verbose-logged as "Not found '<service>'" and yields unknown.
+  StatusType GetStatus(std::string_view service) const override;
+
+  const std::string& filename() const { return filename_; }
+
+ private:
+  std::string filename_;
+  mutable std::shared_mutex mu_;
+  // Empty until the first successful load; absent once closed.
+  std::optional<StatusFileData> m_ = StatusFileData{};
+};
+
+// Registry key -> status source. The process has one (`Registry()`); tests may
+// make their own.
+class StatusRegistry {
+ public:
+  // Sets the entry, replacing any earlier one.
+  void Add(std::string key, std::shared_ptr<Status> source);
+  // The source registered under `key`, or null. The lock is held only for the lookup.
+  std::shared_ptr<Status> Find(std::string_view key) const;
+  // Closes and removes every entry whose key is not in `keep` (registry lock held
+  // while each file is closed: registry first, then file).
+  void CloseAllExcept(const StringSet& keep);
+  // The keys, sorted (diagnostics and tests).
+  std::vector<std::string> Keys() const;
+
+  // Health key "<registry key>/<service>" -> status. A key without "/" yields
+  // unknown with no log line; otherwise the lookup is verbose-logged as
+  // "looking up health for '<key>', status register: '<registry key>', found: <bool>",
+  // and the service (everything after the first "/", which may itself hold "/")
+  // is asked of the source when one was found. Allocates nothing.
+  StatusType GetStatus(std::string_view key) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Status>, StringHash, std::equal_to<>> m_;
+};
+
+// The process-wide registry (never destroyed, so a reader still running at exit is safe).
+StatusRegistry& Registry();
+// Add on the process-wide registry.
+void Add(std::string key, std::shared_ptr<Status> source);
+// The package-level lookup used by record picking: GetStatus on the process-wide registry.
+StatusType GetStatus(std::string_view key);
+
+// One pass over the health directory: every file whose name ends in ".json" (any
+// case), does not begin with "." and is not a directory is registered under its
+// name up to the last "."; known keys are reloaded (failures ignored: the last good
+// statuses stay), new ones loaded ("error loading '%s': %s" on failure, and
+// registered all the same), and keys whose file is gone are closed and removed.
+// Returns "could not read '%s': %s" when the directory cannot be listed (registry
+// unchanged), else the last load error of the pass, if any.
+base::Error reloadDirectory(StatusRegistry& registry, const std::string& dir);
+
+struct ReaderOptions {
+  // Time between the end of one pass and the start of the next.
+  std::chrono::milliseconds period = std::chrono::seconds(1);
+  // nullptr: the process-wide registry.
+  StatusRegistry* registry = nullptr;
+};
+
+// Runs directory passes until `stop` is requested, logging "loading health data: %s"
+// when a pass fails. Returns promptly once stop is requested, even mid-wait.
+void DirectoryReader(std::stop_token stop, const std::string& dir, ReaderOptions options = {});
+
+// The process entry's form: passes over `dir` into the process-wide registry every
+// second for the life of the process. Start it on a thread of its own.
+[[noreturn]] void DirectoryReader(const std::string& dir);
 
 // What a label carries when health testing is on.
 class HealthTester {
@@ -41,11 +190,9 @@ class HealthReference final : public HealthTester {
 const base::Error& ErrNameOrTypeRequired();
 
 // Builds a reference from a label's health object ("type" and "name", converted
-// with typeutil::String). Errors: "type: %w", "name: %w", ErrNameOrTypeRequired().
+// with typeutil::String; "name" wins when not empty). Errors: "type: %w",
+// "name: %w" (type is converted first), ErrNameOrTypeRequired() when neither gives
+// a non-empty text.
 base::Result<std::shared_ptr<const HealthTester>> NewReferenceFromMap(const nlohmann::json& obj);
-
-// The package-level lookup: key "file/service" -> status of that service in the
-// registered status file; unknown when not found.
-StatusType GetStatus(std::string_view key);
 
 }  // namespace health

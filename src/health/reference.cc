@@ -4,15 +4,6 @@
 
 namespace health {
 
-std::string StatusString(StatusType s) {
-  switch (s) {
-    case kStatusUnknown: return "unknown";
-    case kStatusUnhealthy: return "unhealthy";
-    case kStatusHealthy: return "healthy";
-    default: return "status=" + std::to_string(s);
-  }
-}
-
 std::string HealthReference::Name(std::string_view service) const {
   if (service.empty()) return name_;
   std::string out = name_;

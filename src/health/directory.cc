@@ -1,0 +1,89 @@
+// The health directory reader: a pass over the directory every second.
+#include "health/health.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "applog/log.h"
+
+namespace health {
+
+namespace {
+
+bool HasJsonSuffix(std::string_view name) {
+  constexpr std::string_view kSuffix = ".json";
+  if (name.size() < kSuffix.size()) return false;
+  const std::string_view tail = name.substr(name.size() - kSuffix.size());
+  return std::equal(tail.begin(), tail.end(), kSuffix.begin(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
+struct DirEntry {
+  std::string name;
+  bool is_dir;
+};
+
+}  // namespace
+
+base::Error reloadDirectory(StatusRegistry& registry, const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<DirEntry> entries;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code type_ec;
+      // Follows symbolic links: a link to a directory is skipped like one.
+      const bool is_dir = it->is_directory(type_ec);
+      entries.push_back({it->path().filename().string(), is_dir});
+    }
+    if (ec) return base::Errorf("could not read '{}': {}", dir, ec.message());
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+
+  StringSet seen;
+  base::Error result;
+  for (const auto& entry : entries) {
+    if (!HasJsonSuffix(entry.name)) continue;
+    if (entry.name.front() == '.' || entry.is_dir) continue;
+    std::string key = entry.name.substr(0, entry.name.rfind('.'));
+    std::shared_ptr<Status> known = registry.Find(key);
+    seen.insert(key);
+    if (known) {
+      // A file that no longer parses keeps its previous statuses, silently.
+      (void)known->Reload();
+      continue;
+    }
+    auto file = std::make_shared<StatusFile>((fs::path(dir) / entry.name).lexically_normal());
+    if (base::Error err = file->Load(file->filename())) {
+      LOGF("error loading '{}': {}", entry.name, err);
+      result = err;
+    }
+    // Registered even when the first load failed; later passes reload it.
+    registry.Add(std::move(key), std::move(file));
+  }
+  registry.CloseAllExcept(seen);
+  return result;
+}
+
+void DirectoryReader(std::stop_token stop, const std::string& dir, ReaderOptions options) {
+  StatusRegistry& registry = options.registry ? *options.registry : Registry();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    if (base::Error err = reloadDirectory(registry, dir)) LOGF("loading health data: {}", err);
+    std::unique_lock lock(mu);
+    // Wakes early only when stop is requested.
+    cv.wait_for(lock, stop, options.period, [] { return false; });
+  }
+}
+
+void DirectoryReader(const std::string& dir) {
+  for (;;) DirectoryReader(std::stop_token(), dir);
+}
+
+}  // namespace health

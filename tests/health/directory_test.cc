@@ -1,0 +1,225 @@
+// Directory passes, the stoppable reader, and lookups racing with reloads.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "applog/log.h"
+#include "health/health.h"
+#include "test_util.h"
+
+namespace health {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+class DirectoryTest : public testing::Test {
+ protected:
+  void SetUp() override { applog::CaptureForTest(&log_); }
+  void TearDown() override { applog::CaptureForTest(nullptr); }
+
+  base::Error Pass() { return reloadDirectory(reg_, dir_.path()); }
+
+  health_test::TempDir dir_;
+  StatusRegistry reg_;
+  std::string log_;
+};
+
+// Polls `cond` until it holds or a generous deadline passes (for the reader thread).
+template <typename F>
+bool Eventually(F cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return cond();
+}
+
+TEST_F(DirectoryTest, SelectsFilesAndKeysByName) {
+  dir_.Write("EDGE.JSON", R"({"s": 2})");
+  dir_.Write(".edge.json", R"({"s": 1})");
+  dir_.Write("edge.json.bak", R"({"s": 1})");
+  dir_.Write("notes.txt", "hello");
+  dir_.Write("pool.east.Json", R"({"s": 1})");
+  fs::create_directory(dir_.Join("x.json"));
+  fs::create_directory(dir_.Join("linked"));
+  fs::create_symlink(dir_.Join("linked"), dir_.Join("link.json"));
+
+  EXPECT_FALSE(Pass());
+  EXPECT_EQ(reg_.Keys(), (std::vector<std::string>{"EDGE", "pool.east"}));
+  EXPECT_EQ(reg_.GetStatus("EDGE/s"), kStatusHealthy);
+  EXPECT_EQ(reg_.GetStatus("edge/s"), kStatusUnknown);  // keys keep their case
+  EXPECT_EQ(reg_.GetStatus("pool.east/s"), kStatusUnhealthy);
+  EXPECT_EQ(log_, "");
+}
+
+TEST_F(DirectoryTest, RemovedFileIsClosedAndRemoved) {
+  dir_.Write("edge.json", R"({"192.0.2.1": 2})");
+  dir_.Write("other.json", R"({"192.0.2.1": 2})");
+  ASSERT_FALSE(Pass());
+  const auto held = reg_.Find("edge");  // as a lookup racing with the removal would
+  ASSERT_NE(held, nullptr);
+
+  fs::remove(dir_.Join("edge.json"));
+  ASSERT_FALSE(Pass());
+  EXPECT_EQ(reg_.Keys(), (std::vector<std::string>{"other"}));
+  EXPECT_EQ(reg_.GetStatus("edge/192.0.2.1"), kStatusUnknown);
+  EXPECT_EQ(held->GetStatus("192.0.2.1"), kStatusUnknown);  // closed
+  EXPECT_EQ(reg_.GetStatus("other/192.0.2.1"), kStatusHealthy);
+
+  // Coming back is a fresh load.
+  dir_.Write("edge.json", R"({"192.0.2.1": 1})");
+  ASSERT_FALSE(Pass());
+  EXPECT_EQ(reg_.GetStatus("edge/192.0.2.1"), kStatusUnhealthy);
+}
+
+TEST_F(DirectoryTest, BrokenFileAfterGoodLoadKeepsStatusesSilently) {
+  dir_.Write("edge.json", R"({"192.0.2.1": 2, "192.0.2.2": 1})");
+  ASSERT_FALSE(Pass());
+  // Half written, then a wrong value kind: neither makes the services unknown.
+  for (const char* broken : {R"({"192.0.2.1": 1, "192.0.2)", R"({"192.0.2.1": 1.5})"}) {
+    dir_.Write("edge.json", broken);
+    EXPECT_FALSE(Pass());
+    EXPECT_EQ(reg_.GetStatus("edge/192.0.2.1"), kStatusHealthy);
+    EXPECT_EQ(reg_.GetStatus("edge/192.0.2.2"), kStatusUnhealthy);
+  }
+  EXPECT_EQ(log_, "");
+
+  dir_.Write("edge.json", R"({"192.0.2.1": 1})");
+  ASSERT_FALSE(Pass());
+  EXPECT_EQ(reg_.GetStatus("edge/192.0.2.1"), kStatusUnhealthy);
+  EXPECT_EQ(reg_.GetStatus("edge/192.0.2.2"), kStatusUnknown);
+}
+
+TEST_F(DirectoryTest, NewBrokenFileIsRegisteredAndReportedOnce) {
+  dir_.Write("a.json", R"({"s": "2"})");
+  dir_.Write("b.json", R"({"s": 2})");
+  dir_.Write("c.json", "{");
+  base::Error err = Pass();
+  ASSERT_TRUE(err);
+  // The pass returns the last failure; each failure has its own line.
+  EXPECT_NE(err.Message().find("unexpected end of input"), std::string::npos) << err.Message();
+  EXPECT_NE(log_.find(": error loading 'a.json': service \"s\": status \"2\" is not an integer "
+                      "(string)\n"),
+            std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find(": error loading 'c.json': "), std::string::npos) << log_;
+  EXPECT_EQ(reg_.Keys(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(reg_.GetStatus("a/s"), kStatusUnknown);
+  EXPECT_EQ(reg_.GetStatus("b/s"), kStatusHealthy);
+
+  log_.clear();
+  EXPECT_FALSE(Pass());  // still broken: only reloaded, silently
+  EXPECT_EQ(log_, "");
+
+  dir_.Write("a.json", R"({"s": 2})");
+  EXPECT_FALSE(Pass());
+  EXPECT_EQ(reg_.GetStatus("a/s"), kStatusHealthy);
+}
+
+TEST_F(DirectoryTest, UnreadableDirectoryLeavesRegistryAlone) {
+  dir_.Write("edge.json", R"({"s": 2})");
+  ASSERT_FALSE(Pass());
+  const std::string missing = dir_.Join("gone");
+  base::Error err = reloadDirectory(reg_, missing);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("could not read '" + missing + "': ", 0), 0u) << err.Message();
+  EXPECT_EQ(reg_.GetStatus("edge/s"), kStatusHealthy);
+}
+
+TEST_F(DirectoryTest, ReaderPicksUpChangesAndStops) {
+  dir_.Write("edge.json", R"({"s": 2})");
+  {
+    std::jthread reader([&](std::stop_token stop) {
+      DirectoryReader(stop, dir_.path(), {.period = milliseconds(1), .registry = &reg_});
+    });
+    EXPECT_TRUE(Eventually([&] { return reg_.GetStatus("edge/s") == kStatusHealthy; }));
+    dir_.Write("edge.json", R"({"s": 1})");
+    EXPECT_TRUE(Eventually([&] { return reg_.GetStatus("edge/s") == kStatusUnhealthy; }));
+    fs::remove(dir_.Join("edge.json"));
+    EXPECT_TRUE(Eventually([&] { return reg_.Keys().empty(); }));
+  }  // stop requested and joined here
+
+  // A failing pass is logged; a long period does not delay stopping.
+  const std::string missing = dir_.Join("gone");
+  std::jthread reader([&](std::stop_token stop) {
+    DirectoryReader(stop, missing, {.period = std::chrono::hours(1), .registry = &reg_});
+  });
+  const std::string want = ": loading health data: could not read '" + missing + "': ";
+  EXPECT_TRUE(Eventually([&] {
+    applog::CaptureForTest(nullptr);  // read the sink with no writer racing
+    const bool found = log_.find(want) != std::string::npos;
+    applog::CaptureForTest(&log_);
+    return found;
+  }));
+  reader.request_stop();
+  reader.join();
+}
+
+// Lookups from several threads while the reader reloads a file that a writer keeps
+// rewriting in place (truncate, then two partial writes): a service present in every
+// version never reads anything but its status, whatever state the reader catches.
+TEST_F(DirectoryTest, LookupsRaceWithReloadsAndRewrites) {
+  auto write_in_place = [&](int flip) {
+    const std::string text = "{\"stable\": 2, \"flip\": " + std::to_string(flip) + ", \"pad\": 2}";
+    const int fd = ::open(dir_.Join("pool.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const size_t half = text.size() / 2;
+    ASSERT_EQ(::write(fd, text.data(), half), static_cast<ssize_t>(half));
+    ASSERT_EQ(::write(fd, text.data() + half, text.size() - half),
+              static_cast<ssize_t>(text.size() - half));
+    ::close(fd);
+  };
+  write_in_place(1);
+  dir_.Write("other.json", R"({"x": 2})");
+  ASSERT_FALSE(Pass());
+
+  std::jthread reader([&](std::stop_token stop) {
+    DirectoryReader(stop, dir_.path(), {.period = milliseconds(0), .registry = &reg_});
+  });
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::atomic<long> lookups{0};
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&] {
+      while (!done.load()) {
+        if (reg_.GetStatus("pool/stable") != kStatusHealthy) ++bad;
+        const StatusType f = reg_.GetStatus("pool/flip");
+        if (f != kStatusHealthy && f != kStatusUnhealthy) ++bad;
+        if (reg_.GetStatus("other/x") != kStatusHealthy) ++bad;
+        ++lookups;
+      }
+    });
+  }
+  // Keep rewriting until the lookups have seen the flip change many times.
+  int seen_changes = 0;
+  StatusType last = reg_.GetStatus("pool/flip");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int gen = 0; seen_changes < 20 && std::chrono::steady_clock::now() < deadline; ++gen) {
+    write_in_place(gen % 2 ? 1 : 2);
+    std::this_thread::sleep_for(milliseconds(1));
+    const StatusType now = reg_.GetStatus("pool/flip");
+    if (now != last) ++seen_changes;
+    last = now;
+  }
+  done = true;
+  workers.clear();
+  reader.request_stop();
+  reader.join();
+  EXPECT_GE(seen_changes, 20);
+  EXPECT_GT(lookups.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace health

@@ -1,0 +1,105 @@
+// The package-level lookup on the process-wide registry, with its verbose lines.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "applog/log.h"
+#include "health/health.h"
+#include "test_util.h"
+
+namespace health {
+namespace {
+
+int CountLines(const std::string& log) {
+  int n = 0;
+  for (char c : log) n += c == '\n';
+  return n;
+}
+
+class LookupTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("edge.json", R"({"192.0.2.1": 2, "192.0.2.2": 1, "a/b": 2, "dark": null})");
+    auto file = std::make_shared<StatusFile>(dir_.Join("edge.json"));
+    ASSERT_FALSE(file->Reload());
+    Add("edge", file);
+    applog::CaptureForTest(&log_);
+  }
+  void TearDown() override { applog::CaptureForTest(nullptr); }
+
+  health_test::TempDir dir_;
+  std::string log_;
+};
+
+// Runs first in the binary's order: verbose logging can be switched on but never off.
+TEST_F(LookupTest, QuietWithoutVerboseLog) {
+  if (applog::Verbose()) GTEST_SKIP() << "verbose logging already on in this process";
+  EXPECT_EQ(GetStatus("edge/192.0.2.1"), kStatusHealthy);
+  EXPECT_EQ(GetStatus("edge/192.0.2.9"), kStatusUnknown);
+  EXPECT_EQ(GetStatus("nosuchfile/x"), kStatusUnknown);
+  EXPECT_EQ(log_, "");  // no line per health-tested record unless -log is on
+}
+
+TEST_F(LookupTest, KeysAndLogLines) {
+  applog::SetVerbose();
+  struct Case {
+    const char* key;
+    StatusType want;
+    std::vector<std::string> lines;  // expected log lines, in order
+  };
+  const Case cases[] = {
+      {"edge/192.0.2.1",
+       kStatusHealthy,
+       {"looking up health for 'edge/192.0.2.1', status register: 'edge', found: true"}},
+      {"edge/192.0.2.2",
+       kStatusUnhealthy,
+       {"looking up health for 'edge/192.0.2.2', status register: 'edge', found: true"}},
+      {"edge/192.0.2.9",
+       kStatusUnknown,
+       {"looking up health for 'edge/192.0.2.9', status register: 'edge', found: true",
+        "Not found '192.0.2.9'"}},
+      {"edge/a/b",
+       kStatusHealthy,
+       {"looking up health for 'edge/a/b', status register: 'edge', found: true"}},
+      // Listed with a null value: unknown, but not "Not found".
+      {"edge/dark",
+       kStatusUnknown,
+       {"looking up health for 'edge/dark', status register: 'edge', found: true"}},
+      {"nosuchfile/x",
+       kStatusUnknown,
+       {"looking up health for 'nosuchfile/x', status register: 'nosuchfile', found: false"}},
+      {"EDGE/192.0.2.1",
+       kStatusUnknown,
+       {"looking up health for 'EDGE/192.0.2.1', status register: 'EDGE', found: false"}},
+      {"192.0.2.1", kStatusUnknown, {}},  // no "/": no lookup, no line
+      {"edge", kStatusUnknown, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    log_.clear();
+    EXPECT_EQ(GetStatus(c.key), c.want);
+    EXPECT_EQ(CountLines(log_), static_cast<int>(c.lines.size())) << log_;
+    size_t pos = 0;
+    for (const auto& line : c.lines) {
+      pos = log_.find(": " + line + "\n", pos);
+      EXPECT_NE(pos, std::string::npos) << "missing: " << line << "\nin:\n" << log_;
+    }
+  }
+}
+
+TEST_F(LookupTest, AddReplacesAndClosedFileIsSilent) {
+  applog::SetVerbose();
+  auto other = std::make_shared<StatusFile>();
+  Add("edge", other);  // never loaded: lists nothing
+  EXPECT_EQ(GetStatus("edge/192.0.2.1"), kStatusUnknown);
+  EXPECT_NE(log_.find("Not found '192.0.2.1'"), std::string::npos) << log_;
+
+  other->Close();
+  log_.clear();
+  EXPECT_EQ(GetStatus("edge/192.0.2.1"), kStatusUnknown);
+  EXPECT_EQ(CountLines(log_), 1) << log_;  // the lookup line only
+}
+
+}  // namespace
+}  // namespace health
