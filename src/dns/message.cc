@@ -519,6 +519,10 @@ public:
     return w.Put8(0);
   }
 
+  // Forgets the names written after a mark, when the record holding them is taken back.
+  size_t Mark() const { return n_; }
+  void Restore(size_t mark) { n_ = mark; }
+
 private:
   struct Entry {
     uint16_t offset;
@@ -654,9 +658,10 @@ base::Result<size_t> Pack(const Message& msg, std::span<uint8_t> out, size_t lim
   bool full = false;
   for (int s = 0; s < 3 && !full; ++s) {
     for (const RR& rr : *sections[s]) {
-      size_t before = w.size();
+      size_t before = w.size(), mark = comp.Mark();
       if (!WriteRR(w, comp, rr)) {
         w.Reset(before);
+        comp.Restore(mark);
         full = true;
         if (s < 2)
           tc = true;
