@@ -1,9 +1,25 @@
 // The configuration record that mirrors the configuration file, and the one
 // process-wide instance of it (replaced whole under a reader-writer lock).
+//
+// The process entry reads the file once with ConfigReader before the services start,
+// then runs ConfigWatcher, which re-reads it when it changes; that is the only writer
+// afterwards. Readers take a copy with Config(). Only the HTTP keys are read again on
+// every use; the others are read once at start-up.
+//
+// The file uses Git's configuration syntax (see parse.cc): [Section] lines, key = value
+// lines, # and ; comments, double quotes with \" \\ \n \t escapes, names matched without
+// regard to case. An unknown section or key, or a value of the wrong type, fails the
+// whole read.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
 
 namespace appconfig {
 
@@ -47,5 +63,26 @@ struct AppConfig {
 AppConfig Config();
 // Replaces the record in force (under the write lock).
 void SetConfig(AppConfig cfg);
+
+// Parses configuration file text into a fresh record; `name` (the file's path) starts
+// the position in error messages ("dns/waypost.conf:3:1: unknown key ...").
+base::Result<AppConfig> ParseConfig(std::string_view data, std::string_view name);
+
+// Reads the file at `path` into the process-wide record when it was modified since the
+// last read (always on the first call). A missing file ("Failed to find config file")
+// or one that does not parse ("Failed to parse config data") is logged and returned,
+// and the record in force stays as it was. Safe to call from several threads.
+base::Error ConfigReader(const std::string& path);
+
+// Watches the file at `path` and calls ConfigReader 200 ms after each write, close
+// after writing, rename or attribute change of that file, until `stop` is requested.
+// Returns an error only when the watch cannot be set up; later errors are logged and
+// watching goes on. `on_watching`, when given, is called once the watch is in place.
+// A file that is removed or replaced by a rename is no longer watched (its events end).
+base::Error ConfigWatcher(std::stop_token stop, const std::string& path,
+                          const std::function<void()>& on_watching = nullptr);
+
+// For tests: forget the moment of the last read, so that the next read happens.
+void ResetConfigReaderForTest();
 
 }  // namespace appconfig

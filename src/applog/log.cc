@@ -169,4 +169,9 @@ void CaptureForTest(std::string* sink) {
   g_capture = sink;
 }
 
+std::string CapturedForTest() {
+  std::lock_guard lock(g_mu);
+  return g_capture ? *g_capture : std::string();
+}
+
 }  // namespace applog

@@ -44,6 +44,8 @@ int SetDestination(int fd);
 
 // For tests: capture every line written from now on into a string (nullptr stops).
 void CaptureForTest(std::string* sink);
+// For tests: a copy of the capture string, taken under the log's lock.
+std::string CapturedForTest();
 
 // Writes the one structured message that the process may write while it starts, before
 // its own line format applies: "YYYY/MM/DD HH:MM:SS INFO " + message, then " key=value"

@@ -1,0 +1,371 @@
+// The configuration file reader: Git's configuration-file syntax, limited to what the
+// server's file uses (sections without subsections, single-valued keys).
+//
+//   [Section]            section names and key names match without regard to case
+//   key = value          blanks around the name and the value are dropped
+//   key                  a name alone sets a true/false key to true
+//   # comment, ; comment (outside double quotes, up to the end of the line)
+//   "quoted"             \" \\ \n \t escapes, also outside quotes; a backslash at the
+//                        end of a line continues the value on the next line
+//
+// Every problem fails the whole read, with the file name, line and column.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "appconfig/config.h"
+#include "base/gofmt.h"
+
+namespace appconfig {
+
+namespace {
+
+using BoolField = bool& (*)(AppConfig&);
+using TextField = std::string& (*)(AppConfig&);
+using IntField = int64_t& (*)(AppConfig&);
+using Field = std::variant<BoolField, TextField, IntField>;
+
+struct Key {
+  std::string_view section;
+  std::string_view name;
+  Field field;
+};
+
+// Every section and key of the file, as AppConfig lays them out.
+const Key kKeys[] = {
+    {"DNS", "PublicDebugQueries",
+     BoolField([](AppConfig& c) -> bool& { return c.DNS.PublicDebugQueries; })},
+    {"DNS", "DetailedMetrics",
+     BoolField([](AppConfig& c) -> bool& { return c.DNS.DetailedMetrics; })},
+    {"GeoIP", "Directory",
+     TextField([](AppConfig& c) -> std::string& { return c.GeoIP.Directory; })},
+    {"HTTP", "User", TextField([](AppConfig& c) -> std::string& { return c.HTTP.User; })},
+    {"HTTP", "Password", TextField([](AppConfig& c) -> std::string& { return c.HTTP.Password; })},
+    {"QueryLog", "Path", TextField([](AppConfig& c) -> std::string& { return c.QueryLog.Path; })},
+    {"QueryLog", "MaxSize", IntField([](AppConfig& c) -> int64_t& { return c.QueryLog.MaxSize; })},
+    {"QueryLog", "Keep", IntField([](AppConfig& c) -> int64_t& { return c.QueryLog.Keep; })},
+    {"AvroLog", "Path", TextField([](AppConfig& c) -> std::string& { return c.AvroLog.Path; })},
+    {"AvroLog", "MaxSize", IntField([](AppConfig& c) -> int64_t& { return c.AvroLog.MaxSize; })},
+    {"AvroLog", "MaxTime",
+     TextField([](AppConfig& c) -> std::string& { return c.AvroLog.MaxTime; })},
+    {"Health", "Directory",
+     TextField([](AppConfig& c) -> std::string& { return c.Health.Directory; })},
+    {"Nodeping", "Token", TextField([](AppConfig& c) -> std::string& { return c.Nodeping.Token; })},
+    {"Pingdom", "Username",
+     TextField([](AppConfig& c) -> std::string& { return c.Pingdom.Username; })},
+    {"Pingdom", "Password",
+     TextField([](AppConfig& c) -> std::string& { return c.Pingdom.Password; })},
+    {"Pingdom", "AccountEmail",
+     TextField([](AppConfig& c) -> std::string& { return c.Pingdom.AccountEmail; })},
+    {"Pingdom", "AppKey", TextField([](AppConfig& c) -> std::string& { return c.Pingdom.AppKey; })},
+    {"Pingdom", "StateMap",
+     TextField([](AppConfig& c) -> std::string& { return c.Pingdom.StateMap; })},
+};
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsNameChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '-'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view KnownSection(std::string_view name) {
+  for (const Key& k : kKeys)
+    if (EqualFold(k.section, name)) return k.section;
+  return {};
+}
+
+const Key* FindKey(std::string_view section, std::string_view name) {
+  for (const Key& k : kKeys)
+    if (k.section == section && EqualFold(k.name, name)) return &k;
+  return nullptr;
+}
+
+// Go-style integer reading: an optional sign, then decimal digits or "0x" and hex digits.
+bool ParseInt(std::string_view s, int64_t& out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return false;
+  // Accumulate as a negative number so that the smallest int64 fits.
+  int64_t v = 0;
+  const int64_t min = std::numeric_limits<int64_t>::min();
+  for (char c : s) {
+    int d;
+    if (IsDigit(c)) {
+      d = c - '0';
+    } else if (base == 16 && Lower(c) >= 'a' && Lower(c) <= 'f') {
+      d = Lower(c) - 'a' + 10;
+    } else {
+      return false;
+    }
+    if (v < (min + d) / base) return false;
+    v = v * base - d;
+  }
+  if (!neg) {
+    if (v == min) return false;
+    v = -v;
+  }
+  out = v;
+  return true;
+}
+
+bool ParseBool(std::string_view s, bool& out) {
+  for (std::string_view t : {"true", "yes", "on", "1"}) {
+    if (EqualFold(s, t)) {
+      out = true;
+      return true;
+    }
+  }
+  for (std::string_view t : {"false", "no", "off", "0"}) {
+    if (EqualFold(s, t)) {
+      out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view data, std::string_view name) : name_(name) {
+    if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
+    // Line ends written as CR LF read as LF.
+    text_.reserve(data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
+      text_ += data[i];
+    }
+    data_ = text_;
+  }
+
+  base::Result<AppConfig> Run() {
+    AppConfig cfg;
+    std::string_view section;  // the current section's name as the table writes it
+    while (true) {
+      SkipBlanks();
+      if (AtEnd()) break;
+      const char c = Peek();
+      if (c == '\n') {
+        Next();
+      } else if (c == '#' || c == ';') {
+        SkipToLineEnd();
+      } else if (c == '[') {
+        auto s = ReadSection();
+        if (!s.ok()) return s.error();
+        section = *s;
+      } else if (IsAlpha(c)) {
+        if (auto err = ReadKey(section, cfg)) return err;
+      } else {
+        return Fail(line_, col_, fmt::format("unexpected character {}", base::Quote({&c, 1})));
+      }
+    }
+    return cfg;
+  }
+
+ private:
+  bool AtEnd() const { return pos_ >= data_.size(); }
+  char Peek() const { return data_[pos_]; }
+  char Next() {
+    const char c = data_[pos_++];
+    if (c == '\n') {
+      ++line_;
+      col_ = 1;
+    } else {
+      ++col_;
+    }
+    return c;
+  }
+  void SkipBlanks() {
+    while (!AtEnd() && IsBlank(Peek())) Next();
+  }
+  void SkipToLineEnd() {
+    while (!AtEnd() && Peek() != '\n') Next();
+  }
+
+  base::Error Fail(int line, int col, std::string_view what) const {
+    return base::Errorf("{}:{}:{}: {}", name_, line, col, what);
+  }
+
+  // After a section header or a value: blanks, then a comment or the end of the line.
+  base::Error EndOfLine() {
+    SkipBlanks();
+    if (AtEnd() || Peek() == '\n') return {};
+    if (Peek() == '#' || Peek() == ';') {
+      SkipToLineEnd();
+      return {};
+    }
+    return Fail(line_, col_, "unexpected text after the value");
+  }
+
+  base::Result<std::string_view> ReadSection() {
+    const int line = line_, col = col_;
+    Next();  // '['
+    const size_t start = pos_;
+    while (!AtEnd() && (IsNameChar(Peek()) || Peek() == '.')) Next();
+    const std::string_view name = data_.substr(start, pos_ - start);
+    if (name.empty()) return Fail(line, col, "invalid section header");
+    std::string subsection;
+    bool has_subsection = name.find('.') != std::string_view::npos;
+    if (!AtEnd() && IsBlank(Peek())) {
+      SkipBlanks();
+      if (AtEnd() || Peek() != '"') return Fail(line, col, "invalid section header");
+      Next();
+      while (true) {
+        if (AtEnd() || Peek() == '\n') return Fail(line, col, "unterminated subsection name");
+        char c = Next();
+        if (c == '"') break;
+        if (c == '\\') {
+          if (AtEnd() || Peek() == '\n') return Fail(line, col, "unterminated subsection name");
+          c = Next();
+        }
+        subsection += c;
+      }
+      has_subsection = true;
+    }
+    if (AtEnd() || Peek() != ']') return Fail(line, col, "invalid section header");
+    Next();
+    if (auto err = EndOfLine()) return err;
+    if (has_subsection) {
+      return Fail(line, col,
+                  fmt::format("unknown section {} (subsections are not used)",
+                              base::Quote(data_.substr(start - 1, pos_ - start + 1))));
+    }
+    const std::string_view known = KnownSection(name);
+    if (known.empty()) return Fail(line, col, fmt::format("unknown section {}", base::Quote(name)));
+    return known;
+  }
+
+  base::Error ReadKey(std::string_view section, AppConfig& cfg) {
+    const int line = line_, col = col_;
+    const size_t start = pos_;
+    while (!AtEnd() && IsNameChar(Peek())) Next();
+    const std::string_view name = data_.substr(start, pos_ - start);
+    SkipBlanks();
+    bool implicit = true;
+    std::string value;
+    if (!AtEnd() && Peek() == '=') {
+      Next();
+      implicit = false;
+      if (auto err = ReadValue(value)) return err;
+    } else if (auto err = EndOfLine()) {
+      return Fail(line_, col_, "expected \"=\" after the key name");
+    }
+    if (section.empty()) {
+      return Fail(line, col, fmt::format("key {} outside of a section", base::Quote(name)));
+    }
+    const Key* key = FindKey(section, name);
+    if (!key) {
+      return Fail(
+          line, col,
+          fmt::format("unknown key {} in section {}", base::Quote(name), base::Quote(section)));
+    }
+    const std::string where = fmt::format("{}.{}", key->section, key->name);
+    if (const auto* f = std::get_if<BoolField>(&key->field)) {
+      bool b = true;
+      if (!implicit && !ParseBool(value, b)) {
+        return Fail(line, col,
+                    fmt::format("invalid true/false value {} for {}", base::Quote(value), where));
+      }
+      (*f)(cfg) = b;
+    } else if (implicit) {
+      return Fail(line, col, fmt::format("missing value for {}", where));
+    } else if (const auto* t = std::get_if<TextField>(&key->field)) {
+      (*t)(cfg) = std::move(value);
+    } else {
+      int64_t n = 0;
+      if (!ParseInt(value, n)) {
+        return Fail(line, col, fmt::format("invalid integer {} for {}", base::Quote(value), where));
+      }
+      (*std::get<IntField>(key->field))(cfg) = n;
+    }
+    return {};
+  }
+
+  // A value after "=", up to the end of the line or a comment. Blanks outside quotes
+  // are dropped at both ends; a run of blanks inside the value becomes as many spaces.
+  base::Error ReadValue(std::string& out) {
+    bool quoted = false;
+    int pending_spaces = 0;
+    const int line = line_;
+    while (!AtEnd()) {
+      const char c = Peek();
+      if (c == '\n') {
+        if (quoted) return Fail(line, col_, "unterminated quoted value");
+        break;
+      }
+      if (!quoted && (c == '#' || c == ';')) {
+        SkipToLineEnd();
+        break;
+      }
+      if (!quoted && IsBlank(c)) {
+        if (!out.empty()) ++pending_spaces;
+        Next();
+        continue;
+      }
+      out.append(static_cast<size_t>(pending_spaces), ' ');
+      pending_spaces = 0;
+      Next();
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (c == '\\') {
+        if (AtEnd()) return Fail(line_, col_, "backslash at the end of the file");
+        const int ecol = col_ - 1;
+        const char e = Next();
+        switch (e) {
+          case '\n':
+            break;  // the value goes on on the next line
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          default:
+            return Fail(line_, ecol, fmt::format("invalid escape {}", base::Quote({&e, 1})));
+        }
+      } else {
+        out += c;
+      }
+    }
+    if (quoted) return Fail(line, col_, "unterminated quoted value");
+    return {};
+  }
+
+  std::string text_;
+  std::string_view data_;
+  std::string_view name_;
+  size_t pos_ = 0;
+  int line_ = 1;
+  int col_ = 1;
+};
+
+}  // namespace
+
+base::Result<AppConfig> ParseConfig(std::string_view data, std::string_view name) {
+  return Parser(data, name).Run();
+}
+
+}  // namespace appconfig

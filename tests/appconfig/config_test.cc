@@ -1,0 +1,350 @@
+#include "appconfig/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "applog/log.h"
+
+namespace appconfig {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseConfigTest, Syntax) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void(const AppConfig&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "",
+       [](const AppConfig& c) {
+         EXPECT_FALSE(c.DNS.PublicDebugQueries);
+         EXPECT_EQ(c.HTTP.User, "");
+         EXPECT_EQ(c.QueryLog.MaxSize, 0);
+       }},
+      {"every section",
+       "[DNS]\nPublicDebugQueries = true\nDetailedMetrics = yes\n"
+       "[GeoIP]\nDirectory = /usr/share/GeoIP\n"
+       "[HTTP]\nUser = admin\nPassword = secret\n"
+       "[QueryLog]\nPath = /var/log/q.log\nMaxSize = 50\nKeep = 3\n"
+       "[AvroLog]\nPath = /var/log/avro\nMaxSize = 0x100000\nMaxTime = 1h30m\n"
+       "[Health]\nDirectory = /etc/health\n"
+       "[Nodeping]\nToken = tok\n"
+       "[Pingdom]\nUsername = u\nPassword = p\nAccountEmail = a@example.com\nAppKey = k\n"
+       "StateMap = m\n",
+       [](const AppConfig& c) {
+         EXPECT_TRUE(c.DNS.PublicDebugQueries);
+         EXPECT_TRUE(c.DNS.DetailedMetrics);
+         EXPECT_EQ(c.GeoIP.Directory, "/usr/share/GeoIP");
+         EXPECT_EQ(c.HTTP.User, "admin");
+         EXPECT_EQ(c.HTTP.Password, "secret");
+         EXPECT_EQ(c.QueryLog.Path, "/var/log/q.log");
+         EXPECT_EQ(c.QueryLog.MaxSize, 50);
+         EXPECT_EQ(c.QueryLog.Keep, 3);
+         EXPECT_EQ(c.AvroLog.Path, "/var/log/avro");
+         EXPECT_EQ(c.AvroLog.MaxSize, 0x100000);
+         EXPECT_EQ(c.AvroLog.MaxTime, "1h30m");
+         EXPECT_EQ(c.Health.Directory, "/etc/health");
+         EXPECT_EQ(c.Nodeping.Token, "tok");
+         EXPECT_EQ(c.Pingdom.Username, "u");
+         EXPECT_EQ(c.Pingdom.Password, "p");
+         EXPECT_EQ(c.Pingdom.AccountEmail, "a@example.com");
+         EXPECT_EQ(c.Pingdom.AppKey, "k");
+         EXPECT_EQ(c.Pingdom.StateMap, "m");
+       }},
+      {"names without regard to case; only HTTP set", "[http]\nuser = Admin\nPASSWORD=Secret\n",
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.HTTP.User, "Admin");  // values keep their case
+         EXPECT_EQ(c.HTTP.Password, "Secret");
+         EXPECT_EQ(c.GeoIP.Directory, "");
+         EXPECT_EQ(c.AvroLog.MaxSize, 0);
+         EXPECT_FALSE(c.DNS.DetailedMetrics);
+       }},
+      {"comments and blanks",
+       "# comment\n; another\n\n  [DNS]   # after header\n"
+       "\tPublicDebugQueries\t=\ttrue ; trailing\n",
+       [](const AppConfig& c) { EXPECT_TRUE(c.DNS.PublicDebugQueries); }},
+      {"key alone is true", "[DNS]\nDetailedMetrics\nPublicDebugQueries # comment\n",
+       [](const AppConfig& c) {
+         EXPECT_TRUE(c.DNS.DetailedMetrics);
+         EXPECT_TRUE(c.DNS.PublicDebugQueries);
+       }},
+      {"booleans in any case",
+       "[DNS]\nPublicDebugQueries = ON\nDetailedMetrics = Yes\nDetailedMetrics = 0\n",
+       [](const AppConfig& c) {
+         EXPECT_TRUE(c.DNS.PublicDebugQueries);
+         EXPECT_FALSE(c.DNS.DetailedMetrics);  // the later line wins
+       }},
+      {"false words", "[DNS]\nPublicDebugQueries = off\nDetailedMetrics = NO\n",
+       [](const AppConfig& c) {
+         EXPECT_FALSE(c.DNS.PublicDebugQueries);
+         EXPECT_FALSE(c.DNS.DetailedMetrics);
+       }},
+      {"quotes and escapes",
+       "[HTTP]\nUser = \"a # not ; a comment\"\nPassword = \"q\\\"b\\\\s\\nn\\tt\"  # c\n"
+       "[Pingdom]\nStateMap = \"  padded  \"\nAppKey = one \"two\"  three   \nUsername = a\\\"b\n",
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.HTTP.User, "a # not ; a comment");
+         EXPECT_EQ(c.HTTP.Password, "q\"b\\s\nn\tt");
+         EXPECT_EQ(c.Pingdom.StateMap, "  padded  ");
+         EXPECT_EQ(c.Pingdom.AppKey, "one two  three");
+         EXPECT_EQ(c.Pingdom.Username, "a\"b");
+       }},
+      {"empty value and continued line", "[HTTP]\nUser =\nPassword = abc\\\ndef\n",
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.HTTP.User, "");
+         EXPECT_EQ(c.HTTP.Password, "abcdef");
+       }},
+      {"integers",
+       "[QueryLog]\nMaxSize = 0x1F\nKeep = -2\n[AvroLog]\nMaxSize=9223372036854775807\n",
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.QueryLog.MaxSize, 31);
+         EXPECT_EQ(c.QueryLog.Keep, -2);
+         EXPECT_EQ(c.AvroLog.MaxSize, 9223372036854775807LL);
+       }},
+      {"byte order mark and CR LF", "\xEF\xBB\xBF[HTTP]\r\nUser = x\r\n",
+       [](const AppConfig& c) { EXPECT_EQ(c.HTTP.User, "x"); }},
+      {"repeated section", "[HTTP]\nUser = a\n[DNS]\n[HTTP]\nPassword = b\n",
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.HTTP.User, "a");
+         EXPECT_EQ(c.HTTP.Password, "b");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = ParseConfig(c.text, "test.conf");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    c.check(*cfg);
+  }
+}
+
+TEST(ParseConfigTest, Failures) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[HTTP]\nUser = a\nUsers = b\n", "test.conf:3:1: unknown key \"Users\" in section \"HTTP\""},
+      {"[Web]\nUser = a\n", "test.conf:1:1: unknown section \"Web\""},
+      {"[HTTP \"x\"]\nUser = a\n", "test.conf:1:1: unknown section"},
+      {"[HTTP.x]\n", "test.conf:1:1: unknown section"},
+      {"User = a\n", "test.conf:1:1: key \"User\" outside of a section"},
+      {"[DNS]\nPublicDebugQueries = maybe\n",
+       "test.conf:2:1: invalid true/false value \"maybe\" for DNS.PublicDebugQueries"},
+      {"[DNS]\nPublicDebugQueries =\n", "invalid true/false value \"\""},
+      {"[QueryLog]\nMaxSize = 10MB\n",
+       "test.conf:2:1: invalid integer \"10MB\" for QueryLog.MaxSize"},
+      {"[QueryLog]\nMaxSize = 0x\n", "invalid integer \"0x\""},
+      {"[QueryLog]\nMaxSize = 9223372036854775808\n", "invalid integer"},
+      {"[QueryLog]\nKeep = 1.5\n", "invalid integer"},
+      {"[QueryLog]\nKeep\n", "test.conf:2:1: missing value for QueryLog.Keep"},
+      {"[HTTP]\nUser\n", "missing value for HTTP.User"},
+      {"[HTTP]\nUser = \"abc\n", "test.conf:2:"},
+      {"[HTTP]\nUser = a\\q\n", "test.conf:2:9: invalid escape \"q\""},
+      {"[HTTP\nUser = a\n", "test.conf:1:1: invalid section header"},
+      {"[HTTP] User = a\n", "test.conf:1:8: unexpected text after the value"},
+      {"[HTTP]\nUser a\n", "test.conf:2:6: expected \"=\" after the key name"},
+      {"[HTTP]\n=a\n", "test.conf:2:1: unexpected character \"=\""},
+      {"[HTTP]\nUser = a\n[DNS]\nDetailedMetrics = 2\n", "test.conf:4:1:"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto cfg = ParseConfig(text, "test.conf");
+    ASSERT_FALSE(cfg.ok()) << text;
+    EXPECT_NE(cfg.error().Message().find(want), std::string::npos)
+        << "input: " << text << "\nerror: " << cfg.error().Message();
+  }
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "appconfig_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::trunc);
+  out << text;
+}
+
+int Count(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + 1))
+    ++n;
+  return n;
+}
+
+class Capture {
+ public:
+  Capture() { applog::CaptureForTest(&text_); }
+  ~Capture() { applog::CaptureForTest(nullptr); }
+  // A copy, taken under the log's lock (the watcher thread writes lines meanwhile).
+  std::string text() const { return applog::CapturedForTest(); }
+
+ private:
+  std::string text_;
+};
+
+template <typename F>
+bool Eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Sets a file's modification time `secs` seconds from now.
+void SetMtime(const fs::path& p, int secs) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec += secs;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+class ConfigReaderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ResetConfigReaderForTest();
+    SetConfig(AppConfig{});
+    path_ = (dir_.path() / "waypost.conf").string();
+  }
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(ConfigReaderTest, ModificationTimeRule) {
+  Capture log;
+  WriteFile(path_, "[HTTP]\nUser = one\nPassword = pw\n");
+  ASSERT_TRUE(ConfigReader(path_).ok());
+  EXPECT_EQ(Config().HTTP.User, "one");
+  EXPECT_NE(log.text().find(": Loading config: " + path_ + "\n"), std::string::npos);
+
+  // Not modified since: nothing read.
+  SetMtime(path_, -100);
+  ASSERT_TRUE(ConfigReader(path_).ok());
+  EXPECT_EQ(Count(log.text(), "Loading config"), 1);
+
+  // A bad key fails the read and keeps the earlier settings whole.
+  WriteFile(path_, "[HTTP]\nUser = two\nUsers = x\n");
+  base::Error err = ConfigReader(path_);
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.Message().find(path_ + ":3:1: unknown key \"Users\""), std::string::npos)
+      << err.Message();
+  EXPECT_NE(log.text().find(": Failed to parse config data: " + path_ + ":3:1:"),
+            std::string::npos);
+  EXPECT_EQ(Config().HTTP.User, "one");
+  EXPECT_EQ(Config().HTTP.Password, "pw");
+
+  // The failed file is read again only once it is modified again.
+  SetMtime(path_, -50);
+  ASSERT_TRUE(ConfigReader(path_).ok());
+  EXPECT_EQ(Count(log.text(), "Loading config"), 2);
+  WriteFile(path_, "[HTTP]\nUser = three\n");
+  ASSERT_TRUE(ConfigReader(path_).ok());
+  EXPECT_EQ(Count(log.text(), "Loading config"), 3);
+  EXPECT_EQ(Config().HTTP.User, "three");
+  EXPECT_EQ(Config().HTTP.Password, "");  // the record is replaced whole
+}
+
+TEST_F(ConfigReaderTest, ChangeRightAfterReadIsNotMissed) {
+  // No clock games: write, read, write again at once; every new version must be read.
+  // File times come from a coarser clock than a finely measured read moment, so a
+  // comparison with the fine clock misses some of these changes.
+  for (int i = 0; i < 50; ++i) {
+    WriteFile(path_, fmt::format("[HTTP]\nUser = {}\n", i));
+    ASSERT_TRUE(ConfigReader(path_).ok());
+    ASSERT_EQ(Config().HTTP.User, std::to_string(i));
+  }
+}
+
+TEST_F(ConfigReaderTest, MissingFile) {
+  Capture log;
+  base::Error err = ConfigReader(path_);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.Message(), "stat " + path_ + ": no such file or directory");
+  EXPECT_NE(log.text().find(": Failed to find config file: stat " + path_ +
+                            ": no such file or directory\n"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(ConfigReaderTest, WatcherReloadsOncePerSave) {
+  WriteFile(path_, "[HTTP]\nUser = first\n");
+  SetMtime(path_, -100);
+  ASSERT_TRUE(ConfigReader(path_).ok());
+  Capture log;
+  base::Error watch_err;
+  std::atomic<bool> watching = false;
+  std::jthread watcher(
+      [&](std::stop_token st) { watch_err = ConfigWatcher(st, path_, [&] { watching = true; }); });
+  ASSERT_TRUE(Eventually([&] { return watching.load(); }));
+
+  // One save: open with truncation, two writes, close: several change events.
+  {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "[HTTP]\n", 7), 7);
+    ASSERT_EQ(::write(fd, "User = second\n", 14), 14);
+    ::close(fd);
+  }
+  ASSERT_TRUE(Eventually([] { return Config().HTTP.User == "second"; }));
+
+  // A second save; once it is seen, every event of the first save has been handled.
+  WriteFile(path_, "[HTTP]\nUser = third\n");
+  ASSERT_TRUE(Eventually([] { return Config().HTTP.User == "third"; }));
+  EXPECT_EQ(Count(log.text(), "Loading config"), 2) << log.text();
+
+  // Touching the file (attributes and times only) reloads it.
+  SetMtime(path_, 10);
+  ASSERT_TRUE(Eventually([&] { return Count(log.text(), "Loading config") == 3; }));
+
+  // A file that stops parsing keeps the last good record.
+  WriteFile(path_, "[HTTP]\nUser = fourth\nbad line\n");
+  SetMtime(path_, 20);
+  ASSERT_TRUE(Eventually([&] { return Count(log.text(), "error reading config file: ") >= 1; }));
+  EXPECT_EQ(Config().HTTP.User, "third");
+
+  watcher.request_stop();
+  watcher.join();
+  EXPECT_TRUE(watch_err.ok()) << watch_err.Message();
+}
+
+TEST_F(ConfigReaderTest, WatcherOnMissingFileFails) {
+  std::stop_source src;
+  base::Error err = ConfigWatcher(src.get_token(), path_);
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.Message().find("no such file or directory"), std::string::npos) << err.Message();
+}
+
+TEST(GeoIPDirectoryTest, ConfiguredOrSearched) {
+  AppConfig c;
+  c.GeoIP.Directory = "/srv/geoip";
+  EXPECT_EQ(c.GeoIPDirectory(), "/srv/geoip");
+  c.GeoIP.Directory = "";
+  const std::string found = c.GeoIPDirectory();
+  if (!found.empty()) {
+    EXPECT_TRUE(fs::exists(found));
+  }
+}
+
+}  // namespace
+}  // namespace appconfig
