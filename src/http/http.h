@@ -1,0 +1,92 @@
+// The HTTP status interface: the metrics of the process-wide registry at "/metrics" and
+// a one-line version page at "/version", behind HTTP basic authentication when the
+// configuration file names an HTTP user (read again on every request, so a changed
+// password counts from the next request on).
+//
+// The process entry makes one HTTPServer with NewHTTPServer and runs it with Run as one
+// of its long-running tasks. Requests are served on the HTTP library's worker threads;
+// the handlers read only the process-wide configuration, registry and the server
+// identity, which is not changed once the services run.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "monitor/server_info.h"
+
+namespace http {
+
+// An answer, apart from the HTTP library that writes it.
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type among them
+  std::string body;
+};
+
+// Credentials of an "Authorization: Basic ..." header (RFC 7617).
+struct BasicCredentials {
+  std::string user;
+  std::string password;
+};
+
+// A listen address in the form "host:port", "[host]:port" or ":port" (all addresses).
+struct ListenAddress {
+  std::string host;  // empty: every address
+  int port = 0;
+};
+
+class HTTPServer {
+ public:
+  // `zones` is the zone directory manager; it is held for the life of the interface
+  // and not used by any route.
+  HTTPServer(const void* zones, const monitor::ServerInfo& server_info);
+
+  // Serves on `address` until `stop` is requested, then closes the listener and the idle
+  // connections and returns no error. A listen address that cannot be used (one in use,
+  // for example) is returned at once as the error.
+  base::Error Run(std::stop_token stop, const std::string& address);
+
+  // The port that Run listens on (0 until it listens); for tests that ask for port 0.
+  int Port() const { return port_.load(); }
+
+  // Answers one request: basic authentication when the configuration names a user,
+  // then "/metrics" by path, and otherwise mainServer.
+  Reply Handle(std::string_view target, std::string_view path,
+               std::string_view authorization) const;
+
+  // "/version" (the request target exactly as received) or 404.
+  Reply mainServer(std::string_view target) const;
+
+ private:
+  const void* zones_;
+  const monitor::ServerInfo& server_info_;
+  std::atomic<int> port_{0};
+};
+
+std::unique_ptr<HTTPServer> NewHTTPServer(const void* zones,
+                                          const monitor::ServerInfo& server_info);
+
+// The answer to a request without the configured credentials.
+Reply UnauthorizedReply();
+
+// The credentials of an Authorization header value; nullopt when it is not valid basic
+// authentication ("Basic " in any case, base64 of "user:password").
+std::optional<BasicCredentials> ParseBasicAuth(std::string_view authorization);
+
+// True when `authorization` carries exactly `user` and `password`. Compares in constant
+// time, whatever the lengths, so that the answer's timing tells nothing about the
+// configured credentials.
+bool CheckBasicAuth(std::string_view authorization, std::string_view user,
+                    std::string_view password);
+
+base::Result<ListenAddress> ParseListenAddress(std::string_view address);
+
+}  // namespace http

@@ -1,0 +1,281 @@
+#include "http/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "appconfig/config.h"
+#include "metrics/registry.h"
+
+namespace http {
+namespace {
+
+std::string Header(const Reply& r, const std::string& name) {
+  for (const auto& [n, v] : r.headers)
+    if (n == name) return v;
+  return "";
+}
+
+TEST(BasicAuthTest, Parse) {
+  struct Case {
+    std::string header;
+    bool ok;
+    std::string user, password;
+  };
+  const std::vector<Case> cases = {
+      {"Basic YWRtaW46c2VjcmV0", true, "admin", "secret"},  // admin:secret
+      {"basic YWRtaW46c2VjcmV0", true, "admin", "secret"},  // scheme in any case
+      {"Basic YWRtaW46", true, "admin", ""},                // admin:
+      {"Basic OnB3", true, "", "pw"},                       // :pw
+      {"Basic YTpiOmM=", true, "a", "b:c"},                 // a:b:c
+      {"Basic YWRtaW4=", false, "", ""},                    // no colon
+      {"Basic YWRtaW46c2VjcmV0=", false, "", ""},           // bad padding
+      {"Basic YWRtaW4*c2VjcmV0", false, "", ""},            // not base64
+      {"Bearer YWRtaW46c2VjcmV0", false, "", ""},
+      {"BasicYWRtaW46c2VjcmV0", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto creds = ParseBasicAuth(c.header);
+    ASSERT_EQ(creds.has_value(), c.ok) << c.header;
+    if (creds) {
+      EXPECT_EQ(creds->user, c.user) << c.header;
+      EXPECT_EQ(creds->password, c.password) << c.header;
+    }
+  }
+  EXPECT_TRUE(CheckBasicAuth("Basic YWRtaW46c2VjcmV0", "admin", "secret"));
+  EXPECT_FALSE(CheckBasicAuth("Basic YWRtaW46c2VjcmV0", "Admin", "secret"));  // case counts
+  EXPECT_FALSE(CheckBasicAuth("Basic YWRtaW46c2VjcmV0", "admin", "secret2"));
+  EXPECT_FALSE(CheckBasicAuth("Basic YWRtaW46c2VjcmV0", "admin", "secre"));
+  EXPECT_FALSE(CheckBasicAuth("", "admin", ""));
+  EXPECT_TRUE(CheckBasicAuth("Basic YWRtaW46", "admin", ""));
+}
+
+TEST(ListenAddressTest, Parse) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string host;
+    int port;
+  };
+  const std::vector<Case> cases = {
+      {":8053", true, "", 8053},         {"127.0.0.1:8053", true, "127.0.0.1", 8053},
+      {"[::1]:8053", true, "::1", 8053}, {"localhost:0", true, "localhost", 0},
+      {"127.0.0.1", false, "", 0},       {"::1:8053", false, "", 0},
+      {"[::1]", false, "", 0},           {"[::1]8053", false, "", 0},
+      {"127.0.0.1:http", false, "", 0},  {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto la = ParseListenAddress(c.text);
+    ASSERT_EQ(la.ok(), c.ok) << c.text;
+    if (la.ok()) {
+      EXPECT_EQ(la->host, c.host) << c.text;
+      EXPECT_EQ(la->port, c.port) << c.text;
+    }
+  }
+}
+
+class HTTPTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    appconfig::SetConfig({});
+    info_.Version = "v9.9.9/abcdef0 (gcc 12.2.0)";
+  }
+  void TearDown() override { appconfig::SetConfig({}); }
+
+  void SetCredentials(const std::string& user, const std::string& password) {
+    appconfig::AppConfig cfg;
+    cfg.HTTP.User = user;
+    cfg.HTTP.Password = password;
+    appconfig::SetConfig(cfg);
+  }
+
+  monitor::ServerInfo info_;
+};
+
+TEST_F(HTTPTest, Routes) {
+  HTTPServer s(nullptr, info_);
+  Reply r = s.Handle("/version", "/version", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "Waypost v9.9.9/abcdef0 (gcc 12.2.0)\n");
+  EXPECT_EQ(Header(r, "Content-Type"), "text/plain");
+
+  for (const char* target : {"/version?x=1", "/metrics/", "/", "/Version", "/version/"}) {
+    std::string path(target);
+    path = path.substr(0, path.find('?'));
+    r = s.Handle(target, path, "");
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, "404 page not found\n");
+    EXPECT_EQ(Header(r, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff");
+  }
+
+  metrics::BuildGaugeFamily(metrics::Registry(), "http_test_gauge", "a test gauge").Add({}).Set(3);
+  r = s.Handle("/metrics", "/metrics", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Header(r, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(r.body.find("http_test_gauge 3"), std::string::npos) << r.body;
+}
+
+TEST_F(HTTPTest, AuthenticationFromConfiguration) {
+  HTTPServer s(nullptr, info_);
+  SetCredentials("admin", "");
+  for (const char* target : {"/version", "/metrics", "/other"}) {
+    Reply r = s.Handle(target, target, "");
+    EXPECT_EQ(r.status, 401) << target;
+    EXPECT_EQ(r.body, "Unauthorized\n");
+    EXPECT_EQ(Header(r, "WWW-Authenticate"), "Basic realm=\"Waypost Status\"");
+    EXPECT_EQ(Header(r, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff");
+  }
+  // A user with an empty password.
+  EXPECT_EQ(s.Handle("/version", "/version", "Basic YWRtaW46").status, 200);
+  // A changed password counts from the next request on.
+  SetCredentials("admin", "secret");
+  EXPECT_EQ(s.Handle("/version", "/version", "Basic YWRtaW46").status, 401);
+  EXPECT_EQ(s.Handle("/version", "/version", "Basic YWRtaW46c2VjcmV0").status, 200);
+  SetCredentials("", "");
+  EXPECT_EQ(s.Handle("/version", "/version", "").status, 200);
+}
+
+// A raw HTTP/1.1 exchange, so that the request target is sent exactly as written.
+std::string Exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  size_t off = 0;
+  while (off < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::string Get(int port, const std::string& target, const std::string& extra = "") {
+  return Exchange(
+      port, "GET " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" + extra + "\r\n");
+}
+
+template <typename F>
+bool Eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST_F(HTTPTest, ServesOverTCPAndStops) {
+  auto s = NewHTTPServer(nullptr, info_);
+  base::Error run_err;
+  std::jthread t([&](std::stop_token st) { run_err = s->Run(st, "127.0.0.1:0"); });
+  ASSERT_TRUE(Eventually([&] { return s->Port() != 0; }));
+  const int port = s->Port();
+
+  std::string resp = Get(port, "/version");
+  EXPECT_EQ(resp.substr(0, 15), "HTTP/1.1 200 OK") << resp;
+  EXPECT_NE(resp.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << resp;
+  EXPECT_EQ(resp.substr(resp.find("\r\n\r\n") + 4), "Waypost v9.9.9/abcdef0 (gcc 12.2.0)\n");
+
+  resp = Get(port, "/version?x=1");
+  EXPECT_EQ(resp.substr(0, 12), "HTTP/1.1 404") << resp;
+  EXPECT_EQ(resp.substr(resp.find("\r\n\r\n") + 4), "404 page not found\n");
+  EXPECT_EQ(Get(port, "/metrics/").substr(0, 12), "HTTP/1.1 404");
+  // The method plays no part.
+  resp = Exchange(port, "DELETE /version HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(resp.substr(0, 12), "HTTP/1.1 200") << resp;
+
+  resp = Get(port, "/metrics");
+  EXPECT_EQ(resp.substr(0, 12), "HTTP/1.1 200") << resp;
+  EXPECT_NE(resp.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+            std::string::npos);
+
+  SetCredentials("admin", "secret");
+  resp = Get(port, "/metrics");
+  EXPECT_EQ(resp.substr(0, 12), "HTTP/1.1 401") << resp;
+  EXPECT_NE(resp.find("\r\nWWW-Authenticate: Basic realm=\"Waypost Status\"\r\n"),
+            std::string::npos)
+      << resp;
+  EXPECT_EQ(resp.substr(resp.find("\r\n\r\n") + 4), "Unauthorized\n");
+  resp = Get(port, "/version", "Authorization: Basic YWRtaW46c2VjcmV0\r\n");
+  EXPECT_EQ(resp.substr(0, 12), "HTTP/1.1 200") << resp;
+
+  // A second server on the same address fails at once with the listen error.
+  HTTPServer second(nullptr, info_);
+  std::stop_source never;
+  base::Error err = second.Run(never.get_token(), "127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.Message(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+
+  t.request_stop();
+  t.join();
+  EXPECT_TRUE(run_err.ok()) << run_err.Message();
+  EXPECT_EQ(Get(port, "/version"), "connect failed");
+}
+
+TEST_F(HTTPTest, StopsWithIdleConnectionOpen) {
+  auto s = NewHTTPServer(nullptr, info_);
+  std::jthread t([&](std::stop_token st) { (void)s->Run(st, "127.0.0.1:0"); });
+  ASSERT_TRUE(Eventually([&] { return s->Port() != 0; }));
+  // A keep-alive connection that stays idle.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(s->Port()));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string req = "GET /version HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  char buf[1024];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  t.request_stop();
+  t.join();  // returns although the connection is still open
+  ::close(fd);
+}
+
+TEST_F(HTTPTest, ListensOnEveryAddress) {
+  auto s = NewHTTPServer(nullptr, info_);
+  std::jthread t([&](std::stop_token st) { EXPECT_TRUE(s->Run(st, ":0").ok()); });
+  ASSERT_TRUE(Eventually([&] { return s->Port() != 0; }));
+  EXPECT_EQ(Get(s->Port(), "/version").substr(0, 12), "HTTP/1.1 200");  // IPv4 too
+}
+
+TEST_F(HTTPTest, BadAddress) {
+  HTTPServer s(nullptr, info_);
+  std::stop_source never;
+  base::Error err = s.Run(never.get_token(), "127.0.0.1");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.Message(), "listen tcp: address 127.0.0.1: missing port in address");
+}
+
+TEST_F(HTTPTest, StopBeforeServing) {
+  HTTPServer s(nullptr, info_);
+  std::stop_source src;
+  src.request_stop();
+  EXPECT_TRUE(s.Run(src.get_token(), "127.0.0.1:0").ok());
+}
+
+}  // namespace
+}  // namespace http
