@@ -65,6 +65,8 @@ class HTTPServer {
   // "/version" (the request target exactly as received) or 404.
   Reply mainServer(std::string_view target) const;
 
+  const void* zones() const { return zones_; }
+
  private:
   const void* zones_;
   const monitor::ServerInfo& server_info_;
