@@ -1,0 +1,28 @@
+// Where the zone directory manager hands its zones: the DNS server in normal
+// operation, NilReg when zone files are only checked.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "zones/zone.h"
+
+namespace zones {
+
+class RegistrationAPI {
+ public:
+  virtual ~RegistrationAPI() = default;
+  // Start serving `zone` under `name` (no trailing dot), replacing any zone there.
+  virtual void Add(std::string_view name, std::shared_ptr<const Zone> zone) = 0;
+  // Stop serving `name`.
+  virtual void Remove(std::string_view name) = 0;
+};
+
+// Registers nothing.
+class NilReg final : public RegistrationAPI {
+ public:
+  void Add(std::string_view, std::shared_ptr<const Zone>) override {}
+  void Remove(std::string_view) override {}
+};
+
+}  // namespace zones

@@ -1,0 +1,316 @@
+// The in-memory zone model.
+//
+// A Zone is one served zone: its origin, its labels (owner names relative to the
+// origin) and, per label, the records of each DNS type with their weights, health
+// keys and locations, plus the zone-wide options of the zone file.
+//
+// Who builds it: the zone file reader (ReadZoneFile, reader.cc) or, for the built-in
+// diagnostic zone, the zone directory manager by hand. Who reads it: query
+// resolution, label lookup and record picking.
+//
+// Threading: a Zone is filled by the single task that loads it and is immutable once
+// registered with the DNS server; from then on it is shared by reference
+// (std::shared_ptr<const Zone>) and read by any number of queries without locks. A
+// reload builds a new object. The zone's own read/write lock (Lock/RLock...) is only
+// taken while the statistics rings are installed; the rings carry their own locks.
+//
+// Serving shape: every Record keeps its RDATA in uncompressed wire form and its
+// owner name in wire form, both in storage owned by the zone, so an answer is
+// assembled by copying bytes (Record::RR gives a dns::RR view without allocating).
+// Each record also keeps the text that label lookup, record picking and the query
+// log need (Record::Text), computed once at load.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "dns/message.h"
+#include "health/health.h"
+#include "targeting/geo/location.h"
+#include "targeting/targeting.h"
+#include "zones/zone_stats.h"
+
+namespace zones {
+
+// One DNS record of a label, ready to be served.
+struct Record {
+  // The resource record, in wire form. `owner` and `rdata` point into storage owned
+  // by the zone that holds the record.
+  dns::WireName owner;
+  uint16_t type = 0;
+  uint32_t ttl = 0;
+  dns::Bytes rdata;
+
+  // The record's share in the weighted draw; 0 or more.
+  int32_t Weight = 0;
+  // The record's geographic location (closest labels only), or none.
+  std::unique_ptr<const geo::Location> Loc;
+  // The record's health key; empty: the record is not tested.
+  std::string Test;
+  // A and AAAA: the address text; CNAME, NS, PTR, SRV: the target; MX: the exchange
+  // host; alias: the target label's name as written; TXT and SPF: the text.
+  std::string Text;
+
+  // A view of the resource record; valid while the zone lives. Class IN.
+  dns::RR RR() const { return dns::RR{owner, type, dns::kClassIN, ttl, rdata}; }
+  // The record's contribution to a query log entry's answer data: the address text
+  // of A and AAAA, the target of CNAME, NS and SRV, the exchange host of MX, the
+  // text of TXT; empty for other types.
+  std::string_view AnswerData() const;
+  // The address of an A or AAAA record (from its RDATA); invalid for other types.
+  geo::IP Address() const;
+};
+
+// A label's records of one type, in serving order. The records belong to the zone.
+using Records = std::vector<Record*>;
+
+// A small table keyed by record type: a label holds few types, so a sorted vector is
+// both smaller and faster than a hash map.
+template <typename T>
+class TypeMap {
+ public:
+  using value_type = std::pair<uint16_t, T>;
+
+  T* find(uint16_t type) {
+    auto it = lower(type);
+    return it != items_.end() && it->first == type ? &it->second : nullptr;
+  }
+  const T* find(uint16_t type) const { return const_cast<TypeMap*>(this)->find(type); }
+  bool contains(uint16_t type) const { return find(type) != nullptr; }
+  // The entry for `type`, created with T{} when missing.
+  T& operator[](uint16_t type) {
+    auto it = lower(type);
+    if (it == items_.end() || it->first != type) it = items_.emplace(it, type, T{});
+    return it->second;
+  }
+  void erase(uint16_t type) {
+    auto it = lower(type);
+    if (it != items_.end() && it->first == type) items_.erase(it);
+  }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.end(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  typename std::vector<value_type>::iterator lower(uint16_t type) {
+    return std::lower_bound(items_.begin(), items_.end(), type,
+                            [](const value_type& a, uint16_t t) { return a.first < t; });
+  }
+  std::vector<value_type> items_;
+};
+
+// An owner name relative to the zone's origin, with its records.
+struct Label {
+  // The name relative to the origin, lower case; empty for the apex; may hold dots.
+  std::string Label;
+  // The most records of one type to return in an answer.
+  int32_t MaxHosts = 0;
+  // The label's TTL in seconds; 0 or less means not set.
+  int32_t Ttl = 0;
+  // Record type to the label's records of that type.
+  TypeMap<zones::Records> Records;
+  // Record type to the sum of the Weight of the label's records of that type.
+  TypeMap<int32_t> Weight;
+  // Answers are ordered by distance from the client.
+  bool Closest = false;
+  // The label's health reference; none means no health testing.
+  std::shared_ptr<const health::HealthTester> Test;
+  // The owner name of the label's records in wire form ("label.origin."), lower-case
+  // label and the origin as given; storage owned by the zone.
+  dns::WireName Owner;
+
+  // The resource record of the label's first record of `type`. Only for a type the
+  // label holds; otherwise an empty RR (a caller error).
+  dns::RR FirstRR(uint16_t type) const;
+  // The label's records of `type`, or null when it holds none.
+  const zones::Records* Find(uint16_t type) const {
+    const zones::Records* r = Records.find(type);
+    return r != nullptr && !r->empty() ? r : nullptr;
+  }
+};
+
+// Hash and equality that accept std::string_view, so that labels can be looked up
+// without building a std::string.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Label name (lower case) to label. Nodes are stable: a Label's address does not
+// change when other labels are added.
+using labelmap = std::unordered_map<std::string, Label, StringHash, std::equal_to<>>;
+
+struct ZoneOptions {
+  int32_t Serial = 0;  // the SOA serial (a 32-bit value; read as unsigned on the wire)
+  int32_t Ttl = 120;
+  int32_t MaxHosts = 2;
+  std::string Contact;  // the SOA mailbox; "hostmaster." + origin by default
+  targeting::TargetOptions Targeting = targeting::kDefaultTargeting;
+  bool Closest = false;
+};
+
+struct ZoneLogging {
+  bool StatHat = false;
+  std::string StatHatAPI;
+};
+
+struct ZoneMetrics {
+  std::shared_ptr<zoneLabelStats> LabelStats;
+  std::shared_ptr<zoneLabelStats> ClientStats;
+};
+
+// A name and a text value: one entry of a record object given in the "names" form.
+struct nameValue {
+  std::string name;
+  std::string value;
+};
+
+// Record types by the key that names them in a zone file (exact, lower case).
+struct RecordTypeKey {
+  std::string_view key;
+  uint16_t type;
+};
+inline constexpr std::array<RecordTypeKey, 10> recordTypes = {{
+    {"a", dns::kTypeA},
+    {"aaaa", dns::kTypeAAAA},
+    {"alias", dns::kTypeMF},
+    {"cname", dns::kTypeCNAME},
+    {"mx", dns::kTypeMX},
+    {"ns", dns::kTypeNS},
+    {"txt", dns::kTypeTXT},
+    {"spf", dns::kTypeSPF},
+    {"srv", dns::kTypeSRV},
+    {"ptr", dns::kTypePTR},
+}};
+// The type for a zone file key, or 0.
+uint16_t RecordTypeForKey(std::string_view key);
+
+// The types whose records get weight 1 each when none of a label's records of the
+// type carries a weight.
+inline constexpr std::array<uint16_t, 3> defaultWeightTypes = {dns::kTypeA, dns::kTypeAAAA,
+                                                               dns::kTypeCNAME};
+bool IsDefaultWeightType(uint16_t type);
+
+// Append-only storage for wire names and RDATA; spans handed out stay valid for the
+// arena's life.
+class ByteArena {
+ public:
+  dns::Bytes Store(dns::Bytes bytes);
+  size_t BytesUsed() const { return used_; }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+  size_t left_ = 0;
+  uint8_t* next_ = nullptr;
+  size_t used_ = 0;
+};
+
+class Zone;
+// A lock object whose lock/unlock take and release a zone's lock for reading.
+class ZoneRLocker {
+ public:
+  explicit ZoneRLocker(const Zone* z) : z_(z) {}
+  void lock();
+  void unlock();
+
+ private:
+  const Zone* z_;
+};
+
+class Zone {
+ public:
+  // Use NewZone.
+  explicit Zone(std::string origin);
+  Zone(const Zone&) = delete;
+  Zone& operator=(const Zone&) = delete;
+
+  // The zone's name as given to NewZone, unchanged.
+  std::string Origin;
+  labelmap Labels;
+  // The number of DNS labels in Origin.
+  int32_t LabelCount = 0;
+  ZoneOptions Options;
+  std::optional<ZoneLogging> Logging;
+  ZoneMetrics Metrics;
+  // Some label (or the zone options) asks for closest ordering.
+  bool HasClosest = false;
+
+  // Creates a label (name lower-cased) with the zone's defaults, replacing any label of
+  // that name with all its records.
+  Label& AddLabel(std::string_view name);
+  // The label of that (lower-case) name, or null. No allocation.
+  const Label* FindLabel(std::string_view name) const;
+  Label* FindLabel(std::string_view name);
+
+  // Gives the apex its SOA record (replacing one made before), creating the apex
+  // label when missing.
+  void AddSOA();
+  void addSOA() { AddSOA(); }
+  // The zone's SOA record; only for a zone on which AddSOA has run.
+  dns::RR SoaRR() const;
+
+  // Empties the statistics rings that are present. The records stay.
+  void Close() const;
+
+  // Reads a zone file into this zone (fresh from NewZone). Returns the joined fatal
+  // problems wrapped as "reading <path>: ...", or the operating system's error when
+  // the file cannot be opened; warnings go to the process log.
+  base::Error ReadZoneFile(const std::string& path);
+  // Whether the geo provider has the data this zone's targeting needs.
+  std::vector<base::Error> checkGeo(geo::Provider* provider) const;
+  // Gives the A and AAAA records of closest labels their location from the process-wide
+  // geo provider.
+  void SetLocations();
+
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  void RLock() const { mu_.lock_shared(); }
+  void RUnlock() const { mu_.unlock_shared(); }
+  bool TryLock() { return mu_.try_lock(); }
+  bool TryRLock() const { return mu_.try_lock_shared(); }
+  ZoneRLocker RLocker() const { return ZoneRLocker(this); }
+
+  // Storage for record data: used by the reader and by whoever builds records by hand.
+  // Records made here live as long as the zone.
+  Record& NewRecord(Record&& r);
+  dns::Bytes StoreBytes(dns::Bytes b) { return bytes_.Store(b); }
+  // Joins a name relative to the origin with the origin, absolute: "web" gives
+  // "web.origin.", "" gives "origin."; with the origin "." or "", "web." and ".".
+  // Owner names of labels are made this way.
+  std::string Qualify(std::string_view relative) const;
+
+  // Total bytes of wire data and the number of records held (for measurements).
+  size_t WireBytes() const { return bytes_.BytesUsed(); }
+  size_t RecordCount() const { return records_.size(); }
+
+ private:
+  friend class ZoneRLocker;
+  mutable std::shared_mutex mu_;
+  ByteArena bytes_;
+  std::deque<Record> records_;
+};
+
+// A new zone with default options; `origin` is kept unchanged.
+std::shared_ptr<Zone> NewZone(std::string_view origin);
+
+// The directory manager's list: zone name to zone.
+using ZoneList = std::map<std::string, std::shared_ptr<const Zone>, std::less<>>;
+
+}  // namespace zones
