@@ -95,12 +95,18 @@ base::Result<int32_t> Int(const Json& v) {
   }
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
+    // One optional sign, then decimal digits only ("+-5" is no number).
     std::string_view digits = s;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    bool bad_sign = false;
+    if (!digits.empty() && digits.front() == '+') {
+      digits.remove_prefix(1);
+      bad_sign = !digits.empty() && digits.front() == '-';
+    }
     int32_t out = 0;
     const char* end = digits.data() + digits.size();
     auto r = std::from_chars(digits.data(), end, out);
-    if (digits.empty() || r.ptr != end || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) ||
+    if (bad_sign || digits.empty() || r.ptr != end ||
+        (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) ||
         (!digits.empty() && digits.front() == '+')) {
       return base::Errorf("can't convert {} to integer: strconv.Atoi: parsing {}: invalid syntax",
                           base::Quote(s), base::Quote(s));

@@ -102,12 +102,7 @@ base::Result<geo::IP> ParseAddr(std::string_view s) {
   return AddrError(s, "unable to parse IP");
 }
 
-std::string AddrText(const geo::IP& ip) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (!ip.valid) return "invalid IP";
-  ::inet_ntop(ip.is_v4 ? AF_INET : AF_INET6, ip.bytes, buf, sizeof buf);
-  return buf;
-}
+std::string AddrText(const geo::IP& ip) { return geo::ToString(ip); }
 
 std::string at::String() const {
   if (n > 0) return fmt::format("label '{}': {} record {}", label, key, n);

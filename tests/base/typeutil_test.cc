@@ -35,6 +35,21 @@ TEST(TypeUtil, Int) {
             "can't convert \"x\" to integer: strconv.Atoi: parsing \"x\": invalid syntax");
   EXPECT_FALSE(typeutil::Int(Json("4294967296")).ok());
   EXPECT_EQ(typeutil::Int(Json()).error().Message(), "can't convert <nil> (null) to integer");
+  EXPECT_EQ(*typeutil::Int(Json("+7")), 7);
+  EXPECT_EQ(*typeutil::Int(Json("-2147483648")), -2147483648);
+  EXPECT_EQ(*typeutil::Int(Json(1e300)), 2147483647);
+  EXPECT_EQ(*typeutil::Int(Json(-1e300)), -2147483648);
+  // One sign at most, digits only.
+  for (const char* bad : {"+-5", "-+5", "++5", "--5", "+", "-", "", " 5", "5 ", "0x10", "1e3", "5.0"}) {
+    EXPECT_EQ(typeutil::Int(Json(bad)).error().Message(),
+              fmt::format("can't convert \"{0}\" to integer: strconv.Atoi: parsing \"{0}\": "
+                          "invalid syntax",
+                          bad))
+        << bad;
+  }
+  EXPECT_EQ(typeutil::Int(Json("2147483648")).error().Message(),
+            "can't convert \"2147483648\" to integer: strconv.Atoi: parsing \"2147483648\": value "
+            "out of range");
 }
 
 }  // namespace
