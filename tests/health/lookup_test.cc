@@ -8,8 +8,24 @@
 #include "health/health.h"
 #include "test_util.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime calls these hooks on every allocation.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+#define HEALTH_COUNT_ALLOCATIONS 1
+#endif
+
 namespace health {
 namespace {
+
+#if defined(HEALTH_COUNT_ALLOCATIONS)
+thread_local bool t_counting = false;
+thread_local long t_allocations = 0;
+void OnMalloc(const volatile void*, size_t) {
+  if (t_counting) ++t_allocations;
+}
+void OnFree(const volatile void*) {}
+#endif
 
 int CountLines(const std::string& log) {
   int n = 0;
@@ -39,6 +55,21 @@ TEST_F(LookupTest, QuietWithoutVerboseLog) {
   EXPECT_EQ(GetStatus("edge/192.0.2.9"), kStatusUnknown);
   EXPECT_EQ(GetStatus("nosuchfile/x"), kStatusUnknown);
   EXPECT_EQ(log_, "");  // no line per health-tested record unless -log is on
+
+#if defined(HEALTH_COUNT_ALLOCATIONS)
+  // The query path allocates nothing, found or not.
+  static const int installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+  ASSERT_NE(installed, 0);
+  t_allocations = 0;
+  t_counting = true;
+  StatusType sum = 0;
+  for (const char* key : {"edge/192.0.2.1", "edge/192.0.2.9", "edge/a/b", "nosuchfile/x", "x"}) {
+    sum = static_cast<StatusType>(sum + GetStatus(key));
+  }
+  t_counting = false;
+  EXPECT_EQ(sum, 4);
+  EXPECT_EQ(t_allocations, 0);
+#endif
 }
 
 TEST_F(LookupTest, KeysAndLogLines) {
