@@ -1,18 +1,79 @@
 #include "zones/zone_stats.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace zones {
 
-void zoneLabelStats::Close() {
-  std::lock_guard lock(mu_);
-  log_.clear();
-  log_.shrink_to_fit();
-  pos_ = 0;
-  rotated_ = false;
+void zoneLabelStats::Slot::Lock() const {
+  while (busy.test_and_set(std::memory_order_acquire)) {
+    std::this_thread::yield();
+  }
 }
 
-size_t zoneLabelStats::Size() const {
-  std::lock_guard lock(mu_);
-  return log_.size();
+zoneLabelStats::zoneLabelStats(size_t size) : slots_(size == 0 ? 1 : size) {}
+
+void zoneLabelStats::Add(std::string_view text) {
+  if (closed_.load(std::memory_order_relaxed)) return;
+  const uint64_t n = added_.fetch_add(1, std::memory_order_relaxed);
+  Slot& slot = slots_[n % slots_.size()];
+  slot.Lock();
+  slot.text.assign(text);
+  slot.Unlock();
+}
+
+std::unordered_map<std::string, int64_t> zoneLabelStats::Counts() const {
+  std::unordered_map<std::string, int64_t> counts;
+  if (closed_.load(std::memory_order_relaxed)) return counts;
+  const uint64_t added = added_.load(std::memory_order_relaxed);
+  const size_t used = added >= slots_.size() ? slots_.size() : static_cast<size_t>(added);
+  for (size_t i = 0; i < used; ++i) {
+    const Slot& slot = slots_[i];
+    slot.Lock();
+    ++counts[slot.text];
+    slot.Unlock();
+  }
+  return counts;
+}
+
+labelStats zoneLabelStats::TopCounts(size_t n) const {
+  labelStats out;
+  for (auto& [label, count] : Counts()) out.push_back({label, count});
+  std::sort(out.begin(), out.end(),
+            [](const labelStat& a, const labelStat& b) { return a.Count > b.Count; });
+  if (out.size() > n) {
+    int64_t others = 0;
+    for (size_t i = n; i < out.size(); ++i) others += out[i].Count;
+    out.resize(n);
+    out.push_back({"Others", others});
+  }
+  return out;
+}
+
+void zoneLabelStats::Reset() {
+  added_.store(0, std::memory_order_relaxed);
+  for (Slot& slot : slots_) {
+    slot.Lock();
+    slot.text.clear();
+    slot.Unlock();
+  }
+}
+
+void zoneLabelStats::Close() {
+  closed_.store(true, std::memory_order_relaxed);
+  for (Slot& slot : slots_) {
+    slot.Lock();
+    std::string().swap(slot.text);
+    slot.Unlock();
+  }
+}
+
+size_t zoneLabelStats::pos() const {
+  return static_cast<size_t>(added_.load(std::memory_order_relaxed) % slots_.size());
+}
+
+bool zoneLabelStats::rotated() const {
+  return added_.load(std::memory_order_relaxed) >= slots_.size();
 }
 
 }  // namespace zones

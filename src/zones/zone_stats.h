@@ -1,32 +1,66 @@
-// Rings of recent queries kept per zone: one of queried labels, one of client
-// addresses. The ring itself (Add, Counts, TopCounts, Reset) comes with the label
-// statistics; the zone model only needs to own rings and close them.
+// Rings of the most recent queried labels and client addresses of a zone.
 //
-// Threading: every operation takes the ring's own lock.
+// A ring remembers the last 10,000 entries. Every query adds to two rings of its
+// zone, from many worker threads at once, so Add claims its slot with one atomic
+// increment and locks only that slot: workers never wait for each other except when
+// two of them land on the same slot. Slots keep their string capacity, so once the
+// ring has been round once, recording a query allocates nothing.
 #pragma once
 
-#include <cstddef>
-#include <mutex>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zones {
 
+struct labelStat {
+  std::string Label;
+  int64_t Count = 0;
+};
+using labelStats = std::vector<labelStat>;
+
 class zoneLabelStats {
  public:
   static constexpr size_t kDefaultSize = 10000;
-  explicit zoneLabelStats(size_t size = kDefaultSize) : log_(size) {}
 
-  // Discards the slots; a closed ring records nothing.
+  explicit zoneLabelStats(size_t size = kDefaultSize);
+  zoneLabelStats(const zoneLabelStats&) = delete;
+  zoneLabelStats& operator=(const zoneLabelStats&) = delete;
+
+  // Records one entry; does nothing once the ring is closed.
+  void Add(std::string_view text);
+  // Entry text -> occurrences among the entries the ring holds.
+  std::unordered_map<std::string, int64_t> Counts() const;
+  // The n most frequent entries, largest count first; the rest summed as "Others".
+  labelStats TopCounts(size_t n) const;
+  // Empties the ring, keeping its size.
+  void Reset();
+  // Discards the entries; later Adds record nothing. The slots themselves stay
+  // allocated (empty) so that a query still adding to a withdrawn zone is harmless.
   void Close();
-  // Number of slots (0 once closed).
-  size_t Size() const;
+
+  // Position of the next slot and whether the ring has wrapped (for tests and tools).
+  size_t pos() const;
+  bool rotated() const;
+  // Number of slots; 0 once the ring is closed.
+  size_t Size() const { return closed_.load(std::memory_order_relaxed) ? 0 : slots_.size(); }
 
  private:
-  mutable std::mutex mu_;
-  size_t pos_ = 0;
-  bool rotated_ = false;
-  std::vector<std::string> log_;
+  struct alignas(64) Slot {
+    mutable std::atomic_flag busy = ATOMIC_FLAG_INIT;
+    std::string text;
+    void Lock() const;
+    void Unlock() const { busy.clear(std::memory_order_release); }
+  };
+
+  std::vector<Slot> slots_;
+  // Entries added since the last Reset; the slot of an entry is its number modulo size.
+  std::atomic<uint64_t> added_{0};
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace zones

@@ -1,0 +1,225 @@
+#include "zones/picker.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/rand.h"
+#include "health/health.h"
+
+namespace zones {
+
+TypeList::TypeList(std::initializer_list<uint16_t> types) {
+  for (uint16_t t : types) {
+    if (n_ < types_.size()) types_[n_++] = t;
+  }
+}
+
+void TypeList::Remove(uint16_t type) {
+  size_t w = 0;
+  for (size_t r = 0; r < n_; ++r) {
+    if (types_[r] != type) types_[w++] = types_[r];
+  }
+  n_ = w;
+}
+
+namespace {
+
+// Lower-cases `in` into `buf`; the view is empty when it does not fit.
+std::string_view LowerInto(std::string_view in, char* buf, size_t cap) {
+  if (in.size() > cap) return {};
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return {buf, in.size()};
+}
+
+void findLabels(const Zone& zone, std::string_view label,
+                std::span<const std::string_view> targets, TypeList& types,
+                std::pmr::vector<LabelMatch>& out, int depth) {
+  const size_t start = out.size();
+  // A label and a target each fit in a DNS name; longer candidates cannot exist.
+  char buf[2 * dns::kMaxNameLength + 2];
+  for (const std::string_view target : targets) {
+    std::string_view name;
+    if (target == "@") {
+      name = label;
+    } else if (!label.empty()) {
+      if (label.size() + 1 + target.size() > sizeof buf) continue;
+      std::memcpy(buf, label.data(), label.size());
+      buf[label.size()] = '.';
+      std::memcpy(buf + label.size() + 1, target.data(), target.size());
+      name = {buf, label.size() + 1 + target.size()};
+    } else {
+      name = target;
+    }
+    const Label* candidate = zone.FindLabel(name);
+    if (candidate == nullptr) continue;
+
+    // The list can shrink while we walk it (an alias drops NS and SOA for good).
+    for (size_t i = 0; i < types.size(); ++i) {
+      const uint16_t type = types[i];
+      if (type == dns::kTypeMF) {
+        const Records* aliases = candidate->Find(dns::kTypeMF);
+        if (aliases == nullptr) continue;
+        types.Remove(dns::kTypeNS);
+        types.Remove(dns::kTypeSOA);
+        // A chain deeper than this is a cycle (or absurd): it contributes nothing more.
+        if (depth >= kMaxAliasDepth) continue;
+        char lower[dns::kMaxNameLength + 1];
+        const std::string_view alias_target =
+            LowerInto(aliases->front()->Text, lower, sizeof lower);
+        findLabels(zone, alias_target, targets, types, out, depth + 1);
+        continue;
+      }
+      if (type == dns::kTypeANY) {
+        out.push_back({zone.FindLabel(label), dns::kTypeANY});
+        continue;
+      }
+      if (candidate->Find(type) != nullptr) out.push_back({candidate, type});
+    }
+  }
+  if (out.size() == start) {
+    if (const Label* exact = zone.FindLabel(label)) out.push_back({exact, 0});
+  }
+}
+
+int64_t LabelWeight(const Label& label, uint16_t type) {
+  const int32_t* w = label.Weight.find(type);
+  return w != nullptr ? *w : 0;
+}
+
+}  // namespace
+
+void FindLabels(const Zone& zone, std::string_view label, std::span<const std::string_view> targets,
+                TypeList& types, std::pmr::vector<LabelMatch>& out) {
+  findLabels(zone, label, targets, types, out, 0);
+}
+
+int64_t filterHealth(std::span<const Record* const> records,
+                     std::pmr::vector<const Record*>& kept) {
+  int64_t sum = 0;
+  for (const Record* r : records) {
+    if (r->Test.empty() || health::GetStatus(r->Test) == health::kStatusHealthy) {
+      kept.push_back(r);
+      sum += r->Weight;
+    }
+  }
+  return sum;
+}
+
+void Picker(const Zone& zone, const Label& label, uint16_t type, int max,
+            const geo::Location* location, std::pmr::vector<const Record*>& out) {
+  if (type == dns::kTypeANY) {
+    for (const auto& [t, records] : label.Records) {
+      if (!records.empty()) Picker(zone, label, t, max, location, out);
+    }
+    return;
+  }
+  const Records* records = label.Find(type);
+  if (records == nullptr) return;
+
+  std::pmr::memory_resource* mr = out.get_allocator().resource();
+  std::pmr::vector<const Record*> list(mr);
+  int64_t sum = LabelWeight(label, type);
+  if (label.Test) {
+    list.reserve(records->size());
+    sum = filterHealth(std::span<const Record* const>(records->data(), records->size()), list);
+  } else {
+    list.assign(records->begin(), records->end());
+  }
+
+  // No record carries a weight: everything, in stored order.
+  if (LabelWeight(label, type) == 0) {
+    out.insert(out.end(), list.begin(), list.end());
+    return;
+  }
+
+  size_t count = (type == dns::kTypeMF || type == dns::kTypeCNAME) ? 1
+                                                                     : static_cast<size_t>(std::max(max, 0));
+  count = std::min(count, list.size());
+
+  if (location != nullptr && (type == dns::kTypeA || type == dns::kTypeAAAA) &&
+      count < list.size()) {
+    // Keep the records nearest the client: passes select every record within 5% of the
+    // nearest one still unselected, until enough are selected.
+    std::pmr::vector<double> distance(list.size(), mr);
+    std::pmr::vector<char> selected(list.size(), 0, mr);
+    for (size_t i = 0; i < list.size(); ++i) {
+      distance[i] = list[i]->Loc ? location->Distance(list[i]->Loc.get())
+                                 : geo::Location::MaxDistance();
+    }
+    size_t n_selected = 0;
+    while (n_selected < count) {
+      double nearest = geo::Location::MaxDistance();
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (!selected[i]) nearest = std::min(nearest, distance[i]);
+      }
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (!selected[i] && distance[i] <= nearest * 1.05) {
+          selected[i] = 1;
+          ++n_selected;
+        }
+      }
+    }
+    size_t w = 0;
+    sum = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (selected[i]) {
+        sum += list[i]->Weight;
+        list[w++] = list[i];
+      }
+    }
+    list.resize(w);
+  }
+
+  for (size_t n = 0; n < count && !list.empty(); ++n) {
+    const int64_t r = sum != 0 ? static_cast<int64_t>(base::RandBelow(static_cast<uint64_t>(sum))) + 1 : 0;
+    int64_t total = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      total += list[i]->Weight;
+      if (total >= r) {
+        out.push_back(list[i]);
+        sum -= list[i]->Weight;
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+  }
+}
+
+void RecordsByWeight(Records& records) {
+  std::sort(records.begin(), records.end(),
+            [](const Record* a, const Record* b) { return b->Weight < a->Weight; });
+}
+
+void setupHealthTests(Zone& zone) {
+  for (auto& [name, label] : zone.Labels) {
+    if (!label.Test) continue;
+    for (auto& [type, records] : label.Records) {
+      if (type != dns::kTypeA && type != dns::kTypeAAAA && type != dns::kTypeMX) continue;
+      for (Record* r : records) {
+        if (r->Test.empty()) r->Test = label.Test->Name(r->Text);
+      }
+    }
+  }
+}
+
+void SetupMetrics(Zone& zone, const Zone* old) {
+  zone.Lock();
+  if (old != nullptr) {
+    zone.Metrics.LabelStats = old->Metrics.LabelStats;
+    zone.Metrics.ClientStats = old->Metrics.ClientStats;
+  }
+  if (!zone.Metrics.LabelStats) zone.Metrics.LabelStats = std::make_shared<zoneLabelStats>();
+  if (!zone.Metrics.ClientStats) zone.Metrics.ClientStats = std::make_shared<zoneLabelStats>();
+  zone.Unlock();
+}
+
+dns::RR HealthRR(dns::WireName owner, std::string_view /*base_name*/) {
+  // One character string holding the empty JSON object.
+  static constexpr uint8_t kEmptyReport[] = {2, '{', '}'};
+  return dns::RR{owner, dns::kTypeTXT, dns::kClassIN, 1, dns::Bytes(kEmptyReport)};
+}
+
+}  // namespace zones

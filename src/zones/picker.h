@@ -1,0 +1,76 @@
+// Label lookup and record picking: which label variants of a zone answer a query for a
+// client's targets, and which of a label's records go into the answer (health
+// filtering, closest preselection, weighted random draw limited to MaxHosts).
+//
+// Called by query resolution for every query, from many threads at once, on zones that
+// are no longer changed: nothing here takes a lock or writes to the zone. Results go
+// into caller-provided std::pmr vectors, so a worker's per-query arena serves every
+// allocation. The preparation steps (setupHealthTests) run while a zone is loaded.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory_resource>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "dns/message.h"
+#include "targeting/geo/location.h"
+#include "zones/zone.h"
+
+namespace zones {
+
+struct LabelMatch {
+  const zones::Label* Label = nullptr;  // null only for ANY with no exact label (see FindLabels)
+  uint16_t Type = 0;                    // 0: the label exists but holds none of the types
+};
+
+// The types asked for, shared by a whole lookup (an alias removes NS and SOA from it).
+class TypeList {
+ public:
+  TypeList(std::initializer_list<uint16_t> types);
+  size_t size() const { return n_; }
+  uint16_t operator[](size_t i) const { return types_[i]; }
+  void Remove(uint16_t type);
+
+ private:
+  std::array<uint16_t, 8> types_{};
+  size_t n_ = 0;
+};
+
+// Aliases are followed at most this deep; a deeper chain (a cycle) yields nothing more.
+inline constexpr int kMaxAliasDepth = 8;
+
+// Appends the matches of `label` (relative to the zone, lower case, empty for the apex)
+// for `targets` (most specific first; "@" is the label itself) and `types`, in target
+// order then type order, an alias's matches spliced in where it is met. When nothing
+// matched and the label exists, appends that label with type 0.
+void FindLabels(const Zone& zone, std::string_view label, std::span<const std::string_view> targets,
+                TypeList& types, std::pmr::vector<LabelMatch>& out);
+
+// Appends the records to answer with, in order: `max` records at most (1 for alias and
+// CNAME) drawn by weight; unweighted types come whole in stored order. `location` is the
+// client's (callers pass null unless the label is Closest).
+void Picker(const Zone& zone, const zones::Label& label, uint16_t type, int max,
+            const geo::Location* location, std::pmr::vector<const Record*>& out);
+
+// The records whose health key is empty or names a healthy service, and their weight sum.
+int64_t filterHealth(std::span<const Record* const> records, std::pmr::vector<const Record*>& kept);
+
+// Orders records heaviest first (not stable).
+void RecordsByWeight(Records& records);
+
+// Gives each record of a health-tested label without a health key its default key:
+// the reference's Name of the address (A, AAAA) or of the exchange host (MX).
+void setupHealthTests(Zone& zone);
+
+// Installs the statistics rings: those of `old` (the zone being replaced) when given,
+// new ones for whatever is still missing. Takes the new zone's write lock.
+void SetupMetrics(Zone& zone, const Zone* old);
+
+// The answer of the health diagnostic: one TXT record "{}" owned by `owner` (wire
+// form), class IN, TTL 1. The base name does not change it. RDATA is static.
+dns::RR HealthRR(dns::WireName owner, std::string_view base_name);
+
+}  // namespace zones

@@ -1,0 +1,208 @@
+#include "zones/picker.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "health/health.h"
+#include "zones/reader.h"
+
+namespace zones {
+namespace {
+
+std::shared_ptr<Zone> Load(const std::string& json) {
+  auto z = NewZone("example.com");
+  zoneReader r(*z);
+  r.parse(json);
+  for (const auto& p : r.problems) EXPECT_FALSE(p.fatal) << p.err.Message();
+  return z;
+}
+
+struct Lookup {
+  std::pmr::vector<LabelMatch> matches;
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& m : matches) {
+      out.push_back((m.Label ? m.Label->Label : std::string("<none>")) + "/" +
+                    std::to_string(m.Type));
+    }
+    return out;
+  }
+};
+
+Lookup Find(const Zone& z, std::string_view label, std::vector<std::string_view> targets,
+            TypeList types) {
+  Lookup l;
+  FindLabels(z, label, targets, types, l.matches);
+  return l;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(FindLabels, TargetOrderThenTypeOrder) {
+  auto z = Load(R"({"data": {
+      "web": {"a": [["192.0.2.1"]], "cname": "x"},
+      "web.us": {"a": [["192.0.2.2"]]},
+      "us": {"a": [["192.0.2.3"]]},
+      "txtonly": {"txt": "hello"}}})");
+  EXPECT_EQ(Find(*z, "web", {"us", "eu", "@"}, {4, 5, 1}).Names(),
+            (Names{"web.us/1", "web/5", "web/1"}));
+  // The apex with a target tries the target's own label; "@" the apex itself.
+  EXPECT_EQ(Find(*z, "", {"us"}, {4, 5, 1}).Names(), (Names{"us/1"}));
+  EXPECT_EQ(Find(*z, "", {"@"}, {4, 5, 1}).Names(), (Names{"/0"}));
+  // A label that exists without the type: one match with type 0; a missing name: none.
+  EXPECT_EQ(Find(*z, "txtonly", {"@"}, {4, 5, 1}).Names(), (Names{"txtonly/0"}));
+  EXPECT_TRUE(Find(*z, "nosuch", {"us", "@"}, {4, 5, 1}).matches.empty());
+  // ANY matches the exact label (not the variant) once per target whose candidate exists.
+  EXPECT_EQ(Find(*z, "web", {"us", "eu", "@"}, {4, 5, 255}).Names(),
+            (Names{"web/255", "web/5", "web/255"}));
+}
+
+TEST(FindLabels, AliasDropsNsAndSoaAndCyclesEnd) {
+  auto z = Load(R"({"data": {
+      "": {"ns": ["ns1.example.net."]},
+      "www": {"alias": "", "ns": ["ns2.example.net."]},
+      "mixed": {"alias": "Target"},
+      "target": {"a": [["192.0.2.9"]]},
+      "loop1": {"alias": "loop2"},
+      "loop2": {"alias": "loop1"}}})");
+  // The alias target (the apex) is asked without NS, and www's own NS is not matched.
+  EXPECT_EQ(Find(*z, "www", {"@"}, {4, 5, 2}).Names(), (Names{"/0"}));
+  // Alias targets are names: letter case does not matter.
+  EXPECT_EQ(Find(*z, "mixed", {"@"}, {4, 5, 1}).Names(), (Names{"target/1"}));
+  // A cycle ends; every level that found nothing reports the label it reached.
+  const auto cyc = Find(*z, "loop1", {"@"}, {4, 5, 1});
+  EXPECT_FALSE(cyc.matches.empty());
+  for (const auto& m : cyc.matches) EXPECT_EQ(m.Type, 0);
+}
+
+std::vector<const Record*> Pick(const Zone& z, std::string_view label, uint16_t type, int max,
+                                const geo::Location* loc = nullptr) {
+  std::pmr::vector<const Record*> out;
+  Picker(z, *z.FindLabel(label), type, max, loc, out);
+  return {out.begin(), out.end()};
+}
+
+TEST(Picker, WeightedDrawNeverTakesWeightZeroWhileOthersWeigh) {
+  auto z = Load(R"({"data": {"w": {"a": [["192.0.2.0", 0], ["192.0.2.1", 1], ["192.0.2.2", 2],
+                                          ["192.0.2.3", 3], ["192.0.2.4", 4]]}}})");
+  for (int i = 0; i < 300; ++i) {
+    const auto two = Pick(*z, "w", dns::kTypeA, 2);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_NE(two[0], two[1]);
+    for (const Record* r : two) EXPECT_NE(r->Weight, 0);
+    const auto all = Pick(*z, "w", dns::kTypeA, 5);
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all.back()->Weight, 0);
+  }
+  EXPECT_TRUE(Pick(*z, "w", dns::kTypeA, 0).empty());
+}
+
+TEST(Picker, WeightsShapeTheDistribution) {
+  auto z = Load(R"({"data": {"w": {"a": [["192.0.2.1", 1], ["192.0.2.3", 3]]}}})");
+  int heavy = 0;
+  for (int i = 0; i < 4000; ++i) heavy += Pick(*z, "w", dns::kTypeA, 1)[0]->Weight == 3;
+  EXPECT_GT(heavy, 2700);  // expect 3000
+  EXPECT_LT(heavy, 3300);
+}
+
+TEST(Picker, UnweightedTypesComeWholeAndCnameAlone) {
+  auto z = Load(R"({"max_hosts": 1, "data": {
+      "m": {"mx": [{"mx": "a.example.net", "preference": 10}, {"mx": "b.example.net"}],
+            "cname": [["x.example.net.", 1], ["y.example.net.", 1]]},
+      "c": {"cname": [["one.example.net."], ["two.example.net."]]}}})");
+  const auto mx = Pick(*z, "m", dns::kTypeMX, 1);
+  ASSERT_EQ(mx.size(), 2u);
+  EXPECT_EQ(mx[0]->Text, "a.example.net.");
+  EXPECT_EQ(mx[1]->Text, "b.example.net.");
+  EXPECT_EQ(Pick(*z, "c", dns::kTypeCNAME, 5).size(), 1u);
+  // ANY collects every type of the label.
+  EXPECT_EQ(Pick(*z, "m", dns::kTypeANY, 1).size(), 3u);
+}
+
+TEST(Picker, ClosestPreselectsWithinFivePercent) {
+  auto z = Load(R"({"data": {"c": {"closest": true, "max_hosts": 1,
+      "a": [["192.0.2.1"], ["192.0.2.2"], ["192.0.2.3"]]}}})");
+  Label* label = z->FindLabel("c");
+  const double lon[] = {10, 10.4, 30};  // degrees east of the client, on the equator
+  std::map<std::string, int> seen;
+  std::map<std::string, double> by_addr;
+  for (size_t i = 0; i < 3; ++i) {
+    Record* r = (*label->Records.find(dns::kTypeA))[i];
+    auto loc = std::make_unique<geo::Location>();
+    loc->Longitude = lon[r->Text.back() - '1'];
+    r->Loc = std::move(loc);
+  }
+  geo::Location client;
+  for (int i = 0; i < 400; ++i) ++seen[Pick(*z, "c", dns::kTypeA, 1, &client)[0]->Text];
+  EXPECT_EQ(seen.count("192.0.2.3"), 0u);
+  EXPECT_GT(seen["192.0.2.1"], 100);
+  EXPECT_GT(seen["192.0.2.2"], 100);
+  // When everything is wanted anyway, closeness plays no part.
+  EXPECT_EQ(Pick(*z, "c", dns::kTypeA, 3, &client).size(), 3u);
+}
+
+class FakeStatus : public health::Status {
+ public:
+  explicit FakeStatus(std::map<std::string, health::StatusType> m) : m_(std::move(m)) {}
+  void Close() override {}
+  health::StatusType GetStatus(std::string_view service) const override {
+    auto it = m_.find(std::string(service));
+    if (it == m_.end()) return health::kStatusUnknown;
+    return it->second;
+  }
+  base::Error Reload() override { return {}; }
+
+ private:
+  std::map<std::string, health::StatusType> m_;
+};
+
+TEST(Picker, HealthFiltersTestedRecordsAndKeepsUntested) {
+  health::Add("pickertest", std::make_shared<FakeStatus>(std::map<std::string, health::StatusType>{
+                                {"192.0.2.1", health::kStatusHealthy},
+                                {"192.0.2.2", health::kStatusUnhealthy},
+                                {"mail.example.net.", health::kStatusHealthy}}));
+  auto z = Load(R"({"data": {"h": {"health": {"name": "pickertest"}, "max_hosts": 5,
+      "a": [["192.0.2.1"], ["192.0.2.2"], ["192.0.2.3"], {"ip": "192.0.2.4", "health": ""}],
+      "mx": [{"mx": "mail.example.net"}, {"mx": "down.example.net"}],
+      "txt": "always"}}})");
+  setupHealthTests(*z);
+  const Label* h = z->FindLabel("h");
+  const auto& a = *h->Records.find(dns::kTypeA);
+  EXPECT_EQ(a[0]->Test, "pickertest/192.0.2.1");
+
+  std::set<std::string> got;
+  for (const Record* r : Pick(*z, "h", dns::kTypeA, 5)) got.insert(r->Text);
+  // An empty "health" text is no key: the record gets the label's default key.
+  EXPECT_TRUE(got.count("192.0.2.1"));
+  EXPECT_FALSE(got.count("192.0.2.2"));
+  EXPECT_FALSE(got.count("192.0.2.3"));  // unknown is not healthy
+  const auto mx = Pick(*z, "h", dns::kTypeMX, 5);
+  ASSERT_EQ(mx.size(), 1u);
+  EXPECT_EQ(mx[0]->Text, "mail.example.net.");
+  EXPECT_EQ(Pick(*z, "h", dns::kTypeTXT, 5).size(), 1u);  // other types are never tested
+}
+
+TEST(ZoneMetrics, SetupMetricsHandsRingsOver) {
+  auto old_zone = NewZone("example.com");
+  SetupMetrics(*old_zone, nullptr);
+  ASSERT_TRUE(old_zone->Metrics.LabelStats && old_zone->Metrics.ClientStats);
+  old_zone->Metrics.LabelStats->Add("www");
+  auto fresh = NewZone("example.com");
+  SetupMetrics(*fresh, old_zone.get());
+  EXPECT_EQ(fresh->Metrics.LabelStats, old_zone->Metrics.LabelStats);
+  EXPECT_EQ(fresh->Metrics.LabelStats->Counts()["www"], 1);
+}
+
+TEST(HealthRR, EmptyJsonObject) {
+  const uint8_t owner[] = {7, '_', 'h', 'e', 'a', 'l', 't', 'h', 0};
+  const dns::RR rr = HealthRR(dns::WireName(owner), "www");
+  EXPECT_EQ(rr.type, dns::kTypeTXT);
+  EXPECT_EQ(rr.ttl, 1u);
+  EXPECT_EQ(std::string(rr.rdata.begin(), rr.rdata.end()), std::string("\x02{}"));
+}
+
+}  // namespace
+}  // namespace zones

@@ -1,0 +1,76 @@
+#include "zones/zone_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(ZoneLabelStats, CountsAndTopCountsFoldTheRest) {
+  zones::zoneLabelStats s;
+  for (const char* t : {"a", "a", "", "a", "b"}) s.Add(t);
+  auto counts = s.Counts();
+  EXPECT_EQ(counts.size(), 3u);
+  EXPECT_EQ(counts["a"], 3);
+  EXPECT_EQ(counts["b"], 1);
+  EXPECT_EQ(counts[""], 1);  // the apex counts like any other label
+
+  const auto top = s.TopCounts(1);
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_EQ(top[0].Label, "a");
+  EXPECT_EQ(top[0].Count, 3);
+  EXPECT_EQ(top[1].Label, "Others");
+  EXPECT_EQ(top[1].Count, 2);
+
+  EXPECT_EQ(s.TopCounts(5).size(), 3u);  // no "Others" when everything fits
+}
+
+TEST(ZoneLabelStats, WrapsAfterTenThousandAndOverwritesOldest) {
+  zones::zoneLabelStats s;
+  for (int i = 0; i < 10000; ++i) s.Add(i == 0 ? "first" : "x");
+  EXPECT_EQ(s.pos(), 0u);
+  EXPECT_TRUE(s.rotated());
+  EXPECT_EQ(s.Counts()["x"], 9999);
+  EXPECT_EQ(s.Counts()["first"], 1);
+  s.Add("new");  // the 10,001st entry takes slot 0
+  auto counts = s.Counts();
+  EXPECT_EQ(counts.count("first"), 0u);
+  EXPECT_EQ(counts["new"], 1);
+  EXPECT_EQ(s.pos(), 1u);
+
+  s.Reset();
+  EXPECT_TRUE(s.Counts().empty());
+  EXPECT_FALSE(s.rotated());
+  EXPECT_EQ(s.Size(), 10000u);
+}
+
+TEST(ZoneLabelStats, ClosedRingRecordsNothing) {
+  zones::zoneLabelStats s(4);
+  s.Add("a");
+  s.Close();
+  s.Add("b");
+  EXPECT_TRUE(s.Counts().empty());
+  EXPECT_EQ(s.Size(), 0u);
+}
+
+TEST(ZoneLabelStats, ConcurrentAddsKeepEveryEntry) {
+  zones::zoneLabelStats s(100000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&s, t] {
+      const std::string label = "label-" + std::to_string(t) + "-with-a-long-name-past-sso";
+      for (int i = 0; i < 5000; ++i) s.Add(label);
+    });
+  }
+  std::thread reader([&s] {
+    for (int i = 0; i < 20; ++i) (void)s.Counts();
+  });
+  for (auto& th : threads) th.join();
+  reader.join();
+  const auto counts = s.Counts();
+  ASSERT_EQ(counts.size(), 4u);
+  for (const auto& [label, n] : counts) EXPECT_EQ(n, 5000) << label;
+}
+
+}  // namespace
