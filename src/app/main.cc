@@ -1,7 +1,209 @@
 // Process entry: command line, wiring of the services, lifecycle.
-#include "applog/log.h"
+//
+// main() runs the start-up steps in order, one function per step, then waits for the
+// task group. Steps that belong to subsystems not wired yet are marked "Seam:".
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
-int main() {
-  LOGF("Starting waypost");
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/crash_output.h"
+#include "app/interfaces.h"
+#include "app/options.h"
+#include "app/profiling.h"
+#include "app/task_group.h"
+#include "appconfig/config.h"
+#include "applog/log.h"
+#include "monitor/server_info.h"
+#include "server/listener.h"
+#include "server/server.h"
+
+namespace {
+
+// After the service context ends, the process must be gone within this time.
+constexpr auto kShutdownStallGuard = std::chrono::seconds(5);
+
+// Seam: the version text comes from the version package once it is wired.
+std::string versionText() { return WAYPOST_VERSION; }
+
+// A random (version 4) UUID in its 36-character lower-case form.
+std::string newUUID() {
+  unsigned char b[16] = {};
+  size_t got = 0;
+  while (got < sizeof(b)) {
+    ssize_t n = getrandom(b + got, sizeof(b) - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof(out),
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                b[14], b[15]);
+  return out;
+}
+
+// The instance identity, filled before the command line is parsed.
+void initServerInfo(monitor::ServerInfo& info) {
+  info.Started = std::chrono::system_clock::now();
+  info.Version = versionText();
+  info.UUID = newUUID();
+}
+
+// Step 4: -log switches the verbose log on. Seam: -logfile (the log file writer).
+void setupLogging(const app::Options& o) {
+  if (o.log) applog::SetVerbose();
+}
+
+// Step 5: -identifier "id,group,group".
+void applyIdentifier(const app::Options& o, monitor::ServerInfo& info) {
+  if (o.identifier.empty()) return;
+  size_t start = 0;
+  bool first = true;
+  for (;;) {
+    size_t comma = o.identifier.find(',', start);
+    std::string part = o.identifier.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (first) {
+      info.ID = part;
+      first = false;
+    } else {
+      info.Groups.push_back(part);
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+}
+
+// Seam: the configuration reader. Until it is wired, the file must exist and be
+// readable, and the record keeps its defaults.
+base::Result<appconfig::AppConfig> readConfig(const std::string& path) {
+  if (access(path.c_str(), R_OK) != 0) {
+    return base::Errorf("open {}: no such file or directory", path);
+  }
+  return appconfig::AppConfig{};
+}
+
+// Step 7: -checkconfig. Seam: the zone directory manager's first pass with NilReg.
+int checkConfig(const std::string& config_path) {
+  auto cfg = readConfig(config_path);
+  if (!cfg.ok()) {
+    LOGF("Errors reading config {}", cfg.error());
+    return 2;
+  }
+  return 0;
+}
+
+// Step 9: -crashlog.
+void setupCrashLog(const app::Options& o) {
+  app::InstallCrashHandlers();
+  if (o.crashlog.empty()) return;
+  if (auto err = app::setCrashOutput(o.crashlog)) FATALF("crashlog: {}", err);
+}
+
+// Sockets, zone files and TCP connections all need descriptors; take what we may.
+void raiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// Step 12: the shutdown watcher and its stall guard.
+base::Error shutdownWatcher(std::stop_token service) {
+  app::WaitForStop(service);
+  LOGF("server shutting down");
+  std::thread([] {
+    std::this_thread::sleep_for(kShutdownStallGuard);
+    FATALF("shutdown appears stalled; force exit");
+  }).detach();
+  return {};
+}
+
+// Steps 17 and 18: the listen addresses.
+std::vector<std::string> listenAddresses(app::Options& o, monitor::ServerInfo& info) {
+  if (o.interface == "*") o.interface = app::HostInterfaceAddresses();
+  auto addrs = app::getInterfaces(o.interface, o.port, info);
+  if (!addrs.ok()) FATALF("{}\n", addrs.error());
+  return *addrs;
+}
+
+// Seam: the health directory reader (step 15), the configuration watcher (16), the
+// geo provider (19), the query logger (21), the zone directory manager (22, with its
+// Run task in 23) and the HTTP status interface (23) are wired here as they land.
+void startHealthReader(const appconfig::AppConfig& /*cfg*/) {}
+void startConfigWatcher(app::TaskGroup& /*group*/, const std::string& /*config_path*/) {}
+void setupGeoProvider(const appconfig::AppConfig& /*cfg*/) {}
+void setupQueryLogger(const appconfig::AppConfig& /*cfg*/, server::Server& /*srv*/) {}
+void setupZones(app::TaskGroup& /*group*/, const app::Options& /*o*/, server::Server& /*srv*/) {}
+void startHTTP(app::TaskGroup& /*group*/, const app::Options& /*o*/) {}
+// Seam: closing the log file (step 26).
+void closeLogFile() {}
+
+// Step 23: the DNS listeners and the DNS shutdown task.
+void startDNS(app::TaskGroup& group, server::Server& srv, const std::vector<std::string>& addrs) {
+  for (const auto& addr : addrs) {
+    group.Go([&srv, addr](std::stop_token service) { return srv.ListenAndServe(service, addr); });
+  }
+  group.Go([&srv](std::stop_token service) {
+    app::WaitForStop(service);
+    LOGF("shutting down DNS servers");
+    return srv.Shutdown();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  monitor::ServerInfo& info = monitor::Info();
+  initServerInfo(info);
+  app::Options o = app::ParseCommandLine(argc, argv);
+  if (!o.memprofile.empty()) app::EnableHeapSampling();
+  if (o.version) {
+    std::printf("waypost %s\n", versionText().c_str());
+    return 0;
+  }
+  setupLogging(o);
+  applyIdentifier(o, info);
+  const std::string config_path = app::ConfigFilePath(o);
+  if (o.checkconfig) return checkConfig(config_path);
+  if (o.cpus > 0) server::SetMaxWorkers(o.cpus);
+  setupCrashLog(o);
+  raiseFileLimit();
+  LOGF("Starting waypost {}\n", versionText());
+
+  app::SignalContext signals;
+  app::TaskGroup group(signals.token());
+  group.Go(shutdownWatcher);
+  app::CpuProfile cpu_profile(o.cpuprofile);
+
+  auto cfg = readConfig(config_path);
+  if (!cfg.ok()) {
+    LOGF("error reading config file {}: {}", config_path, cfg.error());
+    std::exit(2);
+  }
+  appconfig::SetConfig(*cfg);
+  startHealthReader(*cfg);
+  startConfigWatcher(group, config_path);
+  std::vector<std::string> addrs = listenAddresses(o, info);
+  setupGeoProvider(*cfg);
+  auto srv = server::NewServer(appconfig::Config(), info);
+  setupQueryLogger(*cfg, *srv);
+  setupZones(group, o, *srv);
+  startDNS(group, *srv, addrs);
+  startHTTP(group, o);
+
+  if (auto err = group.Wait()) LOGF("server error: {}", err);
+  app::WriteHeapProfile(o.memprofile);
+  closeLogFile();
+  cpu_profile.Stop();
   return 0;
 }

@@ -1,0 +1,43 @@
+// The command-line options of waypost.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/flags.h"
+
+namespace app {
+
+struct Options {
+  std::string config;      // -config: directory of zone files
+  std::string configfile;  // -configfile
+  bool checkconfig = false;
+  std::string identifier;
+  std::string interface;   // -interface
+  std::string port;
+  std::string http;
+  bool log = false;
+  int cpus = 0;
+  std::string logfile;
+  std::string crashlog;
+  bool version = false;
+  std::string cpuprofile;
+  std::string memprofile;
+};
+
+// Registers every option of `o` (with its default and help text) in `flags`.
+void RegisterOptions(FlagSet& flags, Options& o);
+
+// Parses the command line. A bad option or value prints the problem and the usage to
+// standard error and ends the process with status 2; -h/-help prints the usage and
+// ends it with status 0.
+Options ParseCommandLine(int argc, char** argv);
+
+// The configuration file's path: -configfile when it begins with "/", else -config and
+// -configfile joined and cleaned ("./dns/" + "waypost.conf" gives "dns/waypost.conf").
+std::string ConfigFilePath(const Options& o);
+
+// The path cleaned lexically: duplicate separators, "." and ".." elements removed.
+std::string CleanPath(std::string_view path);
+
+}  // namespace app

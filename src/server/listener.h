@@ -1,0 +1,65 @@
+// DNS listeners: one UDP and one TCP listener per listen address.
+//
+// UDP: one socket per worker thread, all bound to the address with SO_REUSEPORT so
+// the kernel spreads datagrams over them; each worker receives and sends in batches
+// (recvmmsg/sendmmsg) and owns its scratch memory (buffers, request, per-query arena).
+// The number of workers is WorkerCount().
+//
+// TCP: one thread per address with non-blocking sockets and epoll. Messages are
+// length-prefixed; a connection may carry many queries, answered in order
+// (pipelining). Every connection has its own buffers, so a client that sends slowly
+// or never reads holds up no one else. Limits: kTcpIdleTimeout, kMaxTcpConnections,
+// kMaxTcpPendingOutput.
+//
+// Threading: ListenAndServe blocks in the calling thread until Shutdown (from any
+// other thread) stops it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "server/handler.h"
+
+namespace server {
+
+// A connection that completes no query and makes no progress writing for this long is
+// closed; this covers idle clients, clients that trickle a message in slowly and
+// clients that stop reading their replies.
+inline constexpr std::chrono::seconds kTcpIdleTimeout{10};
+// Connections open at once per TCP listener; a connection beyond this is closed right
+// after it is accepted. Kept below the usual file-descriptor limit of 1024 with room
+// for the other listeners' sockets and files.
+inline constexpr int kMaxTcpConnections = 512;
+// Replies waiting for a client that does not read: past this many bytes the
+// connection's queries are not read any further until the client catches up.
+inline constexpr size_t kMaxTcpPendingOutput = 256 * 1024;
+// Datagrams received or sent per system call.
+inline constexpr int kUdpBatch = 32;
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual const std::string& Address() const = 0;
+  virtual std::string_view Network() const = 0;
+  // Binds and serves until Shutdown. Returns the error when the address cannot be
+  // bound; none when the listener was shut down (also before it started).
+  virtual base::Error ListenAndServe() = 0;
+  // Stops serving and waits, at most `timeout`, until ListenAndServe has ended.
+  virtual base::Error Shutdown(std::chrono::milliseconds timeout) = 0;
+};
+
+// A listener for `address` ("host:port" or "[host]:port") and `network` ("udp" or
+// "tcp") that hands every query to `handler`, which must outlive it.
+std::unique_ptr<Listener> NewListener(std::string address, std::string_view network,
+                                      Handler& handler);
+
+// The number of UDP workers per listen address: the CPUs this process may run on
+// (sched_getaffinity), limited by SetMaxWorkers when set.
+int WorkerCount();
+// Limits the number of workers (the -cpus option); 0 or less means no limit.
+void SetMaxWorkers(int n);
+
+}  // namespace server

@@ -1,0 +1,150 @@
+#include "server/mux.h"
+
+#include <string>
+#include <unordered_map>
+
+namespace server {
+
+namespace {
+
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+std::atomic<uint64_t> g_next_mux_id{1};
+
+// Canonical text name to lower-case wire form; empty on error.
+std::string CanonicalToWire(std::string_view name) {
+  std::string wire;
+  if (name == ".") return std::string(1, '\0');
+  if (name.empty() || name.back() != '.') return {};
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    size_t len = dot - start;
+    if (len == 0 || len > dns::kMaxLabelLength) return {};
+    wire.push_back(static_cast<char>(len));
+    wire.append(name.substr(start, len));
+    start = dot + 1;
+  }
+  wire.push_back('\0');
+  if (wire.size() > dns::kMaxNameLength) return {};
+  return wire;
+}
+
+std::string_view AsView(dns::WireName n) {
+  return {reinterpret_cast<const char*>(n.data()), n.size()};
+}
+
+}  // namespace
+
+struct ServeMux::Table {
+  std::unordered_map<std::string, std::shared_ptr<Handler>, NameHash, std::equal_to<>> zones;
+};
+
+namespace {
+
+// The table this thread last routed through, per multiplexer id.
+struct ThreadCache {
+  uint64_t mux_id = 0;
+  uint64_t generation = 0;
+  std::shared_ptr<const ServeMux::Table> table;
+};
+thread_local ThreadCache t_cache;
+
+}  // namespace
+
+bool IsCanonicalName(std::string_view name) {
+  for (char c : name) {
+    if ((c >= 'A' && c <= 'Z') || c == '\\') return false;
+  }
+  return !CanonicalToWire(name).empty();
+}
+
+ServeMux::ServeMux()
+    : id_(g_next_mux_id.fetch_add(1, std::memory_order_relaxed)),
+      table_(std::make_shared<const Table>()) {}
+
+ServeMux::~ServeMux() = default;
+
+base::Error ServeMux::Handle(std::string_view name, std::shared_ptr<Handler> handler) {
+  if (!IsCanonicalName(name)) {
+    return base::Errorf("dns: zone name {} is not in canonical form", name);
+  }
+  if (!handler) return base::Errorf("dns: nil handler for {}", name);
+  std::string wire = CanonicalToWire(name);
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<Table>(*table_);
+  next->zones[wire] = std::move(handler);
+  table_ = std::move(next);
+  generation_.fetch_add(1, std::memory_order_release);
+  return {};
+}
+
+void ServeMux::HandleRemove(std::string_view name) {
+  std::string wire = CanonicalToWire(name);
+  if (wire.empty()) return;
+  std::lock_guard lock(mu_);
+  if (!table_->zones.contains(wire)) return;
+  auto next = std::make_shared<Table>(*table_);
+  next->zones.erase(wire);
+  table_ = std::move(next);
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
+const ServeMux::Table* ServeMux::Current() const {
+  uint64_t gen = generation_.load(std::memory_order_acquire);
+  ThreadCache& c = t_cache;
+  if (c.mux_id != id_ || c.generation != gen) {
+    std::lock_guard lock(mu_);
+    c.table = table_;
+    c.generation = generation_.load(std::memory_order_relaxed);
+    c.mux_id = id_;
+  }
+  return c.table.get();
+}
+
+Handler* ServeMux::Match(dns::WireName lower_name, uint16_t qtype, uint16_t qclass) const {
+  if (qclass != dns::kClassIN || lower_name.empty()) return nullptr;
+  const Table* t = Current();
+  if (t->zones.empty()) return nullptr;
+  std::string_view name = AsView(lower_name);
+  Handler* exact_ds = nullptr;
+  size_t off = 0;
+  for (;;) {
+    auto it = t->zones.find(name.substr(off));
+    if (it != t->zones.end()) {
+      // The parent side answers for DS at a zone cut: prefer an enclosing zone.
+      if (qtype != dns::kTypeDS || off != 0) return it->second.get();
+      exact_ds = it->second.get();
+    }
+    auto len = static_cast<uint8_t>(name[off]);
+    if (len == 0) break;
+    off += 1 + len;
+    if (off >= name.size()) break;
+  }
+  return exact_ds;
+}
+
+void ServeMux::ServeDNS(ResponseWriter& w, const Request& req) {
+  Handler* h = Match(req.lower_name, req.question.qtype, req.question.qclass);
+  if (h == nullptr) {
+    WriteRefused(w, req);
+    return;
+  }
+  h->ServeDNS(w, req);
+}
+
+void WriteRefused(ResponseWriter& w, const Request& req) {
+  dns::Message reply(req.arena != nullptr ? req.arena : std::pmr::get_default_resource());
+  MakeReply(req, dns::kRcodeRefused, reply);
+  (void)w.WriteMsg(reply);
+}
+
+ServeMux& DefaultServeMux() {
+  static ServeMux* mux = new ServeMux();  // never destroyed: used until the process ends
+  return *mux;
+}
+
+}  // namespace server

@@ -1,0 +1,69 @@
+// The request multiplexer: routes each query to the handler registered under the
+// longest suffix of its question name, and refuses what no handler serves.
+//
+// Names are registered in canonical form (lower case, ending in "."), for class IN.
+// Registration builds a new immutable table and publishes it; a query routes through
+// the table its worker thread last picked up, checking one shared generation number
+// (a read-only cache line) per query, so routing takes no lock that all workers share.
+// Handlers are held by shared_ptr: a replaced or removed handler lives on until the
+// last query (and the last worker's cached table) that refers to it lets go.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "server/handler.h"
+
+namespace server {
+
+class ServeMux : public Handler {
+ public:
+  ServeMux();
+  ~ServeMux() override;
+  ServeMux(const ServeMux&) = delete;
+  ServeMux& operator=(const ServeMux&) = delete;
+
+  // Registers `handler` under `name`, replacing an earlier one. The name must be in
+  // canonical form ("example.com.", "." for the root); anything else is an error.
+  // Safe while queries run.
+  base::Error Handle(std::string_view name, std::shared_ptr<Handler> handler);
+  // Withdraws `name` (canonical form); unknown names are ignored. Safe while queries run.
+  void HandleRemove(std::string_view name);
+
+  // The handler for a question: the one of the longest registered suffix of
+  // `lower_name` (wire form, lower case); for a DS question at a registered name, the
+  // longest enclosing registered name is preferred. Null when none matches or the
+  // class is not IN. The returned pointer stays valid until the calling thread routes
+  // its next query.
+  Handler* Match(dns::WireName lower_name, uint16_t qtype, uint16_t qclass) const;
+
+  // Routes the query; answers REFUSED itself when no handler serves it.
+  void ServeDNS(ResponseWriter& w, const Request& req) override;
+
+  struct Table;
+
+ private:
+  const Table* Current() const;
+
+  const uint64_t id_;  // tells muxes apart in the per-thread cache
+  mutable std::mutex mu_;  // serialises writers and the refresh of thread caches
+  std::shared_ptr<const Table> table_;  // guarded by mu_
+  std::atomic<uint64_t> generation_{1};
+};
+
+// Answers REFUSED echoing ID, opcode, RD, CD, DO and question (MakeReply).
+void WriteRefused(ResponseWriter& w, const Request& req);
+
+// The process-wide default multiplexer, for listeners created without a handler of
+// their own.
+ServeMux& DefaultServeMux();
+
+// True when `name` is in canonical form: a valid name, lower case, ending in ".".
+bool IsCanonicalName(std::string_view name);
+
+}  // namespace server

@@ -1,0 +1,228 @@
+// The UDP listener: one SO_REUSEPORT socket and one thread per worker, batched I/O.
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/listener.h"
+#include "server/listener_internal.h"
+#include "server/request.h"
+#include "server/worker.h"
+
+namespace server {
+
+namespace {
+
+// How often a worker waiting for datagrams looks at the stop flag, as a back-up to
+// the wake-up that Shutdown gives through shutdown(2).
+constexpr int kStopPollMillis = 200;
+// Room per datagram, received or sent: the largest DNS message.
+constexpr size_t kSlotBytes = dns::kMaxTcpMessage;
+// Slots sit this far apart: not a power of two, so the slots' first bytes do not all
+// fall into the same cache set.
+constexpr size_t kSlotStride = kSlotBytes + 1 + 448;
+
+class UdpWriter final : public ResponseWriter {
+ public:
+  explicit UdpWriter(const NetAddr& local) : local_(local) {}
+
+  void Reset(const Request* req, const sockaddr* peer, socklen_t peer_len, uint8_t* out) {
+    req_ = req;
+    remote_ = NetAddr("udp", peer, peer_len);
+    out_ = out;
+    written_ = 0;
+  }
+  size_t written() const { return written_; }
+
+  const NetAddr& LocalAddr() const override { return local_; }
+  const NetAddr& RemoteAddr() const override { return remote_; }
+
+  base::Error WriteMsg(const dns::Message& msg) override {
+    if (written_ != 0) return base::Error::New("dns: reply already written");
+    // The client takes 512 bytes without EDNS, else what it advertised (at least 512).
+    size_t limit = dns::kMinUdpSize;
+    if (req_ != nullptr && req_->edns.udp_size > limit) limit = req_->edns.udp_size;
+    auto n = dns::Pack(msg, std::span<uint8_t>(out_, kSlotBytes), limit);
+    if (!n.ok()) return n.error();
+    written_ = *n;
+    return {};
+  }
+
+ private:
+  const NetAddr& local_;
+  NetAddr remote_;
+  const Request* req_ = nullptr;
+  uint8_t* out_ = nullptr;
+  size_t written_ = 0;
+};
+
+class UdpListener final : public Listener {
+ public:
+  UdpListener(std::string address, Handler& handler)
+      : address_(std::move(address)), handler_(handler) {}
+
+  const std::string& Address() const override { return address_; }
+  std::string_view Network() const override { return "udp"; }
+
+  base::Error ListenAndServe() override {
+    auto la = ResolveListenAddr(address_);
+    if (!la.ok()) return la.error();
+    int workers = WorkerCount();
+    std::vector<int> fds;
+    for (int i = 0; i < workers; ++i) {
+      auto fd = BindSocket(*la, SOCK_DGRAM, /*reuseport=*/true);
+      if (!fd.ok()) {
+        for (int f : fds) close(f);
+        return fd.error();
+      }
+      fds.push_back(*fd);
+    }
+    // A receive time-out lets a worker notice the stop flag even without a wake-up.
+    timeval tv{0, kStopPollMillis * 1000};
+    for (int f : fds) setsockopt(f, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof(ss);
+    getsockname(fds[0], reinterpret_cast<sockaddr*>(&ss), &sl);
+    local_ = NetAddr("udp", reinterpret_cast<sockaddr*>(&ss), sl);
+    {
+      std::lock_guard lock(mu_);
+      if (stop_.load()) {
+        for (int f : fds) close(f);
+        state_ = State::kDone;
+        cv_.notify_all();
+        return {};
+      }
+      fds_ = fds;
+      state_ = State::kServing;
+    }
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < fds.size(); ++i) threads.emplace_back([this, f = fds[i]] { Work(f); });
+    Work(fds[0]);
+    for (auto& t : threads) t.join();
+    std::lock_guard lock(mu_);
+    for (int f : fds_) close(f);
+    fds_.clear();
+    state_ = State::kDone;
+    cv_.notify_all();
+    return {};
+  }
+
+  base::Error Shutdown(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mu_);
+    stop_.store(true);
+    // Wakes workers blocked in recvmmsg.
+    for (int f : fds_) ::shutdown(f, SHUT_RDWR);
+    if (state_ == State::kIdle) return {};
+    if (!cv_.wait_for(lock, timeout, [&] { return state_ == State::kDone; })) {
+      return base::Errorf("dns: udp listener {} did not stop in time", address_);
+    }
+    return {};
+  }
+
+ private:
+  enum class State { kIdle, kServing, kDone };
+
+  void Work(int fd) {
+    WorkerScratch scratch;
+    std::unique_ptr<uint8_t[]> in_bufs(new uint8_t[kSlotStride * kUdpBatch]);
+    std::unique_ptr<uint8_t[]> out_bufs(new uint8_t[kSlotStride * kUdpBatch]);
+    std::vector<mmsghdr> in(kUdpBatch), out(kUdpBatch);
+    std::vector<iovec> in_iov(kUdpBatch), out_iov(kUdpBatch);
+    std::vector<sockaddr_storage> peers(kUdpBatch);
+    for (int i = 0; i < kUdpBatch; ++i) {
+      in_iov[i] = {in_bufs.get() + kSlotStride * i, kSlotBytes};
+    }
+    UdpWriter writer(local_);
+    while (!stop_.load(std::memory_order_relaxed)) {
+      for (int i = 0; i < kUdpBatch; ++i) {
+        msghdr& h = in[i].msg_hdr;
+        h.msg_name = &peers[i];
+        h.msg_namelen = sizeof(sockaddr_storage);
+        h.msg_iov = &in_iov[i];
+        h.msg_iovlen = 1;
+        h.msg_control = nullptr;
+        h.msg_controllen = 0;
+        h.msg_flags = 0;
+      }
+      int n = recvmmsg(fd, in.data(), kUdpBatch, MSG_WAITFORONE, nullptr);
+      if (n <= 0) continue;  // time-out, interruption, or the wake-up of Shutdown
+      int replies = 0;
+      for (int i = 0; i < n; ++i) {
+        const msghdr& h = in[i].msg_hdr;
+        if ((h.msg_flags & MSG_TRUNC) != 0) continue;  // larger than any DNS message
+        uint8_t* reply = out_bufs.get() + kSlotStride * replies;
+        writer.Reset(scratch.request.get(), static_cast<const sockaddr*>(h.msg_name),
+                     h.msg_namelen, reply);
+        ServeMessage(dns::Bytes(static_cast<const uint8_t*>(in_iov[i].iov_base), in[i].msg_len),
+                     *scratch.request, scratch.arena, writer, handler_);
+        if (writer.written() == 0) continue;
+        out_iov[replies] = {reply, writer.written()};
+        msghdr& o = out[replies].msg_hdr;
+        o = msghdr{};
+        o.msg_name = h.msg_name;
+        o.msg_namelen = h.msg_namelen;
+        o.msg_iov = &out_iov[replies];
+        o.msg_iovlen = 1;
+        ++replies;
+      }
+      SendAll(fd, out.data(), replies);
+    }
+  }
+
+  // Sends every reply; one that the kernel refuses is dropped, like a lost datagram.
+  static void SendAll(int fd, mmsghdr* msgs, int count) {
+    int done = 0;
+    while (done < count) {
+      int n = sendmmsg(fd, msgs + done, static_cast<unsigned>(count - done), 0);
+      if (n > 0) {
+        done += n;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        ++done;
+      }
+    }
+  }
+
+  const std::string address_;
+  Handler& handler_;
+  NetAddr local_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::kIdle;
+  std::vector<int> fds_;
+};
+
+}  // namespace
+
+std::unique_ptr<Listener> NewUdpListener(std::string address, Handler& handler) {
+  return std::make_unique<UdpListener>(std::move(address), handler);
+}
+
+namespace {
+std::atomic<int> g_max_workers{0};
+}
+
+int WorkerCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = 1;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = CPU_COUNT(&set);
+  if (cpus < 1) cpus = 1;
+  int limit = g_max_workers.load();
+  if (limit > 0 && limit < cpus) cpus = limit;
+  return cpus;
+}
+
+void SetMaxWorkers(int n) { g_max_workers.store(n); }
+
+}  // namespace server

@@ -1,0 +1,119 @@
+#include "server/request.h"
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace server {
+namespace {
+
+using testing::Query;
+using testing::QueryOptions;
+using testing::RecordingWriter;
+
+TEST(ParseRequest, Verdicts) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> wire;
+    Verdict want;
+  };
+  auto q = [](QueryOptions o) { return Query("www.example.com", o); };
+  std::vector<uint8_t> truncated_question = Query("www.example.com");
+  truncated_question.resize(truncated_question.size() - 3);
+  // A question name made of a pointer to itself.
+  std::vector<uint8_t> loop = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1};
+  std::vector<uint8_t> long_label = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 64};
+  long_label.resize(long_label.size() + 64 + 5, 'a');
+  const Case cases[] = {
+      {"empty", {}, Verdict::kDrop},
+      {"shorter than a header", {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0}, Verdict::kDrop},
+      {"response", q({.qr = true}), Verdict::kDrop},
+      {"response with a bad opcode", q({.opcode = 5, .qr = true}), Verdict::kDrop},
+      {"update", q({.opcode = dns::kOpcodeUpdate}), Verdict::kNotImp},
+      {"status", q({.opcode = dns::kOpcodeStatus}), Verdict::kNotImp},
+      {"no question", q({.qdcount = 0}), Verdict::kFormErr},
+      {"two questions", q({.qdcount = 2}), Verdict::kFormErr},
+      {"question cut short", truncated_question, Verdict::kFormErr},
+      {"pointer loop", loop, Verdict::kFormErr},
+      {"label over 63 bytes", long_label, Verdict::kFormErr},
+      {"query", q({}), Verdict::kServe},
+      {"notify", q({.opcode = dns::kOpcodeNotify}), Verdict::kServe},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    EXPECT_EQ(ParseRequest(dns::Bytes(c.wire), req), c.want) << c.what;
+  }
+}
+
+TEST(ParseRequest, QuestionAndEdns) {
+  auto wire = Query("WWW.Example.COM", {.rd = true, .qtype = dns::kTypeAAAA, .edns = true,
+                                        .do_bit = true, .udp_size = 4096});
+  Request req;
+  ASSERT_EQ(ParseRequest(dns::Bytes(wire), req), Verdict::kServe);
+  EXPECT_EQ(req.header.id, 0x1234);
+  EXPECT_TRUE(req.header.rd);
+  EXPECT_EQ(req.question.qtype, dns::kTypeAAAA);
+  EXPECT_EQ(std::vector<uint8_t>(req.question.name.begin(), req.question.name.end()),
+            testing::WireName("WWW.Example.COM"));
+  EXPECT_EQ(std::vector<uint8_t>(req.lower_name.begin(), req.lower_name.end()),
+            testing::WireName("www.example.com"));
+  EXPECT_EQ(req.edns.udp_size, 4096);
+  EXPECT_TRUE(req.edns.do_bit());
+  EXPECT_EQ(req.raw.size(), wire.size());
+
+  // Without OPT record: no EDNS; a small advertised size counts as 512.
+  auto plain = Query("example.com");
+  ASSERT_EQ(ParseRequest(dns::Bytes(plain), req), Verdict::kServe);
+  EXPECT_EQ(req.edns.udp_size, 0);
+  auto tiny = Query("example.com", {.edns = true, .udp_size = 100});
+  ASSERT_EQ(ParseRequest(dns::Bytes(tiny), req), Verdict::kServe);
+  EXPECT_EQ(req.edns.udp_size, 512);
+}
+
+TEST(ServeMessage, RefusedBeforeHandlerRepliesEchoOnlyIdOpcodeRdCd) {
+  struct Case {
+    const char* what;
+    QueryOptions opts;
+    uint16_t rcode;
+    bool rd_cd_echoed;
+  };
+  const Case cases[] = {
+      {"two questions", {.rd = true, .cd = true, .ad = true, .aa = true, .qdcount = 2},
+       dns::kRcodeFormErr, true},
+      {"no question", {.rd = true, .cd = true, .qdcount = 0}, dns::kRcodeFormErr, true},
+      {"notify without question", {.opcode = dns::kOpcodeNotify, .rd = true, .cd = true,
+                                   .qdcount = 0}, dns::kRcodeFormErr, false},
+      {"update", {.opcode = dns::kOpcodeUpdate, .rd = true, .cd = true}, dns::kRcodeNotImp,
+       false},
+  };
+  struct NeverCalled : Handler {
+    void ServeDNS(ResponseWriter&, const Request&) override { ADD_FAILURE() << "handler ran"; }
+  } handler;
+  for (const auto& c : cases) {
+    auto wire = Query("example.com", c.opts);
+    Request req;
+    std::pmr::monotonic_buffer_resource arena;
+    RecordingWriter w;
+    ServeMessage(dns::Bytes(wire), req, arena, w, handler);
+    ASSERT_EQ(w.replies.size(), 1u) << c.what;
+    const auto& h = w.replies[0].header;
+    EXPECT_EQ(h.id, 0x1234) << c.what;
+    EXPECT_EQ(h.opcode, c.opts.opcode) << c.what;
+    EXPECT_EQ(h.rcode, c.rcode) << c.what;
+    EXPECT_TRUE(h.qr) << c.what;
+    EXPECT_FALSE(h.aa || h.tc || h.ra || h.z || h.ad) << c.what;
+    EXPECT_EQ(h.rd, c.rd_cd_echoed) << c.what;
+    EXPECT_EQ(h.cd, c.rd_cd_echoed) << c.what;
+    EXPECT_TRUE(w.replies[0].question_names.empty()) << c.what;
+  }
+  // A response is dropped without a reply.
+  auto response = Query("example.com", {.qr = true});
+  Request req;
+  std::pmr::monotonic_buffer_resource arena;
+  RecordingWriter w;
+  ServeMessage(dns::Bytes(response), req, arena, w, handler);
+  EXPECT_TRUE(w.replies.empty());
+}
+
+}  // namespace
+}  // namespace server
