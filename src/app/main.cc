@@ -24,14 +24,14 @@
 #include "monitor/server_info.h"
 #include "server/listener.h"
 #include "server/server.h"
+#include "version/version.h"
 
 namespace {
 
 // After the service context ends, the process must be gone within this time.
 constexpr auto kShutdownStallGuard = std::chrono::seconds(5);
 
-// Seam: the version text comes from the version package once it is wired.
-std::string versionText() { return WAYPOST_VERSION; }
+std::string versionText() { return version::Version(); }
 
 // A random (version 4) UUID in its 36-character lower-case form.
 std::string newUUID() {

@@ -8,6 +8,7 @@
 #include <prometheus/gauge.h>
 
 #include "metrics/registry.h"
+#include "version/version.h"
 
 namespace server {
 
@@ -38,8 +39,7 @@ void Append(char* buf, size_t& n, std::string_view s) {
 
 serverMetrics::serverMetrics(prometheus::Registry& reg, const monitor::ServerInfo& info)
     : Queries(metrics::BuildCounterFamily(reg, "dns_queries_total", "Number of served queries")) {
-  // waypost_build_info: registered here with the prefix "waypost" by the version
-  // package (version::RegisterMetric(reg, "waypost")) once it is part of the build.
+  version::RegisterMetric("waypost", reg);  // waypost_build_info
   auto& instance = metrics::BuildGaugeFamily(reg, "waypost_instance_info",
                                              "Waypost instance information");
   std::string group = info.Groups.empty() ? "" : info.Groups.front();

@@ -91,6 +91,7 @@ TEST(Server, InstanceMetrics) {
   EXPECT_NE(text.find("# HELP waypost_start_time_seconds Unix time process started"),
             std::string::npos);
   EXPECT_NE(text.find("waypost_start_time_seconds 1.5"), std::string::npos) << text;
+  EXPECT_NE(text.find("waypost_build_info{"), std::string::npos) << text;
 }
 
 TEST(Server, QueryCounterIsCachedPerThreadAndShared) {
