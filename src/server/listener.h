@@ -37,7 +37,7 @@ inline constexpr int kMaxTcpConnections = 512;
 // connection's queries are not read any further until the client catches up.
 inline constexpr size_t kMaxTcpPendingOutput = 256 * 1024;
 // Datagrams received or sent per system call.
-inline constexpr int kUdpBatch = 32;
+inline constexpr int kUdpBatch = 64;
 
 class Listener {
  public:

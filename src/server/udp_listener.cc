@@ -24,11 +24,18 @@ namespace {
 // How often a worker waiting for datagrams looks at the stop flag, as a back-up to
 // the wake-up that Shutdown gives through shutdown(2).
 constexpr int kStopPollMillis = 200;
-// Room per datagram, received or sent: the largest DNS message.
-constexpr size_t kSlotBytes = dns::kMaxTcpMessage;
-// Slots sit this far apart: not a power of two, so the slots' first bytes do not all
-// fall into the same cache set.
-constexpr size_t kSlotStride = kSlotBytes + 1 + 448;
+// Room per received datagram: far more than any query needs; a larger datagram is
+// dropped (MSG_TRUNC).
+constexpr size_t kRecvSlotBytes = 8192;
+// Room per reply: the largest DNS message, for clients that advertise up to 65535.
+constexpr size_t kSendSlotBytes = dns::kMaxTcpMessage;
+// Slots sit a little more than their size apart, so that the slots' first bytes do not
+// all fall into the same cache set.
+constexpr size_t kRecvStride = kRecvSlotBytes + 320;
+constexpr size_t kSendStride = kSendSlotBytes + 1 + 448;
+// Socket buffers: room for bursts while a worker is busy (the kernel caps them at
+// net.core.rmem_max / wmem_max).
+constexpr int kSocketBufferBytes = 8 << 20;
 
 class UdpWriter final : public ResponseWriter {
  public:
@@ -36,21 +43,30 @@ class UdpWriter final : public ResponseWriter {
 
   void Reset(const Request* req, const sockaddr* peer, socklen_t peer_len, uint8_t* out) {
     req_ = req;
-    remote_ = NetAddr("udp", peer, peer_len);
+    peer_ = peer;
+    peer_len_ = peer_len;
+    remote_set_ = false;
     out_ = out;
     written_ = 0;
   }
   size_t written() const { return written_; }
 
   const NetAddr& LocalAddr() const override { return local_; }
-  const NetAddr& RemoteAddr() const override { return remote_; }
+  const NetAddr& RemoteAddr() const override {
+    // Made on demand: most queries (refused ones, for a start) never ask.
+    if (!remote_set_) {
+      remote_ = NetAddr("udp", peer_, peer_len_);
+      remote_set_ = true;
+    }
+    return remote_;
+  }
 
   base::Error WriteMsg(const dns::Message& msg) override {
     if (written_ != 0) return base::Error::New("dns: reply already written");
     // The client takes 512 bytes without EDNS, else what it advertised (at least 512).
     size_t limit = dns::kMinUdpSize;
     if (req_ != nullptr && req_->edns.udp_size > limit) limit = req_->edns.udp_size;
-    auto n = dns::Pack(msg, std::span<uint8_t>(out_, kSlotBytes), limit);
+    auto n = dns::Pack(msg, std::span<uint8_t>(out_, kSendSlotBytes), limit);
     if (!n.ok()) return n.error();
     written_ = *n;
     return {};
@@ -58,7 +74,10 @@ class UdpWriter final : public ResponseWriter {
 
  private:
   const NetAddr& local_;
-  NetAddr remote_;
+  const sockaddr* peer_ = nullptr;
+  socklen_t peer_len_ = 0;
+  mutable NetAddr remote_;
+  mutable bool remote_set_ = false;
   const Request* req_ = nullptr;
   uint8_t* out_ = nullptr;
   size_t written_ = 0;
@@ -87,7 +106,11 @@ class UdpListener final : public Listener {
     }
     // A receive time-out lets a worker notice the stop flag even without a wake-up.
     timeval tv{0, kStopPollMillis * 1000};
-    for (int f : fds) setsockopt(f, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    for (int f : fds) {
+      setsockopt(f, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      setsockopt(f, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof(kSocketBufferBytes));
+      setsockopt(f, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof(kSocketBufferBytes));
+    }
     sockaddr_storage ss{};
     socklen_t sl = sizeof(ss);
     getsockname(fds[0], reinterpret_cast<sockaddr*>(&ss), &sl);
@@ -132,13 +155,13 @@ class UdpListener final : public Listener {
 
   void Work(int fd) {
     WorkerScratch scratch;
-    std::unique_ptr<uint8_t[]> in_bufs(new uint8_t[kSlotStride * kUdpBatch]);
-    std::unique_ptr<uint8_t[]> out_bufs(new uint8_t[kSlotStride * kUdpBatch]);
+    std::unique_ptr<uint8_t[]> in_bufs(new uint8_t[kRecvStride * kUdpBatch]);
+    std::unique_ptr<uint8_t[]> out_bufs(new uint8_t[kSendStride * kUdpBatch]);
     std::vector<mmsghdr> in(kUdpBatch), out(kUdpBatch);
     std::vector<iovec> in_iov(kUdpBatch), out_iov(kUdpBatch);
     std::vector<sockaddr_storage> peers(kUdpBatch);
     for (int i = 0; i < kUdpBatch; ++i) {
-      in_iov[i] = {in_bufs.get() + kSlotStride * i, kSlotBytes};
+      in_iov[i] = {in_bufs.get() + kRecvStride * i, kRecvSlotBytes};
     }
     UdpWriter writer(local_);
     while (!stop_.load(std::memory_order_relaxed)) {
@@ -158,7 +181,7 @@ class UdpListener final : public Listener {
       for (int i = 0; i < n; ++i) {
         const msghdr& h = in[i].msg_hdr;
         if ((h.msg_flags & MSG_TRUNC) != 0) continue;  // larger than any DNS message
-        uint8_t* reply = out_bufs.get() + kSlotStride * replies;
+        uint8_t* reply = out_bufs.get() + kSendStride * replies;
         writer.Reset(scratch.request.get(), static_cast<const sockaddr*>(h.msg_name),
                      h.msg_namelen, reply);
         ServeMessage(dns::Bytes(static_cast<const uint8_t*>(in_iov[i].iov_base), in[i].msg_len),
