@@ -114,6 +114,13 @@ bool ParseBackupTime(std::string_view s, int64_t& key) {
   return true;
 }
 
+// Megabytes to bytes: 0 (and a meaningless negative size) means 100 megabytes; sizes
+// beyond what a file offset can hold are capped.
+int64_t MaxBytesFor(int64_t max_size_mb) {
+  if (max_size_mb <= 0) max_size_mb = kDefaultMaxSizeMB;
+  return std::min(max_size_mb, INT64_MAX / kMegabyte) * kMegabyte;
+}
+
 }  // namespace
 
 RotatingWriter::RotatingWriter(std::string filename, int64_t max_size_mb, int64_t keep, Clock now)
@@ -124,7 +131,7 @@ RotatingWriter::RotatingWriter(std::string filename, int64_t max_size_mb, int64_
         return base.substr(0, base.size() - ExtOf(base).size()) + "-";
       }()),
       ext_(ExtOf(BaseOf(filename_))),
-      max_bytes_((max_size_mb == 0 ? kDefaultMaxSizeMB : max_size_mb) * kMegabyte),
+      max_bytes_(MaxBytesFor(max_size_mb)),
       keep_(keep),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
 

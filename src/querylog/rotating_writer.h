@@ -27,7 +27,7 @@ class RotatingWriter {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // `max_size_mb` in megabytes of 1,048,576 bytes (0: 100); `keep` rotated files kept
+  // `max_size_mb` in megabytes of 1,048,576 bytes (0 or less: 100); `keep` rotated files kept
   // (0: all). `now` gives the time written into rotated names (tests fix it).
   RotatingWriter(std::string filename, int64_t max_size_mb, int64_t keep, Clock now = nullptr);
   ~RotatingWriter();

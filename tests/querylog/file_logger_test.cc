@@ -18,6 +18,7 @@ using querylog_test::FileMode;
 using querylog_test::ListDir;
 using querylog_test::ReadFile;
 using querylog_test::TempDir;
+using querylog_test::Umasked;
 using querylog_test::WriteFile;
 using namespace std::chrono_literals;
 
@@ -54,9 +55,9 @@ TEST(FileLogger, WritesOneJSONLinePerEntry) {
     want += '\n';
   }
   EXPECT_EQ(ReadFile(dir / "logs/sub/query.log"), want);
-  EXPECT_EQ(FileMode(dir / "logs/sub/query.log"), 0600u);
-  EXPECT_EQ(FileMode(dir / "logs/sub"), 0755u);
-  EXPECT_EQ(FileMode(dir / "logs"), 0755u);
+  EXPECT_EQ(FileMode(dir / "logs/sub/query.log"), Umasked(0600));
+  EXPECT_EQ(FileMode(dir / "logs/sub"), Umasked(0755));
+  EXPECT_EQ(FileMode(dir / "logs"), Umasked(0755));
 
   // A later Write opens the file again and appends.
   ASSERT_FALSE(logger.Write(e));
@@ -75,7 +76,7 @@ TEST(RotatingWriter, RotatesBeforeTheLineThatWouldPassTheLimit) {
             (std::vector<std::string>{"query-2026-12-14T17-05-30.123.log", "query.log"}));
   EXPECT_EQ(ReadFile(dir / "query-2026-12-14T17-05-30.123.log").size(), per_file * 300u);
   EXPECT_EQ(ReadFile(dir / "query.log"), line);
-  EXPECT_EQ(FileMode(dir / "query.log"), 0600u);
+  EXPECT_EQ(FileMode(dir / "query.log"), Umasked(0600));
 }
 
 TEST(RotatingWriter, KeepsTheNewestRotatedFiles) {
@@ -116,7 +117,7 @@ TEST(RotatingWriter, AppendsToAnExistingFileAndRotatesAFullOne) {
   ASSERT_FALSE(w.Write("abcd"));
   EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"q", "q-2026-12-14T17-05-30.123"}));
   EXPECT_EQ(ReadFile(dir / "q"), "abcd");
-  EXPECT_EQ(FileMode(dir / "q"), 0640u);
+  EXPECT_EQ(FileMode(dir / "q"), Umasked(0640));
 }
 
 TEST(RotatingWriter, Errors) {

@@ -60,4 +60,11 @@ inline mode_t FileMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// `mode` as the process's umask lets files and directories be created with it.
+inline mode_t Umasked(mode_t mode) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mode & ~mask;
+}
+
 }  // namespace querylog_test

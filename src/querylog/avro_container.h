@@ -1,0 +1,63 @@
+// Avro object container files with the snappy codec, written to an open descriptor.
+//
+// Layout (Avro 1.x specification): "Obj\x01", the metadata map (avro.schema,
+// avro.codec = "snappy"), a 16-byte random sync marker, then blocks. A block is the
+// record count and the byte size as zig-zag varints, the snappy-compressed records
+// followed by the big-endian CRC-32 of the uncompressed records, and the sync marker.
+//
+// Records arrive already in Avro binary form (AppendAvroRecord) and wait in memory
+// until `block_records` of them are buffered or the file is finished; each block is
+// one write(2). Not thread-safe: one owner (the Avro writer thread).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "querylog/entry.h"
+
+namespace querylog {
+
+class AvroContainerWriter {
+ public:
+  // Writes the header to `fd` (which stays owned by the caller).
+  static base::Result<std::unique_ptr<AvroContainerWriter>> New(int fd, std::string name,
+                                                                std::string_view schema_json,
+                                                                size_t block_records);
+
+  // Buffers one encoded record; writes a block once `block_records` are buffered.
+  base::Error Append(std::string_view record);
+  // Writes the buffered records, if any, as a last block.
+  base::Error Close();
+
+  size_t Buffered() const { return count_; }
+
+ private:
+  AvroContainerWriter(int fd, std::string name, size_t block_records);
+  base::Error writeBlock();
+
+  const int fd_;
+  const std::string name_;  // for error texts
+  const size_t block_records_;
+  char sync_[16];
+  std::string block_;       // encoded records of the block being filled
+  std::string compressed_;  // reused compression buffer
+  size_t count_ = 0;
+};
+
+// Appends the Avro long/int encoding (zig-zag varint) of `v`.
+void AppendAvroLong(std::string& out, int64_t v);
+// Appends `s` as an Avro string; bytes that are not valid UTF-8 become U+FFFD so that
+// every reader can decode the text.
+void AppendAvroString(std::string& out, std::string_view s);
+// Appends the WaypostQuery record for `e` in Avro binary form.
+void AppendAvroRecord(std::string& out, const Entry& e);
+
+// The WaypostQuery record schema as written into every file's header.
+extern const std::string_view kWaypostQuerySchema;
+
+}  // namespace querylog

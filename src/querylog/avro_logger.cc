@@ -1,0 +1,268 @@
+#include "querylog/avro_logger.h"
+
+#include <avro.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "applog/log.h"
+#include "querylog/os_error.h"
+
+namespace querylog {
+
+namespace {
+
+constexpr mode_t kFileMode = 0660;
+constexpr std::string_view kTmpSuffix = ".tmp";
+// Record buffers above this size are not kept in the queue after use.
+constexpr size_t kKeepBufferBytes = 64 * 1024;
+// The timer period is kept within bounds that neither spin nor overflow the clock.
+constexpr std::chrono::nanoseconds kMinTimerPeriod = std::chrono::milliseconds(1);
+constexpr std::chrono::nanoseconds kMaxTimerPeriod = std::chrono::hours(24 * 365 * 100);
+
+}  // namespace
+
+base::Result<std::shared_ptr<AvroLogger>> NewAvroLogger(std::string path, int64_t maxsize,
+                                                        std::chrono::nanoseconds maxtime,
+                                                        AvroLogger::Options opts) {
+  avro_schema_t schema = nullptr;
+  if (avro_schema_from_json_length(kWaypostQuerySchema.data(), kWaypostQuerySchema.size(),
+                                   &schema) != 0) {
+    return base::Errorf("could not parse avro schema: {}", avro_strerror());
+  }
+  std::shared_ptr<AvroLogger> logger(
+      new AvroLogger(std::move(path), maxsize, maxtime, std::move(opts)));
+  logger->schema_ = schema;
+  if (!logger->opts_.start_paused) logger->startWriter();
+  return logger;
+}
+
+AvroLogger::AvroLogger(std::string path, int64_t maxsize, std::chrono::nanoseconds maxtime,
+                       Options opts)
+    : path_(std::move(path)),
+      maxsize_(maxsize),
+      maxtime_(std::clamp(maxtime, kMinTimerPeriod, kMaxTimerPeriod)),
+      opts_(std::move(opts)),
+      ring_(kQueueSize) {}
+
+AvroLogger::~AvroLogger() {
+  (void)Close();
+  if (schema_ != nullptr) avro_schema_decref(schema_);
+}
+
+base::Error AvroLogger::Write(const Entry& e) {
+  thread_local std::string record;
+  record.clear();
+  AppendAvroRecord(record, e);
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(qmu_);
+    if (count_ == kQueueSize) return base::Error::New("buffer full");
+    ring_[(head_ + count_) % kQueueSize].assign(record);  // reuses the slot's capacity
+    ++count_;
+    wake = std::exchange(writer_waiting_, false);
+  }
+  if (wake) qcv_.notify_one();
+  if (record.capacity() > kKeepBufferBytes) std::string().swap(record);
+  return {};
+}
+
+void AvroLogger::Resume() { startWriter(); }
+
+void AvroLogger::startWriter() {
+  std::call_once(start_once_, [this] { writer_ = std::thread([this] { run(); }); });
+}
+
+base::Error AvroLogger::Close() {
+  std::call_once(close_once_, [this] {
+    startWriter();  // a paused writer still opens, drains and finishes its files
+    {
+      std::lock_guard<std::mutex> lock(qmu_);
+      cancelled_ = true;
+    }
+    qcv_.notify_one();
+    writer_.join();
+  });
+  return {};
+}
+
+base::Result<AvroLogger::FilePtr> AvroLogger::openFile() {
+  const auto now = opts_.now ? opts_.now() : std::chrono::system_clock::now();
+  const uint64_t n = seq_.fetch_add(1) + 1;
+  const std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::seconds>(now));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  auto f = std::make_shared<AvroFile>();
+  f->name = fmt::format("{}/log.{:04}{:02}{:02}-{:02}{:02}{:02}.{}.avro.tmp", path_,
+                        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                        tm.tm_sec, n);
+  f->fd = ::open(f->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (f->fd < 0) return base::Error::New(PathErrorText("open", f->name, errno));
+  auto enc = AvroContainerWriter::New(f->fd, f->name, kWaypostQuerySchema, kBlockRecords);
+  if (!enc.ok()) {
+    ::close(f->fd);
+    return enc.error();
+  }
+  f->enc = std::move(enc.value());
+  {
+    std::lock_guard<std::mutex> lock(files_mu_);
+    open_files_.insert(open_files_.begin(), f);
+  }
+  deadline_ = std::chrono::steady_clock::now() + maxtime_;
+  return f;
+}
+
+base::Error AvroLogger::closeFile(const FilePtr& f) {
+  {
+    std::unique_lock<std::mutex> lock(files_mu_);
+    auto it = std::find(open_files_.begin(), open_files_.end(), f);
+    if (it == open_files_.end()) {
+      LOGF("could not find avroFile for closing in openFiles list");
+    } else {
+      open_files_.erase(it);
+    }
+    if (!f->open) {
+      lock.unlock();
+      LOGF("called closeFile on file already being closed {}", f->name);
+      return {};
+    }
+    f->open = false;
+  }
+  base::Error err = f->enc->Close();
+  if (!err && ::fsync(f->fd) != 0) err = base::Error::New(PathErrorText("sync", f->name, errno));
+  if (::close(f->fd) != 0 && !err) err = base::Error::New(PathErrorText("close", f->name, errno));
+  f->fd = -1;
+  if (err) return err;
+  if (!std::string_view(f->name).ends_with(kTmpSuffix)) {
+    return base::Errorf("unexpected tmp file name {}", f->name);
+  }
+  const std::string final_name = f->name.substr(0, f->name.size() - kTmpSuffix.size());
+  if (::rename(f->name.c_str(), final_name.c_str()) != 0) {
+    return base::Errorf("rename {} {}: {}", f->name, final_name, ErrnoText(errno));
+  }
+  return {};
+}
+
+void AvroLogger::encode(const FilePtr& f, const std::string& record) {
+  if (base::Error err = f->enc->Append(record)) FATALF("could not write avro entry: {}", err);
+}
+
+void AvroLogger::handleEntry(const std::string& record) {
+  const FilePtr f = current_;
+  ++f->count;
+  encode(f, record);
+  if (f->count % kSizeCheckEvery != 0) return;
+  const off_t size = ::lseek(f->fd, 0, SEEK_CUR);
+  if (size < 0) {
+    LOGF("could not seek avro file: {}", PathErrorText("seek", f->name, errno));
+    return;
+  }
+  if (size > maxsize_) {
+    auto next = openFile();
+    if (!next.ok()) {
+      // The current file goes on taking entries; the size is looked at again later.
+      LOGF("could not open new avro file: {}", next.error());
+      return;
+    }
+    current_ = std::move(next.value());
+  }
+}
+
+void AvroLogger::handleTick() {
+  if (current_->count == 0) {
+    // An empty file is never finished by age; look again one period later.
+    deadline_ = std::chrono::steady_clock::now() + maxtime_;
+    return;
+  }
+  auto next = openFile();
+  if (!next.ok()) {
+    // Keep writing into the current file and try again at the next tick; files left
+    // earlier because of their size are finished all the same.
+    LOGF("could not open new avrofile: {}", next.error());
+    deadline_ = std::chrono::steady_clock::now() + maxtime_;
+  } else {
+    current_ = std::move(next.value());
+  }
+  std::vector<FilePtr> files;
+  {
+    std::lock_guard<std::mutex> lock(files_mu_);
+    files = open_files_;
+  }
+  for (const FilePtr& f : files) {
+    if (f == current_) continue;
+    if (base::Error err = closeFile(f)) LOGF("error closing old avro files: {}", err);
+  }
+}
+
+void AvroLogger::run() {
+  deadline_ = std::chrono::steady_clock::now() + maxtime_;
+  {
+    auto first = openFile();
+    if (!first.ok()) FATALF("openfile error: {}", first.error());
+    current_ = std::move(first.value());
+  }
+
+  std::vector<std::string> batch;  // records taken from the queue, buffers swapped back
+  std::unique_lock<std::mutex> lock(qmu_);
+  for (;;) {
+    if (cancelled_) break;
+    if (std::chrono::steady_clock::now() >= deadline_) {
+      lock.unlock();
+      handleTick();
+      lock.lock();
+      continue;
+    }
+    if (count_ == 0) {
+      writer_waiting_ = true;
+      qcv_.wait_until(lock, deadline_, [this] { return cancelled_ || count_ > 0; });
+      writer_waiting_ = false;
+      continue;
+    }
+    // Take a batch so that the lock is not held while files are written.
+    const size_t take = std::min<size_t>(count_, 256);
+    batch.resize(std::max(batch.size(), take));
+    for (size_t k = 0; k < take; ++k) {
+      batch[k].swap(ring_[head_]);
+      head_ = (head_ + 1) % kQueueSize;
+    }
+    count_ -= take;
+    lock.unlock();
+    for (size_t k = 0; k < take; ++k) {
+      handleEntry(batch[k]);
+      batch[k].clear();
+      if (batch[k].capacity() > kKeepBufferBytes) std::string().swap(batch[k]);
+    }
+    lock.lock();
+  }
+
+  LOGF("closing avro files");
+  // Entries still queued go into the current file; the lock is not held while writing.
+  const size_t take = std::min(count_, kDrainLimit);
+  batch.resize(std::max(batch.size(), take));
+  for (size_t k = 0; k < take; ++k) {
+    batch[k].swap(ring_[head_]);
+    head_ = (head_ + 1) % kQueueSize;
+  }
+  count_ -= take;
+  lock.unlock();
+  for (size_t k = 0; k < take; ++k) encode(current_, batch[k]);
+
+  std::vector<FilePtr> files;
+  {
+    std::lock_guard<std::mutex> files_lock(files_mu_);
+    files = open_files_;
+  }
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {  // oldest first, current last
+    if (base::Error err = closeFile(*it)) LOGF("error closing file: {}", err);
+  }
+  current_.reset();
+}
+
+}  // namespace querylog

@@ -1,0 +1,119 @@
+// AvroLogger: the query log as Avro object container files (snappy codec) in a
+// directory, rotated by size and by age.
+//
+// Write encodes the entry into its Avro record in the caller's thread and puts the bytes
+// into a bounded queue of 2000 places without waiting; a full queue drops the entry
+// ("buffer full"). One writer thread owns every file: it creates log.T.N.avro.tmp
+// (T the UTC creation time yyyymmdd-hhmmss, N the file sequence number from 1), writes
+// blocks of up to 10,000 records, starts a new file when the current one has grown past
+// the size limit (looked at every 1,000 entries) or, at each tick of the age timer, when
+// the current file holds entries; finished files are flushed to disk and renamed without
+// ".tmp". Close ends the writer: the queue is drained and every open file finished.
+//
+// Thread safety: Write from any number of threads; Close once, after the last Write.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "querylog/avro_container.h"
+#include "querylog/entry.h"
+
+struct avro_obj_t;
+
+namespace querylog {
+
+class AvroLogger : public QueryLogger {
+ public:
+  struct Options {
+    // The time written into file names (tests fix it).
+    std::function<std::chrono::system_clock::time_point()> now;
+    // Keeps the writer thread from starting until Resume (or Close): lets tests fill
+    // the queue.
+    bool start_paused = false;
+  };
+
+  static constexpr size_t kQueueSize = 2000;
+  static constexpr size_t kBlockRecords = 10000;
+  static constexpr uint64_t kSizeCheckEvery = 1000;
+  static constexpr size_t kDrainLimit = 40001;
+
+  ~AvroLogger() override;
+
+  base::Error Write(const Entry& e) override;
+  // Stops the writer, which drains the queue and finishes every open file.
+  base::Error Close() override;
+  // Starts a writer that was created paused.
+  void Resume();
+
+  const std::string& Path() const { return path_; }
+  int64_t MaxSize() const { return maxsize_; }
+  std::chrono::nanoseconds MaxTime() const { return maxtime_; }
+
+ private:
+  struct AvroFile {
+    int fd = -1;
+    std::string name;  // full path, ending in ".tmp" while written
+    std::unique_ptr<AvroContainerWriter> enc;
+    bool open = true;  // guarded by files_mu_
+    uint64_t count = 0;
+  };
+  using FilePtr = std::shared_ptr<AvroFile>;
+
+  AvroLogger(std::string path, int64_t maxsize, std::chrono::nanoseconds maxtime, Options opts);
+  friend base::Result<std::shared_ptr<AvroLogger>> NewAvroLogger(std::string, int64_t,
+                                                                  std::chrono::nanoseconds,
+                                                                  AvroLogger::Options);
+
+  void startWriter();
+  void run();
+  void handleEntry(const std::string& record);
+  void handleTick();
+  base::Result<FilePtr> openFile();
+  base::Error closeFile(const FilePtr& f);
+  void encode(const FilePtr& f, const std::string& record);
+
+  const std::string path_;
+  const int64_t maxsize_;
+  const std::chrono::nanoseconds maxtime_;
+  avro_obj_t* schema_ = nullptr;  // parsed once; checks the schema text
+  const Options opts_;
+
+  // The queue: a ring of reused record buffers.
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::vector<std::string> ring_;
+  size_t head_ = 0, count_ = 0;
+  bool writer_waiting_ = false;
+  bool cancelled_ = false;
+
+  std::once_flag start_once_;
+  std::thread writer_;
+  std::once_flag close_once_;
+
+  // Writer thread state.
+  FilePtr current_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::atomic<uint64_t> seq_{0};
+  std::mutex files_mu_;
+  std::vector<FilePtr> open_files_;  // newest first
+};
+
+// Parses the schema and starts the writer thread. `maxsize` in bytes, `maxtime` the
+// period of the age timer (kept between 1 ms and 100 years); no other floor applies here. The directory is not looked at here:
+// a missing or unwritable directory ends the process from the writer ("openfile error").
+base::Result<std::shared_ptr<AvroLogger>> NewAvroLogger(std::string path, int64_t maxsize,
+                                                        std::chrono::nanoseconds maxtime,
+                                                        AvroLogger::Options opts = {});
+
+}  // namespace querylog
