@@ -21,9 +21,13 @@
 #include "app/task_group.h"
 #include "appconfig/config.h"
 #include "applog/log.h"
+#include "health/health.h"
 #include "monitor/server_info.h"
+#include "querylog/from_config.h"
 #include "server/listener.h"
 #include "server/server.h"
+#include "targeting/geo/location.h"
+#include "targeting/geoip2/geoip2.h"
 #include "version/version.h"
 
 namespace {
@@ -139,10 +143,27 @@ std::vector<std::string> listenAddresses(app::Options& o, monitor::ServerInfo& i
 // Seam: the health directory reader (step 15), the configuration watcher (16), the
 // geo provider (19), the query logger (21), the zone directory manager (22, with its
 // Run task in 23) and the HTTP status interface (23) are wired here as they land.
-void startHealthReader(const appconfig::AppConfig& /*cfg*/) {}
+// Step 15: the health directory reader, for the life of the process (outside the group).
+void startHealthReader(const appconfig::AppConfig& cfg) {
+  if (cfg.Health.Directory.empty()) return;
+  std::thread([dir = cfg.Health.Directory] { health::DirectoryReader(dir); }).detach();
+}
 void startConfigWatcher(app::TaskGroup& /*group*/, const std::string& /*config_path*/) {}
-void setupGeoProvider(const appconfig::AppConfig& /*cfg*/) {}
-void setupQueryLogger(const appconfig::AppConfig& /*cfg*/, server::Server& /*srv*/) {}
+// Step 19: the MaxMind geo provider, installed process-wide for targeting. A provider
+// with some databases missing comes back with an error; it is used all the same.
+void setupGeoProvider(const appconfig::AppConfig& cfg) {
+  const std::string dir = cfg.GeoIPDirectory();
+  if (dir.empty()) return;
+  auto [provider, err] = geoip2::New(dir);
+  if (err) LOGF("Configuring geo provider: {}", err);
+  if (provider) geo::SetProvider(provider);
+}
+// Step 21: at most one query logger; the Avro log wins over the JSON-lines log.
+void setupQueryLogger(const appconfig::AppConfig& cfg, server::Server& srv) {
+  auto logger = querylog::NewFromConfig(cfg);
+  if (!logger.ok()) FATALF("Could not start avro query logger: {}", logger.error());
+  if (*logger) srv.SetQueryLogger(*logger);
+}
 void setupZones(app::TaskGroup& /*group*/, const app::Options& /*o*/, server::Server& /*srv*/) {}
 void startHTTP(app::TaskGroup& /*group*/, const app::Options& /*o*/) {}
 // Seam: closing the log file (step 26).
