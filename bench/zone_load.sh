@@ -7,7 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 labels=${1:-100000}
 build=build-bench
-cmake -S . -B $build -DCMAKE_BUILD_TYPE=Release -DWAYPOST_TESTS=OFF >/dev/null
+cmake -S . -B $build -DCMAKE_BUILD_TYPE=Release -DWAYPOST_TESTS=OFF -DWAYPOST_WERROR=OFF >/dev/null
 cmake --build $build -j2 --target zones >/dev/null
 libs=""
 for l in zones health targeting geo dns typeutil applog base; do

@@ -21,6 +21,13 @@
 // log need (Record::Text), computed once at load.
 #pragma once
 
+#include "base/error.h"
+#include "dns/message.h"
+#include "health/health.h"
+#include "targeting/geo/location.h"
+#include "targeting/targeting.h"
+#include "zones/zone_stats.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -35,13 +42,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include "base/error.h"
-#include "dns/message.h"
-#include "health/health.h"
-#include "targeting/geo/location.h"
-#include "targeting/targeting.h"
-#include "zones/zone_stats.h"
 
 namespace zones {
 
@@ -79,9 +79,8 @@ using Records = std::vector<Record*>;
 
 // A small table keyed by record type: a label holds few types, so a sorted vector is
 // both smaller and faster than a hash map.
-template <typename T>
-class TypeMap {
- public:
+template <typename T> class TypeMap {
+public:
   using value_type = std::pair<uint16_t, T>;
 
   T* find(uint16_t type) {
@@ -93,12 +92,14 @@ class TypeMap {
   // The entry for `type`, created with T{} when missing.
   T& operator[](uint16_t type) {
     auto it = lower(type);
-    if (it == items_.end() || it->first != type) it = items_.emplace(it, type, T{});
+    if (it == items_.end() || it->first != type)
+      it = items_.emplace(it, type, T{});
     return it->second;
   }
   void erase(uint16_t type) {
     auto it = lower(type);
-    if (it != items_.end() && it->first == type) items_.erase(it);
+    if (it != items_.end() && it->first == type)
+      items_.erase(it);
   }
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
@@ -107,7 +108,7 @@ class TypeMap {
   auto begin() const { return items_.begin(); }
   auto end() const { return items_.end(); }
 
- private:
+private:
   typename std::vector<value_type>::iterator lower(uint16_t type) {
     return std::lower_bound(items_.begin(), items_.end(), type,
                             [](const value_type& a, uint16_t t) { return a.first < t; });
@@ -157,10 +158,10 @@ struct StringHash {
 using labelmap = std::unordered_map<std::string, Label, StringHash, std::equal_to<>>;
 
 struct ZoneOptions {
-  int32_t Serial = 0;  // the SOA serial (a 32-bit value; read as unsigned on the wire)
+  int32_t Serial = 0; // the SOA serial (a 32-bit value; read as unsigned on the wire)
   int32_t Ttl = 120;
   int32_t MaxHosts = 2;
-  std::string Contact;  // the SOA mailbox; "hostmaster." + origin by default
+  std::string Contact; // the SOA mailbox; "hostmaster." + origin by default
   targeting::TargetOptions Targeting = targeting::kDefaultTargeting;
   bool Closest = false;
 };
@@ -210,11 +211,11 @@ bool IsDefaultWeightType(uint16_t type);
 // Append-only storage for wire names and RDATA; spans handed out stay valid for the
 // arena's life.
 class ByteArena {
- public:
+public:
   dns::Bytes Store(dns::Bytes bytes);
   size_t BytesUsed() const { return used_; }
 
- private:
+private:
   static constexpr size_t kChunk = 64 * 1024;
   std::vector<std::unique_ptr<uint8_t[]>> chunks_;
   size_t left_ = 0;
@@ -225,17 +226,17 @@ class ByteArena {
 class Zone;
 // A lock object whose lock/unlock take and release a zone's lock for reading.
 class ZoneRLocker {
- public:
+public:
   explicit ZoneRLocker(const Zone* z) : z_(z) {}
   void lock();
   void unlock();
 
- private:
+private:
   const Zone* z_;
 };
 
 class Zone {
- public:
+public:
   // Use NewZone.
   explicit Zone(std::string origin);
   Zone(const Zone&) = delete;
@@ -300,7 +301,7 @@ class Zone {
   size_t WireBytes() const { return bytes_.BytesUsed(); }
   size_t RecordCount() const { return records_.size(); }
 
- private:
+private:
   friend class ZoneRLocker;
   mutable std::shared_mutex mu_;
   ByteArena bytes_;
@@ -313,4 +314,4 @@ std::shared_ptr<Zone> NewZone(std::string_view origin);
 // The directory manager's list: zone name to zone.
 using ZoneList = std::map<std::string, std::shared_ptr<const Zone>, std::less<>>;
 
-}  // namespace zones
+} // namespace zones

@@ -1,21 +1,20 @@
 // The zone file reader: whole files through ReadZoneFile, with the returned error and
 // the process log lines compared exactly.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <string>
-#include <vector>
-
 #include "applog/log.h"
 #include "dns/message.h"
 #include "targeting/geo/location.h"
 #include "zones/reader.h"
 #include "zones/zone.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <stdlib.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <vector>
 
 namespace zones {
 namespace {
@@ -30,7 +29,8 @@ std::vector<std::string> Messages(const std::string& log) {
   size_t start = 0;
   while (start < log.size()) {
     size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
+    if (end == std::string::npos)
+      end = log.size();
     const std::string line = log.substr(start, end - start);
     const size_t sep = line.find(": ");
     out.push_back(sep == std::string::npos ? line : line.substr(sep + 2));
@@ -46,7 +46,7 @@ struct Loaded {
 };
 
 class ReaderTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     char tmpl[] = "/tmp/zones_reader_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -86,7 +86,7 @@ class ReaderTest : public ::testing::Test {
 struct FileCase {
   std::string name;
   std::string content;
-  std::string error;  // without the "reading <path>: " prefix; empty: success
+  std::string error; // without the "reading <path>: " prefix; empty: success
   std::vector<std::string> log;
 };
 
@@ -112,70 +112,110 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FileCase{"empty_object", "{}", "", {kNoNS, kNoGeo}},
         FileCase{"top_level_null", "null", "", {kNoNS, kNoGeo}},
-        FileCase{"extra_object", "{} {}", "",
+        FileCase{"extra_object",
+                 "{} {}",
+                 "",
                  {"zone 'example.com': extra data after the zone's JSON object", kNoNS, kNoGeo}},
-        FileCase{"extra_garbage", "{}\n x", "",
+        FileCase{"extra_garbage",
+                 "{}\n x",
+                 "",
                  {"zone 'example.com': extra data after the zone's JSON object", kNoNS, kNoGeo}},
         FileCase{"trailing_white_space", "{} \n\t\r\n", "", {kNoNS, kNoGeo}},
         FileCase{"empty_file", "", "parsing JSON: empty input: no JSON value", {}},
         FileCase{"array", "[]", "parsing JSON: expected a JSON object, got array", {}},
         FileCase{"string", "\"x\" {}", "parsing JSON: expected a JSON object, got string", {}},
-        FileCase{"cut_short", "{\"ttl\": ",
+        FileCase{"cut_short",
+                 "{\"ttl\": ",
                  "parsing JSON: syntax error while parsing value - unexpected end of input; "
                  "expected '[', '{', or a literal",
                  {}},
-        FileCase{"zone_ttl_negative", R"({"ttl": -5, "data": {)" + kApexNS + "}}", "",
+        FileCase{"zone_ttl_negative",
+                 R"({"ttl": -5, "data": {)" + kApexNS + "}}",
+                 "",
                  {"zone 'example.com': ttl -5 is negative", kNoGeo}},
-        FileCase{"zone_ttl_text", R"({"ttl": "x"})",
+        FileCase{"zone_ttl_text",
+                 R"({"ttl": "x"})",
                  "ttl: can't convert \"x\" to integer: strconv.Atoi: parsing \"x\": invalid syntax",
                  {kNoNS}},
-        FileCase{"zone_max_hosts_negative", R"({"max_hosts": -1})", "max_hosts -1 is negative",
+        FileCase{
+            "zone_max_hosts_negative", R"({"max_hosts": -1})", "max_hosts -1 is negative", {kNoNS}},
+        FileCase{"contact_not_text",
+                 R"({"contact": 5})",
+                 "contact: expected string, got number",
                  {kNoNS}},
-        FileCase{"contact_not_text", R"({"contact": 5})", "contact: expected string, got number",
+        FileCase{"contact_bad_name",
+                 R"({"contact": "a..b"})",
+                 "contact is not a valid DNS name: empty label in name \"a..b.\"",
                  {kNoNS}},
-        FileCase{"contact_bad_name", R"({"contact": "a..b"})",
-                 "contact is not a valid DNS name: empty label in name \"a..b.\"", {kNoNS}},
-        FileCase{"targeting_unknown", R"({"targeting": "country bogus"})",
-                 "parsing targeting 'country bogus': unknown targeting option 'bogus'", {kNoNS}},
-        FileCase{"targeting_empty", R"({"targeting": ""})",
-                 "parsing targeting '': unknown targeting option ''", {kNoNS}},
-        FileCase{"targeting_two_unknown", R"({"targeting": "x @ y"})",
+        FileCase{"targeting_unknown",
+                 R"({"targeting": "country bogus"})",
+                 "parsing targeting 'country bogus': unknown targeting option 'bogus'",
+                 {kNoNS}},
+        FileCase{"targeting_empty",
+                 R"({"targeting": ""})",
+                 "parsing targeting '': unknown targeting option ''",
+                 {kNoNS}},
+        FileCase{"targeting_two_unknown",
+                 R"({"targeting": "x @ y"})",
                  "parsing targeting 'x @ y': unknown targeting option 'x'\n"
                  "parsing targeting 'x @ y': unknown targeting option 'y'",
                  {kNoNS}},
-        FileCase{"closest_text", R"({"closest": "yes"})", "closest: expected boolean, got string",
+        FileCase{"closest_text",
+                 R"({"closest": "yes"})",
+                 "closest: expected boolean, got string",
                  {kNoNS}},
-        FileCase{"logging_unknown_member", R"({"logging": {"stathat": 1, "foo": 1}})", "",
+        FileCase{"logging_unknown_member",
+                 R"({"logging": {"stathat": 1, "foo": 1}})",
+                 "",
                  {"zone 'example.com': logging: unknown logger option 'foo'", kNoNS, kNoGeo}},
-        FileCase{"logging_null", R"({"logging": null})", "logging: expected object, got null",
+        FileCase{
+            "logging_null", R"({"logging": null})", "logging: expected object, got null", {kNoNS}},
+        FileCase{"logging_bad_value",
+                 R"({"logging": {"stathat": [1]}})",
+                 "logging: stathat: can't convert [1] (array) to bool",
                  {kNoNS}},
-        FileCase{"logging_bad_value", R"({"logging": {"stathat": [1]}})",
-                 "logging: stathat: can't convert [1] (array) to bool", {kNoNS}},
-        FileCase{"data_not_object", R"({"data": "x"})", "data: expected object, got string",
+        FileCase{
+            "data_not_object", R"({"data": "x"})", "data: expected object, got string", {kNoNS}},
+        FileCase{"label_null",
+                 R"({"data": {"web": null}})",
+                 "label 'web': expected object, got null",
                  {kNoNS}},
-        FileCase{"label_null", R"({"data": {"web": null}})",
-                 "label 'web': expected object, got null", {kNoNS}},
-        FileCase{"label_unknown_member", R"({"data": {"web": {"A": ["192.0.2.1"]}, )" + kApexNS +
-                                             "}}",
-                 "", {"zone 'example.com': label 'web': unsupported record type 'A'", kNoGeo}},
-        FileCase{"label_ttl_negative", R"({"data": {"web": {"ttl": -5}, )" + kApexNS + "}}", "",
+        FileCase{"label_unknown_member",
+                 R"({"data": {"web": {"A": ["192.0.2.1"]}, )" + kApexNS + "}}",
+                 "",
+                 {"zone 'example.com': label 'web': unsupported record type 'A'", kNoGeo}},
+        FileCase{"label_ttl_negative",
+                 R"({"data": {"web": {"ttl": -5}, )" + kApexNS + "}}",
+                 "",
                  {"zone 'example.com': label 'web': ttl: -5 is negative", kNoGeo}},
-        FileCase{"label_ttl_text", R"({"data": {"web": {"ttl": true}}})",
-                 "label 'web': ttl: can't convert true (boolean) to integer", {kNoNS}},
-        FileCase{"label_max_hosts_negative", R"({"data": {"web": {"max_hosts": -1}}})",
-                 "label 'web': max_hosts: -1 is negative", {kNoNS}},
-        FileCase{"label_closest_text", R"({"data": {"web": {"closest": 1}}})",
-                 "label 'web': closest: expected boolean, got number", {kNoNS}},
-        FileCase{"record_null_is_nothing", R"({"data": {"web": {"a": null}, )" + kApexNS + "}}",
-                 "", {kNoGeo}},
-        FileCase{"health_text", R"({"data": {"web": {"health": "x"}, )" + kApexNS + "}}", "",
+        FileCase{"label_ttl_text",
+                 R"({"data": {"web": {"ttl": true}}})",
+                 "label 'web': ttl: can't convert true (boolean) to integer",
+                 {kNoNS}},
+        FileCase{"label_max_hosts_negative",
+                 R"({"data": {"web": {"max_hosts": -1}}})",
+                 "label 'web': max_hosts: -1 is negative",
+                 {kNoNS}},
+        FileCase{"label_closest_text",
+                 R"({"data": {"web": {"closest": 1}}})",
+                 "label 'web': closest: expected boolean, got number",
+                 {kNoNS}},
+        FileCase{"record_null_is_nothing",
+                 R"({"data": {"web": {"a": null}, )" + kApexNS + "}}",
+                 "",
+                 {kNoGeo}},
+        FileCase{"health_text",
+                 R"({"data": {"web": {"health": "x"}, )" + kApexNS + "}}",
+                 "",
                  {"zone 'example.com': label 'web': health: expected object, got string", kNoGeo}},
-        FileCase{"health_without_name", R"({"data": {"web": {"health": {}}, )" + kApexNS + "}}",
+        FileCase{"health_without_name",
+                 R"({"data": {"web": {"health": {}}, )" + kApexNS + "}}",
                  "",
                  {"zone 'example.com': label 'web': health: could not setup reference to health "
                   "check: name or type required",
                   kNoGeo}},
-        FileCase{"health_bad_name", R"({"data": {"web": {"health": {"name": true}}}})",
+        FileCase{"health_bad_name",
+                 R"({"data": {"web": {"health": {"name": true}}}})",
                  "label 'web': health: could not setup reference to health check: name: can't "
                  "convert true (boolean) to string",
                  {kNoNS}},
@@ -186,10 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "label 'b': a record 1: expected array or object, got string",
                  {"zone 'example.com': ttl -1 is negative", kNoNS}},
         // Names that cannot be DNS names are fatal.
-        FileCase{"label_too_long", R"({"data": {")" + kLabel64 + R"(": {}}})",
+        FileCase{"label_too_long",
+                 R"({"data": {")" + kLabel64 + R"(": {}}})",
                  "label '" + kLabel64 +
                      "': owner name is not a valid DNS name: label longer than 63 bytes in name "
-                     "\"" + kLabel64 + ".example.com.\"",
+                     "\"" +
+                     kLabel64 + ".example.com.\"",
                  {kNoNS}},
         FileCase{"owner_too_long",
                  R"({"data": {")" + kLabel63 + "." + kLabel63 + "." + kLabel63 + "." + kLabel63 +
@@ -198,18 +240,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "': owner name is not a valid DNS name: name \"" + kLabel63 + "." + kLabel63 +
                      "." + kLabel63 + "." + kLabel63 + ".example.com.\" longer than 255 bytes",
                  {kNoNS}},
-        FileCase{"empty_label_inside_name", R"({"data": {"a..b": {}}})",
+        FileCase{"empty_label_inside_name",
+                 R"({"data": {"a..b": {}}})",
                  "label 'a..b': owner name is not a valid DNS name: empty label in name "
                  "\"a..b.example.com.\"",
                  {kNoNS}},
-        FileCase{"number_overflow", R"({"ttl": 1e400})",
+        FileCase{"number_overflow",
+                 R"({"ttl": 1e400})",
                  "parsing JSON: number overflow parsing '1e400' at line 1, column 13 (offset 13):\n"
                  "    1: {\"ttl\": 1e400\n"
                  "                   ^\n",
                  {}},
-        FileCase{"huge_numbers_clamp", R"({"ttl": 1e300, "serial": -1e300, "data": {)" + kApexNS +
-                                           "}}",
-                 "", {kNoGeo}}),
+        FileCase{"huge_numbers_clamp",
+                 R"({"ttl": 1e300, "serial": -1e300, "data": {)" + kApexNS + "}}",
+                 "",
+                 {kNoGeo}}),
     [](const ::testing::TestParamInfo<FileCase>& p) { return p.param.name; });
 
 TEST_F(ReaderTest, EmptyZoneGetsSOAWithFileTime) {
@@ -272,7 +317,7 @@ TEST_F(ReaderTest, ParentLabels) {
     EXPECT_TRUE(l->Records.empty());
     EXPECT_EQ(l->MaxHosts, 2);
   }
-  EXPECT_EQ(r.zone->Labels.size(), 4u);  // with the apex made for the SOA
+  EXPECT_EQ(r.zone->Labels.size(), 4u); // with the apex made for the SOA
 }
 
 TEST_F(ReaderTest, DefaultTTLs) {
@@ -305,7 +350,8 @@ TEST_F(ReaderTest, DefaultWeights) {
   ASSERT_FALSE(r.err);
   const Label* plain = r.zone->FindLabel("plain");
   EXPECT_EQ(*plain->Weight.find(dns::kTypeA), 3);
-  for (const Record* rec : *plain->Find(dns::kTypeA)) EXPECT_EQ(rec->Weight, 1);
+  for (const Record* rec : *plain->Find(dns::kTypeA))
+    EXPECT_EQ(rec->Weight, 1);
   EXPECT_EQ(plain->Weight.find(dns::kTypeMX), nullptr) << "MX is no default-weight type";
   EXPECT_EQ(plain->Find(dns::kTypeMX)->front()->Weight, 0);
 
@@ -348,9 +394,9 @@ TEST_F(ReaderTest, SyntaxErrorShowsTheLines) {
 
 TEST_F(ReaderTest, BadTextIsASyntaxError) {
   const std::vector<std::string> bad = {
-      "{\"data\": {\"web\": {\"txt\": [\"\xff\"]}}}",      // not UTF-8
-      "{\"data\": {\"web\": {\"txt\": [\"\\ud800\"]}}}",  // lone surrogate
-      "{\"data\": {\"w\x01\": {}}}",                      // control character
+      "{\"data\": {\"web\": {\"txt\": [\"\xff\"]}}}",    // not UTF-8
+      "{\"data\": {\"web\": {\"txt\": [\"\\ud800\"]}}}", // lone surrogate
+      "{\"data\": {\"w\x01\": {}}}",                     // control character
   };
   for (const auto& content : bad) {
     const Loaded r = Load(content);
@@ -376,13 +422,12 @@ TEST_F(ReaderTest, OpenAndReadFailures) {
   EXPECT_EQ(missing.err.Message(), "open " + dir_ + "/nosuch.json: no such file or directory");
   EXPECT_TRUE(missing.log.empty());
   const Loaded directory = LoadPath(dir_);
-  EXPECT_EQ(directory.err.Message(),
-            "reading " + dir_ + ": read " + dir_ + ": is a directory");
+  EXPECT_EQ(directory.err.Message(), "reading " + dir_ + ": read " + dir_ + ": is a directory");
 }
 
 // A provider that knows one location and answers availability as told.
 class FakeProvider : public geo::Provider {
- public:
+public:
   bool asn = true, country = true, location = true;
   geo::ASNResult GetASN(const geo::IP&) override { return {}; }
   geo::CountryResult GetCountry(const geo::IP&) override { return {}; }
@@ -421,9 +466,17 @@ TEST_F(ReaderTest, GeoChecks) {
   for (const Case& c : std::vector<Case>{
            {"all_there", true, true, true, R"("targeting": "@ country asn region")", {}},
            {"default_without_country", true, false, true, "", {cty}},
-           {"region_without_city", true, false, false, R"("targeting": "region country asn")",
+           {"region_without_city",
+            true,
+            false,
+            false,
+            R"("targeting": "region country asn")",
             {loc}},
-           {"closest_without_city", true, true, false, R"("targeting": "@", "closest": true)",
+           {"closest_without_city",
+            true,
+            true,
+            false,
+            R"("targeting": "@", "closest": true)",
             {loc}},
            {"asn_missing", false, true, true, R"("targeting": "asn")", {asn}},
            {"no_targeting", false, false, false, R"("targeting": "ip")", {}},
@@ -453,5 +506,5 @@ TEST_F(ReaderTest, ClosestLabelsGetLocations) {
       << "only closest labels get locations";
 }
 
-}  // namespace
-}  // namespace zones
+} // namespace
+} // namespace zones

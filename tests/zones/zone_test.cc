@@ -1,13 +1,12 @@
 // The zone model: defaults, labels, the SOA record, record views and the zone lock.
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <mutex>
-
 #include "dns/message.h"
 #include "zones/reader.h"
 #include "zones/registration.h"
 #include "zones/zone.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
 
 namespace zones {
 namespace {
@@ -18,7 +17,9 @@ std::vector<uint8_t> Wire(std::string_view name) {
   return w.ok() ? *w : std::vector<uint8_t>{};
 }
 
-std::vector<uint8_t> Bytes(dns::Bytes b) { return {b.begin(), b.end()}; }
+std::vector<uint8_t> Bytes(dns::Bytes b) {
+  return {b.begin(), b.end()};
+}
 
 TEST(ZoneTest, NewZoneDefaults) {
   struct Case {
@@ -76,7 +77,7 @@ TEST(ZoneTest, AddSOA) {
   struct Case {
     std::string name;
     int32_t ttl;
-    std::string contact;  // empty: the default
+    std::string contact; // empty: the default
     std::vector<std::string> apex_ns;
     uint32_t soa_ttl;
     std::string mname, rname;
@@ -85,18 +86,29 @@ TEST(ZoneTest, AddSOA) {
       {"default", 120, "", {}, 1200, "ns.example.com.", "hostmaster.example.com."},
       {"ttl_capped", 400, "dns.example.com.", {}, 3600, "ns.example.com.", "dns.example.com."},
       {"ttl_zero", 0, "", {}, 600, "ns.example.com.", "hostmaster.example.com."},
-      {"ttl_negative_is_zero_on_the_wire", -5, "", {}, 0, "ns.example.com.",
+      {"ttl_negative_is_zero_on_the_wire",
+       -5,
+       "",
+       {},
+       0,
+       "ns.example.com.",
        "hostmaster.example.com."},
       {"ttl_huge", 2147483647, "", {}, 3600, "ns.example.com.", "hostmaster.example.com."},
-      {"apex_ns", 120, "", {"ns1.example.net.", "ns2.example.net."}, 1200, "ns1.example.net.",
+      {"apex_ns",
+       120,
+       "",
+       {"ns1.example.net.", "ns2.example.net."},
+       1200,
+       "ns1.example.net.",
        "hostmaster.example.com."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto z = NewZone("example.com");
     z->Options.Ttl = c.ttl;
-    z->Options.Serial = -2;  // serial arithmetic: 4294967294 on the wire
-    if (!c.contact.empty()) z->Options.Contact = c.contact;
+    z->Options.Serial = -2; // serial arithmetic: 4294967294 on the wire
+    if (!c.contact.empty())
+      z->Options.Contact = c.contact;
     if (!c.apex_ns.empty()) {
       Label& apex = z->AddLabel("");
       zoneReader reader(*z);
@@ -126,8 +138,8 @@ TEST(ZoneTest, AddSOATwiceKeepsOne) {
   ASSERT_NE(soa, nullptr);
   ASSERT_EQ(soa->size(), 1u);
   EXPECT_EQ(Bytes(z->SoaRR().rdata),
-            dns::rdata::SOA(Wire("ns.example.com."), Wire("hostmaster.example.com."), 7, 5400,
-                            5400, 1209600, 3600));
+            dns::rdata::SOA(Wire("ns.example.com."), Wire("hostmaster.example.com."), 7, 5400, 5400,
+                            1209600, 3600));
 }
 
 TEST(ZoneTest, RootAndDottedOrigins) {
@@ -189,7 +201,7 @@ TEST(ZoneTest, RecordTypes) {
 
 TEST(ZoneTest, CloseEmptiesRingsOnly) {
   auto z = NewZone("example.com");
-  z->Close();  // no rings: nothing happens
+  z->Close(); // no rings: nothing happens
   z->Metrics.LabelStats = std::make_shared<zoneLabelStats>();
   z->Metrics.ClientStats = std::make_shared<zoneLabelStats>(5);
   z->AddSOA();
@@ -233,12 +245,14 @@ TEST(ZoneTest, ByteArenaSpansStayValid) {
   for (int i = 0; i < 200; ++i) {
     std::vector<uint8_t> v(static_cast<size_t>(i % 50 + 1), static_cast<uint8_t>(i));
     spans.push_back(arena.Store(v));
-    if (i == 100) spans.push_back(arena.Store(big));
+    if (i == 100)
+      spans.push_back(arena.Store(big));
   }
   size_t k = 0;
   for (int i = 0; i < 200; ++i, ++k) {
     ASSERT_EQ(spans[k].size(), static_cast<size_t>(i % 50 + 1));
-    for (uint8_t b : spans[k]) ASSERT_EQ(b, static_cast<uint8_t>(i));
+    for (uint8_t b : spans[k])
+      ASSERT_EQ(b, static_cast<uint8_t>(i));
     if (i == 100) {
       ++k;
       ASSERT_EQ(Bytes(spans[k]), big);
@@ -246,5 +260,5 @@ TEST(ZoneTest, ByteArenaSpansStayValid) {
   }
 }
 
-}  // namespace
-}  // namespace zones
+} // namespace
+} // namespace zones
