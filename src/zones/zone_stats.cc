@@ -76,4 +76,4 @@ bool zoneLabelStats::rotated() const {
   return added_.load(std::memory_order_relaxed) >= slots_.size();
 }
 
-} // namespace zones
+}  // namespace zones
