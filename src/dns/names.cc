@@ -161,7 +161,7 @@ std::string NameToText(WireName name) {
     pos += 1 + len;
   }
   if (out.empty())
-    out = ".";
+    out.push_back('.');  // not = ".": g++ 12 -O2 warns (-Wrestrict) on that
   return out;
 }
 
