@@ -1,0 +1,264 @@
+#include "zones/muxmanager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "applog/log.h"
+#include "server/edns/edns.h"
+#include "server/mux.h"
+#include "zones/picker.h"
+
+namespace zones {
+
+namespace {
+
+// strerror with a lower-case first letter ("no such file or directory").
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool laterThan(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+struct dirEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// The directory's entries in file-name order, without "." and "..".
+base::Result<std::vector<dirEntry>> listDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return base::Errorf("open {}: {}", path, errnoText(errno));
+  std::vector<dirEntry> entries;
+  errno = 0;
+  while (const dirent* d = ::readdir(dir)) {
+    std::string_view name = d->d_name;
+    if (name != "." && name != "..") entries.push_back({std::string(name), d->d_type});
+    errno = 0;
+  }
+  const int read_errno = errno;
+  ::closedir(dir);
+  if (read_errno != 0) return base::Errorf("readdirent {}: {}", path, errnoText(read_errno));
+  std::sort(entries.begin(), entries.end(),
+            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+bool endsWithJson(std::string_view name) {
+  constexpr std::string_view kSuffix = ".json";
+  if (name.size() < kSuffix.size()) return false;
+  return asciiLower(name.substr(name.size() - kSuffix.size())) == kSuffix;
+}
+
+// Joins a directory and a file name as the operator wrote the directory.
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Answers REFUSED to every query that reaches the root of the default multiplexer.
+class rootRefuser final : public server::Handler {
+ public:
+  void ServeDNS(server::ResponseWriter& w, const server::Request& req) override {
+    std::pmr::memory_resource* mr =
+        req.arena != nullptr ? req.arena : std::pmr::get_default_resource();
+    dns::Message request(mr);
+    dns::Message reply(mr);
+    if (req.raw.empty() || dns::Unpack(req.raw, request)) {
+      // Nothing more than the header and question is known: echo those.
+      server::MakeReply(req, dns::kRcodeRefused, reply);
+    } else {
+      edns::NewReplyInto(request, reply);
+      reply.header.rcode = dns::kRcodeRefused;
+    }
+    if (auto err = w.WriteMsg(reply)) VLOGF("could not write response: {}", err);
+  }
+};
+
+}  // namespace
+
+std::string zoneNameFromFile(std::string_view file_name) {
+  const size_t dot = file_name.rfind('.');
+  return asciiLower(dot == std::string_view::npos ? file_name : file_name.substr(0, dot));
+}
+
+std::string sha256File(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  unsigned char buf[64 * 1024];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    ok = EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n)) == 1;
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (ok) ok = EVP_DigestFinal_ex(ctx, digest, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+MuxManager::MuxManager(std::string path, RegistrationAPI& reg)
+    : reg_(reg), path_(std::move(path)) {}
+
+NewMuxManagerResult NewMuxManager(std::string path, RegistrationAPI& reg) {
+  NewMuxManagerResult r;
+  r.manager = std::make_unique<MuxManager>(std::move(path), reg);
+  r.manager->setupRootZone();
+  r.manager->setupTarvoskZone();
+  r.err = r.manager->reload();
+  return r;
+}
+
+void MuxManager::Run(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    if (auto err = reload()) LOGF("error reading zones: {}", err);
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, std::chrono::seconds(kReloadIntervalSeconds), [] { return false; });
+  }
+}
+
+void MuxManager::setupRootZone() {
+  static const std::shared_ptr<server::Handler> refuser = std::make_shared<rootRefuser>();
+  if (auto err = server::DefaultServeMux().Handle(".", refuser)) {
+    LOGF("could not set up the root zone: {}", err);
+  }
+}
+
+void MuxManager::setupTarvoskZone() {
+  std::shared_ptr<Zone> z = NewZone(kTarvoskZone);
+  // A bare apex: no records, no TTL and no host limit of its own.
+  Label& apex = z->AddLabel("");
+  apex.MaxHosts = 0;
+  apex.Ttl = 0;
+  apex.Closest = false;
+  z->addSOA();
+  addHandler(std::string(kTarvoskZone), std::move(z));
+}
+
+void MuxManager::addHandler(const std::string& name, std::shared_ptr<Zone> zone) {
+  auto old = zonelist_.find(name);
+  SetupMetrics(*zone, old != zonelist_.end() ? old->second.get() : nullptr);
+  setupHealthTests(*zone);
+  std::shared_ptr<const Zone> registered = std::move(zone);
+  zonelist_.insert_or_assign(name, registered);
+  reg_.Add(name, std::move(registered));
+}
+
+base::Error MuxManager::reload() {
+  auto listing = listDirectory(path_);
+  if (!listing.ok()) return base::Errorf("could not read '{}': {}", path_, listing.error());
+
+  std::set<std::string, std::less<>> seen;
+  std::map<std::string, std::string, std::less<>> seen_file;  // zone name -> file name
+  std::set<std::string, std::less<>> ignored;  // files that repeat a zone name
+  base::Error pass_err;
+
+  for (const dirEntry& entry : *listing) {
+    const std::string& file = entry.name;
+    if (!endsWithJson(file) || file.front() == '.') continue;
+    const std::string full = joinPath(path_, file);
+
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) return base::Errorf("lstat {}: {}", full, errnoText(errno));
+    // A symbolic link counts as a file, whatever it points to.
+    if (S_ISDIR(st.st_mode)) continue;
+
+    const std::string name = zoneNameFromFile(file);
+    if (auto it = seen_file.find(name); it != seen_file.end()) {
+      if (!ignored_.contains(file)) {
+        LOGF("Ignoring {}: zone '{}' is already read from {}", file, name, it->second);
+      }
+      ignored.insert(file);
+      continue;
+    }
+    seen.insert(name);
+    seen_file.emplace(name, file);
+
+    auto rec = lastRead_.find(name);
+    if (rec != lastRead_.end() && !laterThan(st.st_mtim, rec->second.time)) continue;
+    if (rec != lastRead_.end()) {
+      LOGF("Reloading {}\n", file);
+      rec->second.time = st.st_mtim;
+    } else {
+      LOGF("Reading new file {}\n", file);
+      rec = lastRead_.emplace(name, zoneReadRecord{st.st_mtim, ""}).first;
+    }
+
+    const std::string digest = sha256File(full);
+    if (digest == rec->second.hash) {
+      LOGF("Skipping new file {} as hash is unchanged\n", full);
+      continue;
+    }
+
+    std::shared_ptr<Zone> zone = NewZone(name);
+    if (auto err = zone->ReadZoneFile(full)) {
+      pass_err = base::Wrapf(err, "error reading zone '{}': {}", name, err);
+      LOGF("{}", pass_err);
+      continue;
+    }
+    rec->second.hash = digest;
+    addHandler(name, std::move(zone));
+  }
+
+  for (auto it = zonelist_.begin(); it != zonelist_.end();) {
+    const std::string name = it->first;
+    if (name == kTarvoskZone || seen.contains(name)) {
+      ++it;
+      continue;
+    }
+    LOGF("Removing zone {}", it->second->Origin);
+    it->second->Close();
+    lastRead_.erase(name);
+    it = zonelist_.erase(it);
+    reg_.Remove(name);
+  }
+  // A file that is gone is forgotten also when it never loaded (or when it was
+  // tarvosk.json), so that it is read again when it comes back, whatever its time stamp.
+  ignored_ = std::move(ignored);
+  std::erase_if(lastRead_, [&](const auto& rec) {
+    return !seen.contains(rec.first) && !zonelist_.contains(rec.first);
+  });
+  return pass_err;
+}
+
+}  // namespace zones

@@ -1,0 +1,113 @@
+// The zone directory manager: keeps the served zones in step with a directory of JSON
+// zone files.
+//
+// NewMuxManager reads the directory once; Run reads it again every two seconds until
+// the service stops. A new file becomes a zone, a changed file (newer modification
+// time and a different SHA-256 digest) a fresh Zone object that replaces the old one,
+// a file that is gone withdraws its zone. A file that fails to load leaves the zone
+// loaded before in service and is not tried again until its modification time moves.
+// Every zone is handed to a RegistrationAPI (the DNS server, or NilReg when the files
+// are only checked). The built-in diagnostic zone "tarvosk" exists whatever the
+// directory holds.
+//
+// Zone names come from file names: "example.com.json" serves "example.com". A file
+// name with capital letters is lower-cased ("Example.COM.json" serves "example.com"),
+// since DNS names are matched without regard to case; a second file that comes to the
+// same name in one pass is ignored with a log line.
+//
+// Threading: the manager's tables are used by the task that created it and afterwards
+// only by the one Run task; they have no lock. Registered zones are never changed:
+// each load builds a new object, so queries keep the object they started with.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "zones/registration.h"
+#include "zones/zone.h"
+
+namespace zones {
+
+// What the manager knows of one zone file.
+struct zoneReadRecord {
+  // The file's modification time when the manager last acted on it.
+  timespec time{};
+  // SHA-256 of the content last loaded successfully, 64 lower-case hex digits; empty
+  // until a load succeeds.
+  std::string hash;
+};
+
+// The name of the built-in diagnostic zone.
+inline constexpr std::string_view kTarvoskZone = "tarvosk";
+
+// How often Run reads the directory.
+inline constexpr int kReloadIntervalSeconds = 2;
+
+class MuxManager;
+struct NewMuxManagerResult {
+  std::unique_ptr<MuxManager> manager;  // always set
+  base::Error err;                      // the first pass's error
+};
+
+class MuxManager {
+ public:
+  // Use NewMuxManager. `reg` must outlive the manager.
+  MuxManager(std::string path, RegistrationAPI& reg);
+  MuxManager(const MuxManager&) = delete;
+  MuxManager& operator=(const MuxManager&) = delete;
+
+  // The reload loop: a pass, then a pause of two seconds (cut short by `stop`), until
+  // `stop` is requested. A failed pass logs "error reading zones: ..." and the loop
+  // goes on.
+  void Run(std::stop_token stop);
+
+  // One pass over the directory. Returns the error of the listing or of an entry's file
+  // information (the pass stops there, without withdrawing zones), else the error of
+  // the last zone file of the pass that failed to load, else none.
+  base::Error reload();
+
+  // Installs `zone` under `name`: hands the statistics of the zone it replaces over,
+  // sets up its health tests, keeps it and registers it.
+  void addHandler(const std::string& name, std::shared_ptr<Zone> zone);
+
+  // The zones registered by this manager, the diagnostic zone included. Only for the
+  // task that runs the manager (and for tests).
+  const ZoneList& zonelist() const { return zonelist_; }
+  const std::map<std::string, zoneReadRecord, std::less<>>& lastRead() const {
+    return lastRead_;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  friend NewMuxManagerResult NewMuxManager(std::string path, RegistrationAPI& reg);
+  void setupRootZone();
+  void setupTarvoskZone();
+
+  RegistrationAPI& reg_;
+  ZoneList zonelist_;
+  std::string path_;
+  std::map<std::string, zoneReadRecord, std::less<>> lastRead_;
+  // Files ignored in the last pass because an earlier file gave the same zone name
+  // (logged once, not on every pass).
+  std::set<std::string, std::less<>> ignored_;
+};
+
+// Creates the manager for the directory `path`: registers the root zone's refusing
+// handler in the process-wide default multiplexer, builds the diagnostic zone, and
+// runs the first pass. The manager is returned also when that pass fails.
+NewMuxManagerResult NewMuxManager(std::string path, RegistrationAPI& reg);
+
+// The lower-case hexadecimal SHA-256 digest of the file's content; empty when the file
+// cannot be read.
+std::string sha256File(const std::string& path);
+
+// The zone name of a zone file name: the name up to its last ".", lower-cased.
+std::string zoneNameFromFile(std::string_view file_name);
+
+}  // namespace zones

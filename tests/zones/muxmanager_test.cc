@@ -1,0 +1,404 @@
+// The zone directory manager against a real directory and a fake registration target:
+// which files become zones, when they are read again, what a failed load leaves in
+// service, and the process log lines of every pass.
+#include "zones/muxmanager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "applog/log.h"
+#include "zones/zone.h"
+
+namespace zones {
+namespace {
+
+// Remembers every call and what is registered now.
+class FakeReg final : public RegistrationAPI {
+ public:
+  void Add(std::string_view name, std::shared_ptr<const Zone> zone) override {
+    calls.push_back("add " + std::string(name));
+    zones[std::string(name)] = std::move(zone);
+  }
+  void Remove(std::string_view name) override {
+    calls.push_back("remove " + std::string(name));
+    zones.erase(std::string(name));
+  }
+  std::vector<std::string> TakeCalls() { return std::exchange(calls, {}); }
+
+  std::vector<std::string> calls;
+  std::map<std::string, std::shared_ptr<const Zone>> zones;
+};
+
+// The message part of each process log line the manager wrote (the reader's lines and
+// the continuation lines of multi-line messages are left out).
+std::vector<std::string> Messages(const std::string& log) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    const size_t sep = line.find(": ");
+    if (line.find(" muxmanager.cc:") != std::string::npos && sep != std::string::npos) {
+      out.push_back(line.substr(sep + 2));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// A zone whose www label holds one A record with the given address.
+std::string ZoneJSON(const std::string& addr) {
+  return R"({"data": {"": {"ns": ["ns1.example.net."]}, "www": {"a": [[")" + addr +
+         R"("]]}}})";
+}
+
+// The address of the zone's www A record, as the zone holds it.
+std::string WwwAddress(const Zone& z) {
+  const Label* www = z.FindLabel("www");
+  if (www == nullptr || www->Find(dns::kTypeA) == nullptr) return "";
+  return www->Find(dns::kTypeA)->front()->Text;
+}
+
+constexpr time_t kT0 = 1700000000;
+
+class MuxManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/muxmanager_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    applog::CaptureForTest(&log_);
+  }
+  void TearDown() override {
+    applog::CaptureForTest(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Writes `content` to `name` with the modification time kT0 + `t` seconds.
+  void Write(const std::string& name, const std::string& content, time_t t) {
+    std::ofstream(Path(name), std::ios::trunc) << content;
+    Touch(name, t);
+  }
+  void Touch(const std::string& name, time_t t) {
+    const timespec times[2] = {{kT0 + t, 0}, {kT0 + t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+  // Creates the manager; the log of creation is dropped unless asked for.
+  base::Error Start() {
+    auto r = NewMuxManager(dir_, reg_);
+    mm_ = std::move(r.manager);
+    return r.err;
+  }
+  std::vector<std::string> TakeLog() {
+    auto lines = Messages(applog::CapturedForTest());
+    log_.clear();
+    return lines;
+  }
+
+  std::string dir_;
+  std::string log_;
+  FakeReg reg_;
+  std::unique_ptr<MuxManager> mm_;
+};
+
+TEST_F(MuxManagerTest, FirstPassRegistersZoneFilesAndTheDiagnosticZone) {
+  Write("example.com.json", ZoneJSON("192.0.2.1"), 1);
+  Write("Example.ORG.JSON", ZoneJSON("192.0.2.2"), 1);  // lower-cased to example.org
+  Write(".hidden.json", ZoneJSON("192.0.2.3"), 1);
+  Write("notes.txt", "not a zone", 1);
+  std::filesystem::create_directory(Path("x.json"));
+
+  ASSERT_FALSE(Start());
+  EXPECT_EQ(reg_.TakeCalls(),
+            (std::vector<std::string>{"add tarvosk", "add example.org", "add example.com"}));
+  ASSERT_EQ(mm_->zonelist().size(), 3u);
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.1");
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("example.org")), "192.0.2.2");
+  EXPECT_EQ(reg_.zones.at("example.org")->Origin, "example.org");
+
+  // The diagnostic zone: an apex with only its SOA, under the name "tarvosk".
+  const Zone& t = *reg_.zones.at("tarvosk");
+  const Label* apex = t.FindLabel("");
+  ASSERT_NE(apex, nullptr);
+  EXPECT_EQ(apex->MaxHosts, 0);
+  EXPECT_EQ(apex->Ttl, 0);
+  EXPECT_EQ(apex->Records.size(), 1u);
+  EXPECT_EQ(t.SoaRR().type, dns::kTypeSOA);
+  EXPECT_NE(t.Metrics.LabelStats, nullptr);
+
+  // Each zone's statistics rings are set up before it is registered.
+  EXPECT_NE(reg_.zones.at("example.com")->Metrics.ClientStats, nullptr);
+
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"Reading new file Example.ORG.JSON",
+                                                  "Reading new file example.com.json"}));
+  EXPECT_EQ(mm_->lastRead().at("example.com").hash,
+            sha256File(Path("example.com.json")));
+}
+
+TEST_F(MuxManagerTest, ChangedTouchedAndRevertedFiles) {
+  Write("example.com.json", ZoneJSON("192.0.2.1"), 1);
+  ASSERT_FALSE(Start());
+  reg_.TakeCalls();
+  TakeLog();
+
+  // Nothing changed: nothing happens.
+  ASSERT_FALSE(mm_->reload());
+  EXPECT_TRUE(reg_.TakeCalls().empty());
+  EXPECT_TRUE(TakeLog().empty());
+
+  // A new modification time with the same content: read, hashed, skipped.
+  std::shared_ptr<const Zone> first = reg_.zones.at("example.com");
+  Touch("example.com.json", 2);
+  ASSERT_FALSE(mm_->reload());
+  EXPECT_TRUE(reg_.TakeCalls().empty());
+  EXPECT_EQ(TakeLog(),
+            (std::vector<std::string>{"Reloading example.com.json",
+                                      "Skipping new file " + Path("example.com.json") +
+                                          " as hash is unchanged"}));
+
+  // New content: a fresh zone object replaces the old one, which stays intact for
+  // whoever still holds it.
+  Write("example.com.json", ZoneJSON("192.0.2.9"), 3);
+  ASSERT_FALSE(mm_->reload());
+  EXPECT_EQ(reg_.TakeCalls(), std::vector<std::string>{"add example.com"});
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"Reloading example.com.json"});
+  EXPECT_NE(reg_.zones.at("example.com"), first);
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.9");
+  EXPECT_EQ(WwwAddress(*first), "192.0.2.1");
+
+  // A modification time that goes back is not a change.
+  Write("example.com.json", ZoneJSON("192.0.2.7"), 1);
+  ASSERT_FALSE(mm_->reload());
+  EXPECT_TRUE(reg_.TakeCalls().empty());
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.9");
+}
+
+TEST_F(MuxManagerTest, BrokenFileKeepsTheOldZoneUntilItChangesAgain) {
+  Write("example.com.json", ZoneJSON("192.0.2.1"), 1);
+  ASSERT_FALSE(Start());
+  reg_.TakeCalls();
+  std::shared_ptr<const Zone> good = reg_.zones.at("example.com");
+  const std::string good_hash = mm_->lastRead().at("example.com").hash;
+  TakeLog();
+
+  Write("example.com.json", "{ not json", 2);
+  base::Error err = mm_->reload();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("error reading zone 'example.com': ", 0), 0u) << err.Message();
+  std::vector<std::string> log = TakeLog();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.front(), "Reloading example.com.json");
+  EXPECT_EQ(log.back().rfind("error reading zone 'example.com': ", 0), 0u);
+  EXPECT_TRUE(reg_.TakeCalls().empty());
+  EXPECT_EQ(reg_.zones.at("example.com"), good);
+  EXPECT_EQ(mm_->lastRead().at("example.com").hash, good_hash);
+
+  // Not retried while the modification time stays; the zone is not withdrawn.
+  EXPECT_FALSE(mm_->reload());
+  EXPECT_TRUE(TakeLog().empty());
+  EXPECT_EQ(reg_.zones.at("example.com"), good);
+
+  // Going back to the content last loaded needs no rebuild.
+  Write("example.com.json", ZoneJSON("192.0.2.1"), 3);
+  EXPECT_FALSE(mm_->reload());
+  EXPECT_TRUE(reg_.TakeCalls().empty());
+  EXPECT_EQ(TakeLog().back(), "Skipping new file " + Path("example.com.json") +
+                                  " as hash is unchanged");
+}
+
+TEST_F(MuxManagerTest, TwoFailingFilesReportTheLaterOne) {
+  Write("a.example.json", "[]", 1);
+  Write("b.example.json", ZoneJSON("192.0.2.1"), 1);
+  Write("c.example.json", "{", 1);
+  base::Error err = Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("error reading zone 'c.example': ", 0), 0u) << err.Message();
+  EXPECT_EQ(reg_.TakeCalls(), (std::vector<std::string>{"add tarvosk", "add b.example"}));
+  // Both failures count as present: nothing is withdrawn, and they are not retried.
+  EXPECT_FALSE(mm_->reload());
+}
+
+TEST_F(MuxManagerTest, DeletedAndRenamedFilesWithdrawTheirZones) {
+  Write("a.example.json", ZoneJSON("192.0.2.1"), 1);
+  Write("b.example.json", ZoneJSON("192.0.2.2"), 1);
+  ASSERT_FALSE(Start());
+  reg_.TakeCalls();
+  std::shared_ptr<const Zone> a = reg_.zones.at("a.example");
+  a->Metrics.LabelStats->Add("www");
+  TakeLog();
+
+  // a.example.json becomes c.example.json: c is loaded, then a is withdrawn.
+  std::filesystem::rename(Path("a.example.json"), Path("c.example.json"));
+  ASSERT_FALSE(mm_->reload());
+  EXPECT_EQ(reg_.TakeCalls(), (std::vector<std::string>{"add c.example", "remove a.example"}));
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"Reading new file c.example.json",
+                                                  "Removing zone a.example"}));
+  EXPECT_FALSE(mm_->lastRead().contains("a.example"));
+  EXPECT_FALSE(mm_->zonelist().contains("a.example"));
+  // The withdrawn zone's rings are emptied and record nothing more.
+  EXPECT_TRUE(a->Metrics.LabelStats->Counts().empty());
+  a->Metrics.LabelStats->Add("www");
+  EXPECT_TRUE(a->Metrics.LabelStats->Counts().empty());
+
+  // Coming back with the same content and an old modification time loads it again,
+  // with new rings.
+  Write("a.example.json", ZoneJSON("192.0.2.1"), 1);
+  ASSERT_FALSE(mm_->reload());
+  EXPECT_EQ(reg_.TakeCalls(), std::vector<std::string>{"add a.example"});
+  EXPECT_NE(reg_.zones.at("a.example")->Metrics.LabelStats, a->Metrics.LabelStats);
+}
+
+TEST_F(MuxManagerTest, FileThatNeverLoadedAndWasDeletedIsReadWhenItComesBack) {
+  Write("a.example.json", "{", 5);
+  ASSERT_TRUE(Start());
+  std::filesystem::remove(Path("a.example.json"));
+  ASSERT_FALSE(mm_->reload());
+  // Restored from elsewhere with an older time stamp (cp -p, an unpacked archive).
+  Write("a.example.json", ZoneJSON("192.0.2.1"), 1);
+  ASSERT_FALSE(mm_->reload());
+  EXPECT_TRUE(reg_.zones.contains("a.example"));
+}
+
+TEST_F(MuxManagerTest, StatisticsSurviveAReload) {
+  Write("example.com.json", ZoneJSON("192.0.2.1"), 1);
+  ASSERT_FALSE(Start());
+  std::shared_ptr<const Zone> first = reg_.zones.at("example.com");
+  first->Metrics.LabelStats->Add("www");
+  first->Metrics.ClientStats->Add("192.0.2.55");
+
+  Write("example.com.json", ZoneJSON("192.0.2.9"), 2);
+  ASSERT_FALSE(mm_->reload());
+  std::shared_ptr<const Zone> second = reg_.zones.at("example.com");
+  ASSERT_NE(second, first);
+  EXPECT_EQ(second->Metrics.LabelStats, first->Metrics.LabelStats);
+  EXPECT_EQ(second->Metrics.ClientStats, first->Metrics.ClientStats);
+  EXPECT_EQ(second->Metrics.LabelStats->Counts().at("www"), 1);
+}
+
+TEST_F(MuxManagerTest, TarvoskFileReplacesTheBuiltInZoneAndStaysWhenDeleted) {
+  ASSERT_FALSE(Start());
+  std::shared_ptr<const Zone> builtin = reg_.zones.at("tarvosk");
+  builtin->Metrics.LabelStats->Add("_status");
+  reg_.TakeCalls();
+
+  Write("tarvosk.json", ZoneJSON("192.0.2.1"), 1);
+  ASSERT_FALSE(mm_->reload());
+  EXPECT_EQ(reg_.TakeCalls(), std::vector<std::string>{"add tarvosk"});
+  std::shared_ptr<const Zone> loaded = reg_.zones.at("tarvosk");
+  EXPECT_EQ(WwwAddress(*loaded), "192.0.2.1");
+  EXPECT_EQ(loaded->Metrics.LabelStats->Counts().at("_status"), 1);
+
+  std::filesystem::remove(Path("tarvosk.json"));
+  ASSERT_FALSE(mm_->reload());
+  EXPECT_TRUE(reg_.TakeCalls().empty());
+  EXPECT_EQ(reg_.zones.at("tarvosk"), loaded);
+}
+
+TEST_F(MuxManagerTest, SymbolicLinkIsReadAgainOnlyWhenTheLinkChanges) {
+  std::filesystem::create_directory(Path("src"));
+  Write("src/zone.json", ZoneJSON("192.0.2.1"), 1);
+  std::filesystem::create_symlink(Path("src/zone.json"), Path("example.com.json"));
+  Touch("example.com.json", 1);
+  ASSERT_FALSE(Start());
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.1");
+
+  // The target changes, the link does not: unnoticed.
+  Write("src/zone.json", ZoneJSON("192.0.2.2"), 5);
+  ASSERT_FALSE(mm_->reload());
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.1");
+
+  // The link's own time moves: read again through it.
+  Touch("example.com.json", 6);
+  ASSERT_FALSE(mm_->reload());
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.2");
+
+  // A dangling link counts as a file that cannot be read.
+  std::filesystem::remove(Path("src/zone.json"));
+  Touch("example.com.json", 7);
+  base::Error err = mm_->reload();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.2");
+}
+
+TEST_F(MuxManagerTest, UnhashableFileIsSkippedUntilItsTimeMoves) {
+  // A link to a directory opens but cannot be read: it cannot be hashed.
+  std::filesystem::create_directory(Path("sub"));
+  std::filesystem::create_directory_symlink(Path("sub"), Path("example.com.json"));
+  Touch("example.com.json", 1);
+  ASSERT_FALSE(Start());
+  EXPECT_FALSE(reg_.zones.contains("example.com"));
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"Reading new file example.com.json",
+                                                  "Skipping new file " +
+                                                      Path("example.com.json") +
+                                                      " as hash is unchanged"}));
+  ASSERT_FALSE(mm_->reload());
+  EXPECT_TRUE(TakeLog().empty());
+
+  std::filesystem::remove(Path("example.com.json"));
+  Write("example.com.json", ZoneJSON("192.0.2.1"), 2);
+  ASSERT_FALSE(mm_->reload());
+  EXPECT_TRUE(reg_.zones.contains("example.com"));
+}
+
+TEST_F(MuxManagerTest, UnreadableDirectoryKeepsEveryZone) {
+  Write("example.com.json", ZoneJSON("192.0.2.1"), 1);
+  ASSERT_FALSE(Start());
+  reg_.TakeCalls();
+  const std::string moved = dir_ + ".moved";
+  std::filesystem::rename(dir_, moved);
+  for (int pass = 0; pass < 2; ++pass) {
+    base::Error err = mm_->reload();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "could not read '" + dir_ + "': open " + dir_ +
+                                 ": no such file or directory");
+  }
+  EXPECT_TRUE(reg_.TakeCalls().empty());
+  EXPECT_TRUE(reg_.zones.contains("example.com"));
+  std::filesystem::rename(moved, dir_);
+  EXPECT_FALSE(mm_->reload());
+  EXPECT_TRUE(reg_.zones.contains("example.com"));
+}
+
+TEST_F(MuxManagerTest, TwoFilesForOneZoneNameKeepTheFirst) {
+  Write("EXAMPLE.com.json", ZoneJSON("192.0.2.1"), 1);
+  Write("example.com.json", ZoneJSON("192.0.2.2"), 9);
+  ASSERT_FALSE(Start());
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.1");
+  EXPECT_EQ(TakeLog().back(),
+            "Ignoring example.com.json: zone 'example.com' is already read from "
+            "EXAMPLE.com.json");
+  ASSERT_FALSE(mm_->reload());
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.1");
+  EXPECT_TRUE(TakeLog().empty());  // said once, not on every pass
+}
+
+TEST(MuxManagerNames, ZoneNameAndDigest) {
+  EXPECT_EQ(zoneNameFromFile("example.com.json"), "example.com");
+  EXPECT_EQ(zoneNameFromFile("Example.COM.JSON"), "example.com");
+  EXPECT_EQ(zoneNameFromFile("tarvosk.json"), "tarvosk");
+  EXPECT_EQ(sha256File("/nonexistent/zone.json"), "");
+  char tmpl[] = "/tmp/muxmanager_sha.XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abc", 3), 3);
+  ::close(fd);
+  EXPECT_EQ(sha256File(tmpl), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  ::unlink(tmpl);
+}
+
+}  // namespace
+}  // namespace zones
