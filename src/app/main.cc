@@ -29,6 +29,8 @@
 #include "targeting/geo/location.h"
 #include "targeting/geoip2/geoip2.h"
 #include "version/version.h"
+#include "zones/muxmanager.h"
+#include "zones/registration.h"
 
 namespace {
 
@@ -95,11 +97,18 @@ base::Result<appconfig::AppConfig> readConfig(const std::string& path) {
   return appconfig::AppConfig{};
 }
 
-// Step 7: -checkconfig. Seam: the zone directory manager's first pass with NilReg.
-int checkConfig(const std::string& config_path) {
+// Step 7: -checkconfig: the configuration file, then one pass over the zone files that
+// registers nothing.
+int checkConfig(const std::string& config_path, const app::Options& o) {
   auto cfg = readConfig(config_path);
   if (!cfg.ok()) {
     LOGF("Errors reading config {}", cfg.error());
+    return 2;
+  }
+  zones::NilReg nil;
+  auto zones = zones::NewMuxManager(o.config, nil);
+  if (zones.err) {
+    LOGF("Errors reading zones {}", zones.err);
     return 2;
   }
   return 0;
@@ -164,10 +173,23 @@ void setupQueryLogger(const appconfig::AppConfig& cfg, server::Server& srv) {
   if (!logger.ok()) FATALF("Could not start avro query logger: {}", logger.error());
   if (*logger) srv.SetQueryLogger(*logger);
 }
-void setupZones(app::TaskGroup& /*group*/, const app::Options& /*o*/, server::Server& /*srv*/) {}
 void startHTTP(app::TaskGroup& /*group*/, const app::Options& /*o*/) {}
 // Seam: closing the log file (step 26).
 void closeLogFile() {}
+
+// Step 22: the zone directory manager registers every zone that loads; step 23 runs its
+// reload loop as a task of the group.
+std::unique_ptr<zones::MuxManager> setupZones(app::TaskGroup& group, const app::Options& o,
+                                              server::Server& srv) {
+  auto zones = zones::NewMuxManager(o.config, srv);
+  if (zones.err) LOGF("error loading zones: {}", zones.err);
+  zones::MuxManager* mm = zones.manager.get();
+  group.Go([mm](std::stop_token service) {
+    mm->Run(service);
+    return base::Error{};
+  });
+  return std::move(zones.manager);
+}
 
 // Step 23: the DNS listeners and the DNS shutdown task.
 void startDNS(app::TaskGroup& group, server::Server& srv, const std::vector<std::string>& addrs) {
@@ -195,7 +217,7 @@ int main(int argc, char** argv) {
   setupLogging(o);
   applyIdentifier(o, info);
   const std::string config_path = app::ConfigFilePath(o);
-  if (o.checkconfig) return checkConfig(config_path);
+  if (o.checkconfig) return checkConfig(config_path, o);
   if (o.cpus > 0) server::SetMaxWorkers(o.cpus);
   setupCrashLog(o);
   raiseFileLimit();
@@ -218,7 +240,7 @@ int main(int argc, char** argv) {
   setupGeoProvider(*cfg);
   auto srv = server::NewServer(appconfig::Config(), info);
   setupQueryLogger(*cfg, *srv);
-  setupZones(group, o, *srv);
+  std::unique_ptr<zones::MuxManager> zone_manager = setupZones(group, o, *srv);
   startDNS(group, *srv, addrs);
   startHTTP(group, o);
 

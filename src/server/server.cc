@@ -4,6 +4,7 @@
 
 #include "applog/log.h"
 #include "metrics/registry.h"
+#include "server/serve.h"
 
 namespace server {
 
@@ -34,6 +35,12 @@ std::string CanonicalZoneName(std::string_view name) {
 
 base::Error Server::AddHandler(std::string_view name, std::shared_ptr<Handler> handler) {
   return mux_.Handle(CanonicalZoneName(name), std::move(handler));
+}
+
+void Server::Add(std::string_view name, std::shared_ptr<const zones::Zone> zone) {
+  if (auto err = AddHandler(name, std::make_shared<zoneHandler>(*this, std::move(zone)))) {
+    LOGF("could not register zone '{}': {}", name, err);
+  }
 }
 
 void Server::Remove(std::string_view name) { mux_.HandleRemove(CanonicalZoneName(name)); }

@@ -28,13 +28,15 @@
 #include "server/listener.h"
 #include "server/metrics.h"
 #include "server/mux.h"
+#include "zones/registration.h"
+#include "zones/zone.h"
 
 namespace server {
 
 // How long Shutdown waits for each listener to stop.
 inline constexpr std::chrono::seconds kListenerShutdownDeadline{3};
 
-class Server final : public Handler {
+class Server final : public Handler, public zones::RegistrationAPI {
  public:
   Server(const appconfig::AppConfig& cfg, monitor::ServerInfo& info);
   ~Server() override;
@@ -55,8 +57,12 @@ class Server final : public Handler {
   // where the zone registration (Add with a zone object) installs its per-zone
   // handler that runs query resolution against that zone.
   base::Error AddHandler(std::string_view name, std::shared_ptr<Handler> handler);
+  // Serves `zone` under `name` (same forms as AddHandler): registers a handler that runs
+  // query resolution against this very zone object, replacing the zone registered
+  // before. Queries already running keep the object they started with.
+  void Add(std::string_view name, std::shared_ptr<const zones::Zone> zone) override;
   // Withdraws the zone `name` (same forms as AddHandler).
-  void Remove(std::string_view name);
+  void Remove(std::string_view name) override;
 
   // Every listener calls this; hands the query to the multiplexer.
   void ServeDNS(ResponseWriter& w, const Request& req) override;

@@ -1,0 +1,395 @@
+#include "server/serve.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "applog/log.h"
+#include "base/gofmt.h"
+#include "querylog/entry.h"
+#include "server/edns/edns.h"
+#include "server/server.h"
+#include "targeting/geo/ip.h"
+#include "targeting/targeting.h"
+#include "zones/picker.h"
+
+namespace server {
+
+namespace {
+
+// The smallest scope prefix a client-subnet answer claims: answers are not narrower
+// than a /16 even when the geo database matched a wider network.
+constexpr uint8_t kMinScopePrefix = 16;
+
+geo::IP peerIP(const NetAddr& a) {
+  geo::IP ip;
+  auto bytes = a.IP();
+  if (bytes.size() == 4) {
+    ip.valid = ip.is_v4 = true;
+    std::memcpy(ip.bytes, bytes.data(), 4);
+  } else if (bytes.size() == 16) {
+    ip.valid = true;
+    std::memcpy(ip.bytes, bytes.data(), 16);
+  }
+  return ip;
+}
+
+// The address of a client-subnet option; invalid for an unknown family.
+geo::IP subnetIP(const dns::ClientSubnet& s) {
+  geo::IP ip;
+  if (s.family == 1) {
+    ip.valid = ip.is_v4 = true;
+    std::memcpy(ip.bytes, s.address.data(), 4);
+  } else if (s.family == 2) {
+    ip.valid = true;
+    std::memcpy(ip.bytes, s.address.data(), 16);
+  }
+  return ip;
+}
+
+bool isLoopback(const geo::IP& a) {
+  const geo::IP ip = a.Unmap();
+  if (ip.Is4()) return ip.bytes[0] == 127;
+  if (!ip.Is6()) return false;
+  for (int i = 0; i < 15; ++i) {
+    if (ip.bytes[i] != 0) return false;
+  }
+  return ip.bytes[15] == 1;
+}
+
+// A client-subnet address that may stand for the client: a global unicast address (not
+// unspecified, loopback, multicast, link-local or the IPv4 broadcast address) outside
+// the private ranges (RFC 1918, fc00::/7). Multicast covers the link-local and
+// interface-local multicast ranges too.
+bool acceptableSubnetAddress(const geo::IP& a) {
+  const geo::IP ip = a.Unmap();
+  if (!ip.valid) return false;
+  if (isLoopback(ip)) return false;
+  const uint8_t* b = ip.bytes;
+  if (ip.is_v4) {
+    const bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+    const bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
+    const bool multicast = (b[0] & 0xF0) == 0xE0;
+    const bool link_local = b[0] == 169 && b[1] == 254;
+    const bool is_private = b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+                            (b[0] == 192 && b[1] == 168);
+    return !unspecified && !broadcast && !multicast && !link_local && !is_private;
+  }
+  bool unspecified = true;
+  for (int i = 0; i < 16; ++i) unspecified = unspecified && b[i] == 0;
+  const bool multicast = b[0] == 0xFF;
+  const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
+  const bool is_private = (b[0] & 0xFE) == 0xFC;
+  return !unspecified && !multicast && !link_local && !is_private;
+}
+
+// The first part of a label: up to its first ".".
+std::string_view firstPart(std::string_view label) {
+  const size_t dot = label.find('.');
+  return dot == std::string_view::npos ? label : label.substr(0, dot);
+}
+
+// The query log entry of one query: made only when a logger is attached, completed from
+// the reply and written on every way out of serve once armed.
+class entryWriter {
+ public:
+  entryWriter(querylog::QueryLogger& logger) : logger_(logger) {}
+  entryWriter(const entryWriter&) = delete;
+  entryWriter& operator=(const entryWriter&) = delete;
+  ~entryWriter() {
+    if (reply_ != nullptr) complete();
+    (void)logger_.Write(entry);
+  }
+
+  // From now on the entry is completed from `reply` as it is at the end.
+  void Arm(const dns::Message& reply) { reply_ = &reply; }
+
+  querylog::Entry entry;
+
+ private:
+  void complete() {
+    entry.Rcode = reply_->header.rcode;
+    entry.AnswerCount = static_cast<int>(reply_->answer.size());
+    for (const dns::RR& rr : reply_->answer) {
+      std::string text = answerDataText(rr);
+      if (text.empty()) continue;
+      if (!entry.AnswerData) entry.AnswerData.emplace();
+      entry.AnswerData->push_back(std::move(text));
+    }
+  }
+
+  querylog::QueryLogger& logger_;
+  const dns::Message* reply_ = nullptr;
+};
+
+std::string addrWithBits(const geo::IP& ip, int bits) {
+  char text[geo::kMaxIPText];
+  const size_t n = geo::FormatIP(ip, text);
+  return fmt::format("{}/{}", std::string_view(text, n), bits);
+}
+
+void writeOrLog(ResponseWriter& w, const dns::Message& reply, const char* what) {
+  if (auto err = w.WriteMsg(reply)) VLOGF("{}: {}", what, err);
+}
+
+}  // namespace
+
+std::string_view questionLabel(dns::WireName lower_name, size_t zone_label_count,
+                               char (&buf)[dns::kMaxNameLength]) {
+  const size_t labels = dns::NameLabelCount(lower_name);
+  const size_t keep = labels > zone_label_count ? labels - zone_label_count : 0;
+  size_t n = 0;
+  size_t off = 0;
+  for (size_t i = 0; i < keep && off < lower_name.size(); ++i) {
+    const size_t len = lower_name[off];
+    if (len == 0 || off + 1 + len > lower_name.size()) break;
+    if (i > 0) buf[n++] = '.';
+    // A name is at most 255 bytes in wire form, so its labels and dots fit in 255.
+    std::memcpy(buf + n, lower_name.data() + off + 1, len);
+    n += len;
+    off += 1 + len;
+  }
+  return std::string_view(buf, n);
+}
+
+std::string answerDataText(const dns::RR& rr) {
+  const dns::Bytes d = rr.rdata;
+  switch (rr.type) {
+    case dns::kTypeA:
+    case dns::kTypeAAAA: {
+      geo::IP ip;
+      if (rr.type == dns::kTypeA && d.size() == 4) {
+        ip.valid = ip.is_v4 = true;
+        std::memcpy(ip.bytes, d.data(), 4);
+      } else if (rr.type == dns::kTypeAAAA && d.size() == 16) {
+        ip.valid = true;
+        std::memcpy(ip.bytes, d.data(), 16);
+      } else {
+        return "";
+      }
+      return geo::ToString(ip);
+    }
+    case dns::kTypeCNAME:
+    case dns::kTypeNS:
+      return d.empty() ? "" : dns::NameToText(d);
+    case dns::kTypeMX:
+      return d.size() < 3 ? "" : dns::NameToText(d.subspan(2));
+    case dns::kTypeSRV:
+      return d.size() < 7 ? "" : dns::NameToText(d.subspan(6));
+    case dns::kTypeTXT: {
+      std::string out;
+      size_t off = 0;
+      bool first = true;
+      while (off < d.size()) {
+        const size_t len = d[off];
+        if (off + 1 + len > d.size()) break;
+        if (!first) out += ' ';
+        first = false;
+        out.append(reinterpret_cast<const char*>(d.data() + off + 1), len);
+        off += 1 + len;
+      }
+      return out;
+    }
+    default:
+      return "";
+  }
+}
+
+void serve(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone& zone) {
+  std::pmr::memory_resource* mr =
+      req.arena != nullptr ? req.arena : std::pmr::get_default_resource();
+
+  // 1. The whole request. The listener parsed the header and question only.
+  dns::Message request(mr);
+  if (!req.raw.empty()) {
+    if (auto err = dns::Unpack(req.raw, request)) {
+      VLOGF("could not unpack DNS request: {}", err);
+      dns::Message reply(mr);
+      MakeReply(req, dns::kRcodeFormErr, reply);
+      writeOrLog(w, reply, "could not write FORMERR response");
+      return;
+    }
+  } else {
+    request.header = req.header;
+    request.edns = req.edns;
+    request.question.push_back(req.question);
+  }
+  if (request.question.empty()) return;  // the listener answers such requests itself
+
+  // 2. The question as received.
+  const dns::WireName qname = request.question.front().name;
+  const uint16_t qtype = request.question.front().qtype;
+
+  // The reply is declared before the log entry: the entry is completed from it.
+  dns::Message reply(mr);
+
+  // 3. The log entry.
+  std::optional<entryWriter> log;
+  if (querylog::QueryLogger* logger = srv.queryLogger()) {
+    log.emplace(*logger);
+    querylog::Entry& e = log->entry;
+    e.Time = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+    e.Origin = zone.Origin;
+    e.Name = dns::NameToText(req.lower_name.empty() ? qname : req.lower_name);
+    e.Qtype = qtype;
+    e.Version = srv.info().Version;
+    e.IsTCP = w.LocalAddr().Network() == "tcp";
+  }
+
+  // 4. The verbose log.
+  VLOGF("[zone {}] incoming  {} {} (id {}) from {}\n", zone.Origin, dns::NameToText(qname),
+        dns::TypeString(qtype), request.header.id, w.RemoteAddr().String());
+  VLOGF("Got request {}", dns::ToText(request));
+
+  // 5. The label, into the statistics.
+  char label_buf[dns::kMaxNameLength];
+  std::string_view label;
+  if (!req.lower_name.empty()) {
+    label = questionLabel(req.lower_name, static_cast<size_t>(zone.LabelCount), label_buf);
+  } else {
+    uint8_t lower[dns::kMaxNameLength];
+    dns::NameToLower(qname, lower);
+    label = questionLabel(dns::WireName(lower, qname.size()), static_cast<size_t>(zone.LabelCount),
+                          label_buf);
+  }
+  if (zone.Metrics.LabelStats) zone.Metrics.LabelStats->Add(label);
+
+  // 6. The peer.
+  const geo::IP peer = peerIP(w.RemoteAddr());
+  char peer_text[geo::kMaxIPText];
+  const std::string_view peer_sv(peer_text, geo::FormatIP(peer, peer_text));
+  if (log) log->entry.RemoteAddr = peer_sv;
+  if (zone.Metrics.ClientStats) zone.Metrics.ClientStats->Add(peer_sv);
+
+  // 7. and 8. The client address: an acceptable client-subnet address, else the peer.
+  geo::IP client;
+  const dns::EdnsOption* subnet = nullptr;
+  if (request.edns.udp_size != 0) {
+    for (const dns::EdnsOption& opt : request.options) {
+      if (opt.code != dns::kOptionClientSubnet) continue;
+      const geo::IP addr = subnetIP(opt.subnet);
+      VLOGF("Got edns-client-subnet {} {} {} {}", geo::ToString(addr), opt.subnet.family,
+            opt.subnet.source_prefix, opt.subnet.scope_prefix);
+      if (!addr.valid) continue;
+      if (acceptableSubnetAddress(addr)) client = addr;
+      if (log) {
+        log->entry.HasECS = true;
+        log->entry.ClientAddr = addrWithBits(client, opt.subnet.source_prefix);
+      }
+      subnet = &opt;
+    }
+  }
+  if (!client.valid) {
+    client = peer;
+    if (log) log->entry.ClientAddr = addrWithBits(peer, peer.BitLen());
+  }
+
+  // 9. The targets; a client-subnet address that gives nothing better than "@" falls
+  // back to the peer's targets.
+  targeting::TargetList targets = targeting::GetTargets(zone.Options.Targeting, client,
+                                                         zone.HasClosest);
+  if ((targets.empty() || (targets.size() == 1 && targets[0] == "@")) && !(client == peer)) {
+    targets = targeting::GetTargets(zone.Options.Targeting, peer, zone.HasClosest);
+  }
+
+  // 10. The reply skeleton.
+  edns::NewReplyInto(request, reply);
+  if (log) {
+    log->entry.Targets.emplace(targets.begin(), targets.end());
+    log->Arm(reply);
+  }
+
+  // 11. EDNS version.
+  if (edns::Version(request, reply)) {
+    writeOrLog(w, reply, "could not write response");
+    return;
+  }
+
+  // 12. EDNS echo.
+  const edns::OptionRefs echoed = edns::SetSizeAndDo(request, reply);
+  for (size_t i : echoed) {
+    dns::EdnsOption& opt = reply.options[i];
+    if (opt.code == dns::kOptionClientSubnet) {
+      if (subnet != nullptr && subnet->subnet.family != 0) {
+        opt.subnet.scope_prefix = static_cast<uint8_t>(
+            std::max<int>(targets.netmask, kMinScopePrefix));
+      }
+    } else if (opt.code == dns::kOptionNSID) {
+      const std::string& id = srv.info().ID;
+      opt.data = dns::Bytes(reinterpret_cast<const uint8_t*>(id.data()), id.size());
+    }
+  }
+
+  // 13. Lookup.
+  reply.header.aa = true;
+  zones::TypeList types{dns::kTypeMF, dns::kTypeCNAME, qtype};
+  std::pmr::vector<zones::LabelMatch> matches(mr);
+  zones::FindLabels(zone, label, targets.Span(), types, matches);
+
+  if (!matches.empty()) {
+    // 14. Answer from the first match that yields records.
+    const geo::Location* location = targets.location ? &*targets.location : nullptr;
+    std::pmr::vector<const zones::Record*> picked(mr);
+    for (const zones::LabelMatch& m : matches) {
+      if (m.Label == nullptr) continue;
+      if (!m.Label->Closest) location = nullptr;
+      picked.clear();
+      zones::Picker(zone, *m.Label, m.Type, m.Label->MaxHosts, location, picked);
+      reply.answer.clear();
+      reply.answer.reserve(picked.size());
+      for (const zones::Record* r : picked) {
+        reply.answer.push_back(dns::RR{qname, r->type, dns::kClassIN, r->ttl, r->rdata});
+      }
+      if (!reply.answer.empty()) {
+        if (log) {
+          log->entry.LabelName = m.Label->Label;
+          log->entry.AnswerCount = static_cast<int>(reply.answer.size());
+        }
+        break;
+      }
+    }
+    if (reply.answer.empty()) reply.authority.push_back(zone.SoaRR());
+
+    srv.metrics()
+        .Query(zone.Origin, dns::TypeString(qtype), srv.DetailedMetrics ? label : "_",
+               dns::RcodeString(reply.header.rcode))
+        .Increment();
+    VLOGF("{}", dns::ToText(reply));
+    if (log) log->entry.Rcode = reply.header.rcode;
+
+    if (auto err = w.WriteMsg(reply)) {
+      VLOGF("Error writing packet: {}, {}", base::Quote(err.Message()), dns::ToText(reply));
+      dns::Message failed(mr);
+      edns::NewReplyInto(request, failed);
+      failed.header.rcode = dns::kRcodeServFail;
+      if (auto err2 = w.WriteMsg(failed)) VLOGF("error writing SERVFAIL response: {}", err2);
+    }
+    return;
+  }
+
+  // 15. No label matched.
+  const bool diagnostics_permitted =
+      srv.PublicDebugQueries || (peer.valid && isLoopback(peer));
+  const std::string_view first = firstPart(label);
+  if (log) log->entry.LabelName = first;
+  // The diagnostic names (_status and _health when permitted, _country for every
+  // client) are answered here once they exist; until then they are NXDOMAIN like any
+  // other name that matches no label.
+  (void)diagnostics_permitted;
+
+  reply.header.rcode = dns::kRcodeNXDomain;
+  srv.metrics()
+      .Query(zone.Origin, dns::TypeString(qtype), "_error", dns::RcodeString(reply.header.rcode))
+      .Increment();
+  reply.header.aa = true;
+  reply.authority.clear();
+  reply.authority.push_back(zone.SoaRR());
+  writeOrLog(w, reply, "error writing response");
+}
+
+}  // namespace server

@@ -1,0 +1,392 @@
+// Query resolution through a real Server and zone manager with a writer that packs the
+// reply: the client-subnet rules, the query log entry, the query counter, the SERVFAIL
+// fall-back, and that a warmed-up query allocates nothing on the heap.
+#include "server/serve.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "dns/message.h"
+#include "metrics/registry.h"
+#include "server/request.h"
+#include "server/server.h"
+#include "server/worker.h"
+#include "targeting/geo/ip.h"
+#include "test_util.h"
+#include "zones/muxmanager.h"
+
+// Counts the heap allocations of the calling thread while counting is on.
+namespace {
+thread_local bool t_counting = false;
+thread_local size_t t_allocations = 0;
+
+void* countedAlloc(size_t n, size_t align) {
+  if (t_counting) ++t_allocations;
+  if (n == 0) n = 1;
+  void* p = nullptr;
+  if (align <= alignof(std::max_align_t)) {
+    p = std::malloc(n);
+  } else if (::posix_memalign(&p, align, n) != 0) {
+    p = nullptr;
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(size_t n) { return countedAlloc(n, 0); }
+void* operator new[](size_t n) { return countedAlloc(n, 0); }
+void* operator new(size_t n, std::align_val_t a) {
+  return countedAlloc(n, static_cast<size_t>(a));
+}
+void* operator new[](size_t n, std::align_val_t a) {
+  return countedAlloc(n, static_cast<size_t>(a));
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return countedAlloc(n, 0);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return countedAlloc(n, 0);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace server {
+namespace {
+
+NetAddr Addr(std::string_view network, const char* ip, uint16_t port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (std::string_view(ip).find(':') == std::string_view::npos) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    inet_pton(AF_INET, ip, &sin->sin_addr);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    inet_pton(AF_INET6, ip, &sin6->sin6_addr);
+    len = sizeof(sockaddr_in6);
+  }
+  return NetAddr(network, reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+// Packs every reply into a fixed buffer (no allocation) and keeps the last one.
+class PackingWriter final : public ResponseWriter {
+ public:
+  PackingWriter(NetAddr local, NetAddr remote) : local_(local), remote_(remote) {}
+  const NetAddr& LocalAddr() const override { return local_; }
+  const NetAddr& RemoteAddr() const override { return remote_; }
+  base::Error WriteMsg(const dns::Message& msg) override {
+    ++writes;
+    auto n = dns::Pack(msg, buf_, dns::kMaxTcpMessage);
+    if (!n.ok()) return n.error();
+    len_ = *n;
+    if (fail_writes > 0) {
+      --fail_writes;
+      return base::Error::New("write udp: connection refused");
+    }
+    return {};
+  }
+
+  // The last reply, parsed.
+  std::unique_ptr<dns::Message> Reply() {
+    last_ = std::vector<uint8_t>(buf_.begin(), buf_.begin() + static_cast<long>(len_));
+    auto m = std::make_unique<dns::Message>();
+    EXPECT_FALSE(dns::Unpack(last_, *m));
+    return m;
+  }
+
+  int writes = 0;
+  int fail_writes = 0;
+
+ private:
+  NetAddr local_, remote_;
+  std::array<uint8_t, dns::kMaxTcpMessage> buf_{};
+  size_t len_ = 0;
+  std::vector<uint8_t> last_;
+};
+
+class MemoryLogger final : public querylog::QueryLogger {
+ public:
+  base::Error Write(const querylog::Entry& e) override {
+    std::lock_guard lock(mu);
+    entries.push_back(e);
+    return {};
+  }
+  base::Error Close() override { return {}; }
+  std::mutex mu;
+  std::vector<querylog::Entry> entries;
+};
+
+// A query in wire form with optional EDNS options (code, payload).
+std::vector<uint8_t> Query(std::string_view name, uint16_t qtype,
+                           std::vector<std::pair<uint16_t, std::vector<uint8_t>>> options = {},
+                           bool edns = false) {
+  testing::QueryOptions o;
+  o.qtype = qtype;
+  o.edns = edns || !options.empty();
+  auto wire = testing::Query(name, o);
+  if (options.empty()) return wire;
+  std::vector<uint8_t> rdata;
+  for (const auto& [code, payload] : options) {
+    rdata.push_back(static_cast<uint8_t>(code >> 8));
+    rdata.push_back(static_cast<uint8_t>(code));
+    rdata.push_back(static_cast<uint8_t>(payload.size() >> 8));
+    rdata.push_back(static_cast<uint8_t>(payload.size()));
+    rdata.insert(rdata.end(), payload.begin(), payload.end());
+  }
+  wire[wire.size() - 2] = static_cast<uint8_t>(rdata.size() >> 8);
+  wire[wire.size() - 1] = static_cast<uint8_t>(rdata.size());
+  wire.insert(wire.end(), rdata.begin(), rdata.end());
+  return wire;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/serve_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/example.com.json") << R"({
+      "targeting": "@",
+      "data": {
+        "": {"ns": ["ns1.example.com."]},
+        "www": {"a": [["192.0.2.10"], ["192.0.2.11"]], "aaaa": [["2001:db8::10"]]},
+        "txt": {"txt": ["hello world"]},
+        "mail": {"mx": [{"preference": 10, "mx": "mx.example.net."}]}
+      }})";
+    std::ofstream(dir_ + "/waypost.conf") << "";
+    info_.ID = "pop1";
+    info_.Version = "v-test";
+    srv_ = NewServer(appconfig::AppConfig{}, info_);
+    auto mm = zones::NewMuxManager(dir_, *srv_);
+    ASSERT_FALSE(mm.err);
+    mm_ = std::move(mm.manager);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Serves one query through the listener's path with the worker's scratch.
+  void Serve(const std::vector<uint8_t>& wire, PackingWriter& w) {
+    ServeMessage(dns::Bytes(wire), *scratch_.request, scratch_.arena, w, *srv_);
+  }
+
+  double Count(const std::string& qtype, const std::string& qname, const std::string& rcode) {
+    return srv_->metrics()
+        .Queries.Add({{"zone", "example.com"}, {"qtype", qtype}, {"qname", qname},
+                      {"rcode", rcode}})
+        .Value();
+  }
+
+  std::string dir_;
+  monitor::ServerInfo info_;
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<zones::MuxManager> mm_;
+  WorkerScratch scratch_;
+};
+
+TEST_F(ServeTest, ClientSubnetRulesAndTheLogEntry) {
+  auto logger = std::make_shared<MemoryLogger>();
+  srv_->SetQueryLogger(logger);
+  PackingWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "198.51.100.7", 4242));
+
+  struct Case {
+    std::vector<uint8_t> ecs;  // empty: no option
+    const char* client_addr;
+    bool has_ecs;
+  };
+  const Case cases[] = {
+      {{}, "198.51.100.7/32", false},
+      {{0, 1, 24, 0, 192, 0, 2}, "192.0.2.0/24", true},       // documentation, public
+      {{0, 1, 8, 0, 10}, "198.51.100.7/32", true},            // RFC 1918
+      {{0, 1, 16, 0, 172, 16}, "198.51.100.7/32", true},      // RFC 1918
+      {{0, 1, 16, 0, 192, 168}, "198.51.100.7/32", true},     // RFC 1918
+      {{0, 1, 16, 0, 169, 254}, "198.51.100.7/32", true},     // link-local
+      {{0, 1, 8, 0, 127}, "198.51.100.7/32", true},           // loopback
+      {{0, 1, 8, 0, 224}, "198.51.100.7/32", true},           // multicast
+      {{0, 1, 0, 0}, "198.51.100.7/32", true},                // 0.0.0.0
+      {{0, 1, 16, 0, 172, 32}, "172.32.0.0/16", true},        // just outside 172.16/12
+      {{0, 2, 32, 0, 0x20, 0x01, 0x0d, 0xb8}, "2001:db8::/32", true},
+      {{0, 2, 8, 0, 0xfd}, "198.51.100.7/32", true},          // fc00::/7
+      {{0, 2, 10, 0, 0xfe, 0x80}, "198.51.100.7/32", true},   // link-local
+      {{0, 2, 16, 0, 0xff, 0x01}, "198.51.100.7/32", true},   // interface-local multicast
+      {{0, 2, 16, 0, 0xff, 0x02}, "198.51.100.7/32", true},   // link-local multicast
+  };
+  for (const Case& c : cases) {
+    logger->entries.clear();
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> opts;
+    if (!c.ecs.empty()) opts.push_back({dns::kOptionClientSubnet, c.ecs});
+    Serve(Query("WWW.Example.COM", dns::kTypeA, opts), w);
+    ASSERT_EQ(logger->entries.size(), 1u) << c.client_addr;
+    const querylog::Entry& e = logger->entries[0];
+    EXPECT_EQ(e.ClientAddr, c.client_addr);
+    EXPECT_EQ(e.HasECS, c.has_ecs);
+    EXPECT_EQ(e.RemoteAddr, "198.51.100.7");
+    EXPECT_EQ(e.Name, "www.example.com.");
+    EXPECT_EQ(e.Origin, "example.com");
+    EXPECT_EQ(e.Qtype, dns::kTypeA);
+    EXPECT_EQ(e.Rcode, 0);
+    EXPECT_EQ(e.AnswerCount, 2);
+    EXPECT_EQ(e.LabelName, "www");
+    EXPECT_EQ(e.Version, "v-test");
+    EXPECT_FALSE(e.IsTCP);
+    ASSERT_TRUE(e.Targets.has_value());
+    EXPECT_EQ(*e.Targets, std::vector<std::string>{"@"});
+    ASSERT_TRUE(e.AnswerData.has_value());
+    std::vector<std::string> data = *e.AnswerData;
+    std::sort(data.begin(), data.end());
+    EXPECT_EQ(data, (std::vector<std::string>{"192.0.2.10", "192.0.2.11"}));
+    auto reply = w.Reply();
+    if (c.has_ecs) {
+      ASSERT_EQ(reply->options.size(), 1u);
+      EXPECT_EQ(reply->options[0].subnet.scope_prefix, 16);
+    }
+  }
+
+  // NXDOMAIN over TCP: the label's first part, no answers, AnswerData never filled.
+  logger->entries.clear();
+  PackingWriter tcp(Addr("tcp", "127.0.0.1", 53), Addr("tcp", "2001:db8::1", 4242));
+  Serve(Query("a.nosuch.example.com", dns::kTypeTXT), tcp);
+  ASSERT_EQ(logger->entries.size(), 1u);
+  EXPECT_EQ(logger->entries[0].Rcode, dns::kRcodeNXDomain);
+  EXPECT_EQ(logger->entries[0].LabelName, "a");
+  EXPECT_EQ(logger->entries[0].ClientAddr, "2001:db8::1/128");
+  EXPECT_TRUE(logger->entries[0].IsTCP);
+  EXPECT_FALSE(logger->entries[0].AnswerData.has_value());
+
+  // BADVERS is logged with its rcode.
+  logger->entries.clear();
+  auto badvers = Query("www.example.com", dns::kTypeA, {}, true);
+  badvers[badvers.size() - 5] = 1;  // the OPT record's version byte
+  Serve(badvers, w);
+  ASSERT_EQ(logger->entries.size(), 1u);
+  EXPECT_EQ(logger->entries[0].Rcode, dns::kRcodeBadVers);
+
+  // Answer data of the other kinds.
+  logger->entries.clear();
+  Serve(Query("txt.example.com", dns::kTypeTXT), w);
+  Serve(Query("mail.example.com", dns::kTypeMX), w);
+  ASSERT_EQ(logger->entries.size(), 2u);
+  EXPECT_EQ(*logger->entries[0].AnswerData, std::vector<std::string>{"hello world"});
+  EXPECT_EQ(*logger->entries[1].AnswerData, std::vector<std::string>{"mx.example.net."});
+
+  // A request that does not parse in full gets no entry.
+  logger->entries.clear();
+  auto broken = Query("www.example.com", dns::kTypeA, {}, true);
+  broken.resize(broken.size() - 3);
+  Serve(broken, w);
+  EXPECT_TRUE(logger->entries.empty());
+  EXPECT_EQ(w.Reply()->header.rcode, dns::kRcodeFormErr);
+}
+
+TEST_F(ServeTest, QueryCounterLabels) {
+  PackingWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "127.0.0.1", 4242));
+  const double a = Count("A", "_", "NOERROR");
+  const double mx = Count("MX", "_", "NOERROR");
+  const double nx = Count("AAAA", "_error", "NXDOMAIN");
+  Serve(Query("www.example.com", dns::kTypeA), w);
+  Serve(Query("WWW.example.com", dns::kTypeA), w);
+  Serve(Query("www.example.com", dns::kTypeMX), w);  // NODATA
+  Serve(Query("nosuch.example.com", dns::kTypeAAAA), w);
+  EXPECT_EQ(Count("A", "_", "NOERROR") - a, 2);
+  EXPECT_EQ(Count("MX", "_", "NOERROR") - mx, 1);
+  EXPECT_EQ(Count("AAAA", "_error", "NXDOMAIN") - nx, 1);
+
+  srv_->DetailedMetrics = true;
+  const double detailed = Count("A", "www", "NOERROR");
+  Serve(Query("Www.example.com", dns::kTypeA), w);
+  EXPECT_EQ(Count("A", "www", "NOERROR") - detailed, 1);
+}
+
+TEST_F(ServeTest, WriteErrorFallsBackToServfail) {
+  PackingWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "127.0.0.1", 4242));
+  w.fail_writes = 1;
+  Serve(Query("www.example.com", dns::kTypeA), w);
+  EXPECT_EQ(w.writes, 2);
+  auto reply = w.Reply();
+  EXPECT_EQ(reply->header.rcode, dns::kRcodeServFail);
+  EXPECT_TRUE(reply->answer.empty());
+  ASSERT_EQ(reply->question.size(), 1u);
+}
+
+TEST_F(ServeTest, WarmedUpQueriesAllocateNothing) {
+  PackingWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "198.51.100.7", 4242));
+  const std::vector<std::vector<uint8_t>> queries = {
+      Query("www.example.com", dns::kTypeA),
+      Query("WWW.EXAMPLE.COM", dns::kTypeAAAA, {}, true),
+      Query("www.example.com", dns::kTypeMX),  // NODATA
+      Query("nosuch.example.com", dns::kTypeA),
+      Query("www.example.com", dns::kTypeA,
+            {{dns::kOptionNSID, {}},
+             {dns::kOptionClientSubnet, {0, 1, 24, 0, 192, 0, 2}},
+             {dns::kOptionCookie, {1, 2, 3, 4, 5, 6, 7, 8}}}),
+  };
+  // The counter sees what the heap serves on this thread.
+  t_allocations = 0;
+  t_counting = true;
+  auto probe = std::make_unique<std::string>(100, 'x');
+  t_counting = false;
+  ASSERT_EQ(t_allocations, 2u);
+  probe.reset();
+
+  // The first round fills the per-thread caches (counter children, routing table).
+  for (const auto& q : queries) Serve(q, w);
+  for (const auto& q : queries) {
+    t_allocations = 0;
+    t_counting = true;
+    Serve(q, w);
+    t_counting = false;
+    EXPECT_EQ(t_allocations, 0u);
+    EXPECT_EQ(w.Reply()->header.qr, true);
+  }
+  auto reply = w.Reply();
+  EXPECT_EQ(reply->answer.size(), 2u);
+  ASSERT_EQ(reply->options.size(), 3u);
+  EXPECT_EQ(std::string(reply->options[0].data.begin(), reply->options[0].data.end()), "pop1");
+}
+
+TEST(QuestionLabel, RelativeToTheZone) {
+  struct Case {
+    const char* name;
+    size_t zone_labels;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"www.example.com", 2, "www"}, {"example.com", 2, ""},
+      {"a.b.example.com", 2, "a.b"}, {"_status.tarvosk", 1, "_status"},
+      {"www.example.com", 0, "www.example.com"},
+  };
+  for (const Case& c : cases) {
+    auto wire = testing::WireName(c.name);
+    char buf[dns::kMaxNameLength];
+    EXPECT_EQ(questionLabel(dns::WireName(wire), c.zone_labels, buf), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace server
