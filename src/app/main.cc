@@ -149,9 +149,8 @@ std::vector<std::string> listenAddresses(app::Options& o, monitor::ServerInfo& i
   return *addrs;
 }
 
-// Seam: the health directory reader (step 15), the configuration watcher (16), the
-// geo provider (19), the query logger (21), the zone directory manager (22, with its
-// Run task in 23) and the HTTP status interface (23) are wired here as they land.
+// Seam: the configuration watcher (16) and the HTTP status interface (23) are wired
+// here as they land.
 // Step 15: the health directory reader, for the life of the process (outside the group).
 void startHealthReader(const appconfig::AppConfig& cfg) {
   if (cfg.Health.Directory.empty()) return;
