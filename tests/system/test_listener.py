@@ -1,6 +1,7 @@
 """Listeners, the checks before any handler, the multiplexer's REFUSED, the process
 lifecycle: the real binary on 127.0.0.1, asked with dnspython and raw sockets."""
 
+import os
 import signal
 import socket
 import struct
@@ -180,6 +181,34 @@ class CommandLineTest(waypost_test.TestCase):
             srv.cleanup()
         self.assertEqual(status, 1, err)
         self.assertIn("Could not parse [::1: ", err)
+
+    def test_crash_report_goes_to_stderr_and_the_crash_log(self):
+        srv = waypost_test.Server()
+        crash = os.path.join(srv.dir, "crash.log")
+        with open(crash, "w") as f:
+            f.write("earlier\n")
+        srv.extra_args = ["-crashlog", crash]
+        self._servers.append(srv)
+        srv.start()
+        srv.proc.send_signal(signal.SIGSEGV)
+        self.assertEqual(srv.proc.wait(timeout=15), -signal.SIGSEGV)
+        with open(crash) as f:
+            report = f.read()
+        self.assertTrue(report.startswith("earlier\n"), report)  # appended
+        self.assertIn("fatal error: signal Segmentation fault", report)
+        self.assertIn("stack trace:", report)
+        self.assertIn("fatal error: signal Segmentation fault", srv.log())
+
+    def test_crash_log_that_cannot_be_opened_is_fatal(self):
+        srv = waypost_test.Server()
+        try:
+            status, out, err = waypost_test.run_binary(
+                ["-config", srv.config_dir, "-interface", "127.0.0.1", "-port", "1",
+                 "-crashlog", os.path.join(srv.dir, "no", "such", "dir", "crash.log")])
+        finally:
+            srv.cleanup()
+        self.assertEqual(status, 1, err)
+        self.assertIn("crashlog: opening crash log: open ", err)
 
     def test_cpus_limits_workers_and_still_serves(self):
         srv = self.start_server(args=["-cpus", "1"])

@@ -1,0 +1,179 @@
+// The listeners in process: reply size limits over UDP and TCP, and a clean stop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+
+#include "server/request.h"
+#include "server/server.h"
+#include "test_util.h"
+
+namespace server {
+namespace {
+
+constexpr std::array<uint8_t, 4> kAddr = {192, 0, 2, 1};
+
+// Answers with `records` A records (16 bytes each with a compressed owner).
+struct BigAnswer : Handler {
+  explicit BigAnswer(int n) : records(n) {}
+  void ServeDNS(ResponseWriter& w, const Request& req) override {
+    dns::Message reply(req.arena);
+    MakeReply(req, dns::kRcodeNoError, reply);
+    reply.header.aa = true;
+    for (int i = 0; i < records; ++i) {
+      reply.answer.push_back(dns::RR{req.question.name, dns::kTypeA, dns::kClassIN, 300,
+                                     dns::Bytes(kAddr.data(), kAddr.size())});
+    }
+    if (auto err = w.WriteMsg(reply)) ADD_FAILURE() << err.Message();
+  }
+  int records;
+};
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+  socklen_t len = sizeof(sin);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  close(fd);
+  return ntohs(sin.sin_port);
+}
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sin;
+}
+
+// Sends `wire` over UDP; the reply, or empty after a time-out.
+std::vector<uint8_t> AskUdp(uint16_t port, const std::vector<uint8_t>& wire, int timeout_ms) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{0, timeout_ms * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in to = Loopback(port);
+  sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  std::vector<uint8_t> buf(65535);
+  ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+  close(fd);
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buf;
+}
+
+std::vector<uint8_t> AskTcp(uint16_t port, const std::vector<uint8_t>& wire) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = Loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    close(fd);
+    return {};
+  }
+  std::vector<uint8_t> framed = {static_cast<uint8_t>(wire.size() >> 8),
+                                 static_cast<uint8_t>(wire.size())};
+  framed.insert(framed.end(), wire.begin(), wire.end());
+  (void)!write(fd, framed.data(), framed.size());
+  std::vector<uint8_t> buf;
+  uint8_t chunk[4096];
+  size_t want = 0;
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n <= 0) break;
+    buf.insert(buf.end(), chunk, chunk + n);
+    if (buf.size() >= 2) want = static_cast<size_t>(buf[0] << 8 | buf[1]) + 2;
+    if (want != 0 && buf.size() >= want) break;
+  }
+  close(fd);
+  if (buf.size() < 2) return {};
+  return std::vector<uint8_t>(buf.begin() + 2, buf.end());
+}
+
+struct Reply {
+  size_t size;
+  bool tc;
+  uint16_t answers;
+};
+Reply Summary(const std::vector<uint8_t>& wire) {
+  if (wire.size() < 12) return {wire.size(), false, 0};
+  return {wire.size(), (wire[2] & 0x02) != 0, static_cast<uint16_t>(wire[6] << 8 | wire[7])};
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void Start(int records) {
+    srv_ = NewServer(appconfig::AppConfig{}, info_);
+    ASSERT_FALSE(srv_->AddHandler("example.com", std::make_shared<BigAnswer>(records)));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = FreePort();
+      std::string addr = "127.0.0.1:" + std::to_string(port_);
+      thread_ = std::thread([this, addr] { result_ = srv_->ListenAndServe({}, addr); });
+      for (int i = 0; i < 100; ++i) {
+        if (!AskUdp(port_, testing::Query("probe.example.com"), 50).empty()) return;
+      }
+      (void)srv_->Shutdown();
+      thread_.join();
+      srv_ = NewServer(appconfig::AppConfig{}, info_);
+      ASSERT_FALSE(srv_->AddHandler("example.com", std::make_shared<BigAnswer>(records)));
+    }
+    FAIL() << "listener did not start";
+  }
+  void TearDown() override {
+    if (!thread_.joinable()) return;
+    EXPECT_FALSE(srv_->Shutdown());
+    thread_.join();
+    EXPECT_FALSE(result_) << result_.Message();
+  }
+
+  monitor::ServerInfo info_;
+  std::unique_ptr<Server> srv_;
+  std::thread thread_;
+  base::Error result_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ListenerTest, UdpRepliesAreCutToWhatTheClientTakes) {
+  Start(100);  // about 1.6 KB in full
+  auto q = [](testing::QueryOptions o) { return testing::Query("www.example.com", o); };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> query;
+    size_t limit;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"no EDNS: 512", q({}), 512, true},
+      {"EDNS below 512 counts as 512", q({.edns = true, .udp_size = 200}), 512, true},
+      {"EDNS 1232", q({.edns = true, .udp_size = 1232}), 1232, true},
+      {"EDNS 4096: whole", q({.edns = true, .udp_size = 4096}), 4096, false},
+  };
+  for (const auto& c : cases) {
+    Reply r = Summary(AskUdp(port_, c.query, 2000));
+    EXPECT_LE(r.size, c.limit) << c.what;
+    EXPECT_EQ(r.tc, c.truncated) << c.what;
+    if (c.truncated) {
+      EXPECT_GT(r.answers, 0) << c.what;
+      EXPECT_LT(r.answers, 100) << c.what;
+      // Cut to whole records: one more would not have fitted.
+      EXPECT_GT(r.size + 16, c.limit) << c.what;
+    } else {
+      EXPECT_EQ(r.answers, 100) << c.what;
+    }
+  }
+}
+
+TEST_F(ListenerTest, TcpRepliesGoWhole) {
+  Start(2000);  // about 32 KB
+  Reply r = Summary(AskTcp(port_, testing::Query("www.example.com")));
+  EXPECT_FALSE(r.tc);
+  EXPECT_EQ(r.answers, 2000);
+  EXPECT_GT(r.size, 30000u);
+}
+
+}  // namespace
+}  // namespace server
