@@ -1,15 +1,46 @@
 #include "app/profiling.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cctype>
+#include <cstring>
+
+#include <gperftools/profiler.h>
+
 #include "applog/log.h"
 
 namespace app {
 
 CpuProfile::CpuProfile(const std::string& path) {
   if (path.empty()) return;
-  LOGF("CPU profiling is not supported by this build; -cpuprofile {} ignored", path);
+  // Created (truncated) here so that a path that cannot be written stops the start-up.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    std::string why = std::strerror(errno);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    std::fprintf(stderr, "open %s: %s\n", path.c_str(), why.c_str());
+    std::exit(2);
+  }
+  close(fd);
+  // gperftools writes the profile in the pprof format.
+  if (ProfilerStart(path.c_str()) == 0) {
+    LOGF("could not start CPU profile {}", path);
+    return;
+  }
+  active_ = true;
 }
 
-void CpuProfile::Stop() { active_ = false; }
+void CpuProfile::Stop() {
+  if (!active_) return;
+  active_ = false;
+  LOGF("stopping profile");
+  ProfilerStop();
+  LOGF("closing file");
+}
 
 void EnableHeapSampling() {}
 
