@@ -10,6 +10,7 @@
 #include "applog/log.h"
 #include "base/gofmt.h"
 #include "querylog/entry.h"
+#include "server/diagnostics.h"
 #include "server/edns/edns.h"
 #include "server/server.h"
 #include "targeting/geo/ip.h"
@@ -372,15 +373,23 @@ void serve(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone
     return;
   }
 
-  // 15. No label matched.
-  const bool diagnostics_permitted =
-      srv.PublicDebugQueries || (peer.valid && isLoopback(peer));
+  // 15. No label matched: a diagnostic name, else NXDOMAIN.
+  const bool diagnostics_permitted = DiagnosticsPermitted(srv.PublicDebugQueries, peer);
   const std::string_view first = firstPart(label);
   if (log) log->entry.LabelName = first;
-  // The diagnostic names (_status and _health when permitted, _country for every
-  // client) are answered here once they exist; until then they are NXDOMAIN like any
-  // other name that matches no label.
-  (void)diagnostics_permitted;
+  if (const Diagnostic d = diagnosticFor(first, diagnostics_permitted); d != Diagnostic::kNone) {
+    uint8_t lower_buf[dns::kMaxNameLength];
+    dns::WireName lower_name = req.lower_name;
+    if (lower_name.empty()) {
+      dns::NameToLower(qname, lower_buf);
+      lower_name = dns::WireName(lower_buf, qname.size());
+    }
+    answerDiagnostic(srv, d, DiagnosticQuery{zone, label, qname, lower_name, qtype,
+                                             w.RemoteAddr(), client},
+                     reply);
+    writeOrLog(w, reply, "error writing response");
+    return;
+  }
 
   reply.header.rcode = dns::kRcodeNXDomain;
   srv.metrics()

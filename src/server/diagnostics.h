@@ -1,0 +1,109 @@
+// Diagnostic names: an operator asks a running instance about itself over DNS, in any
+// served zone and in the built-in zone "tarvosk".
+//
+//   _status.<zone> TXT        identity, version and uptime of the instance (JSON)
+//   _health.<label>.<zone> TXT the health report of a label
+//   _country.<zone> TXT       what the server sees of the asking client
+//
+// Query resolution reaches them only when no label of the zone matched the query, with
+// the reply skeleton and its EDNS echo already built. _status and _health are answered
+// only when PublicDebugQueries is set or the peer is a loopback address; _country is
+// answered for everyone. Question types other than TXT and ANY get NOERROR with the
+// zone's SOA. Diagnostic queries are not counted in dns_queries_total.
+//
+// Memory: the answers' names and TXT data are written into the reply's own storage
+// (dns::Message::Allocate, the worker arena when the reply is built on it), so they live
+// until the reply is packed. Only _status allocates on the heap (its JSON text), and
+// _country for the joined targets: diagnostics are rare.
+//
+// Threading: everything here reads only the zone, the instance identity and the
+// process-wide geo provider; safe to call from many workers at once.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "dns/message.h"
+#include "monitor/server_info.h"
+#include "server/net_addr.h"
+#include "targeting/geo/ip.h"
+#include "zones/zone.h"
+
+namespace server {
+
+class Server;
+
+enum class Diagnostic { kNone, kStatus, kHealth, kCountry };
+
+// Whether _status and _health are answered: PublicDebugQueries is set, or the peer is a
+// valid loopback address (127.0.0.0/8, ::1, or an IPv4-mapped loopback address).
+bool DiagnosticsPermitted(bool public_debug_queries, const geo::IP& peer);
+
+// The diagnostic named by the first part of a query's label (lower case, compared
+// exactly): _status and _health only when permitted, _country always; kNone otherwise.
+Diagnostic diagnosticFor(std::string_view first_part, bool permitted);
+
+// What a diagnostic answer needs of the query.
+struct DiagnosticQuery {
+  const zones::Zone& zone;
+  // The label relative to the zone, lower case ("_health.www").
+  std::string_view label;
+  // The question name as received, and lower-cased.
+  dns::WireName qname;
+  dns::WireName lower_name;
+  uint16_t qtype = 0;
+  // The peer as the response writer reports it.
+  const NetAddr& remote;
+  // The client address used for targeting: the accepted client-subnet address, else the
+  // peer's address.
+  const geo::IP& client;
+};
+
+// Fills the reply for diagnostic `d` (not kNone): the answer for TXT and ANY, the zone's
+// SOA in the authority section for any other type; sets the AA bit. The rcode stays as
+// the skeleton has it (NOERROR).
+void answerDiagnostic(const Server& srv, Diagnostic d, const DiagnosticQuery& q,
+                      dns::Message& reply);
+
+// The _status record: one TXT record owned by `owner`, class IN, TTL 1, holding the
+// status JSON (split into strings of at most 255 bytes). When the JSON cannot be made,
+// the process log gets "error marshaling json status: ..." and the record carries the
+// empty text.
+dns::RR statusRR(const monitor::ServerInfo& info, dns::WireName owner, dns::Message& reply);
+
+// The status JSON: {"h":host,"id":...,"up":seconds,"v":version}, compact, members in
+// sorted order, "h" only when `host` is given, strings escaped as Go's encoding/json
+// does ("<", ">", "&" as \u003c, \u003e, \u0026; invalid UTF-8 as \ufffd).
+base::Result<std::string> marshalStatus(const monitor::ServerInfo& info,
+                                        std::chrono::system_clock::time_point now,
+                                        const std::optional<std::string>& host);
+
+// The machine's host name; none when the system gives none.
+std::optional<std::string> hostName();
+
+// The seven strings of the _country answer, in order: peer address:port, client
+// address, targets joined by blanks, "/netmask", instance identifier, instance address,
+// "(lat,lon)" or "()". The targets come from a fresh GetTargets call for `client` with
+// the zone's options and HasClosest.
+std::array<std::string, 7> countryStrings(const monitor::ServerInfo& info,
+                                          const zones::Zone& zone, const NetAddr& remote,
+                                          const geo::IP& client);
+
+// TXT RDATA of `strings`, each split into character strings of at most 255 bytes (an
+// empty string stays one empty character string), written into the reply's storage.
+// Error when the RDATA would exceed 65535 bytes.
+base::Result<dns::Bytes> txtRdata(std::span<const std::string_view> strings, dns::Message& reply);
+
+// The owner name label + "." + origin + "." in wire form, in the reply's storage: the
+// leading labels of the lower-cased question name that lie below the zone, then the
+// zone's origin. Error when the origin is not a valid name or the result is too long.
+base::Result<dns::WireName> diagnosticOwner(const zones::Zone& zone, dns::WireName lower_name,
+                                            dns::Message& reply);
+
+}  // namespace server
