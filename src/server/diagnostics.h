@@ -20,6 +20,13 @@
 // process-wide geo provider; safe to call from many workers at once.
 #pragma once
 
+#include "base/result.h"
+#include "dns/message.h"
+#include "monitor/server_info.h"
+#include "server/net_addr.h"
+#include "targeting/geo/ip.h"
+#include "zones/zone.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -27,13 +34,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "base/result.h"
-#include "dns/message.h"
-#include "monitor/server_info.h"
-#include "server/net_addr.h"
-#include "targeting/geo/ip.h"
-#include "zones/zone.h"
 
 namespace server {
 
@@ -91,9 +91,8 @@ std::optional<std::string> hostName();
 // address, targets joined by blanks, "/netmask", instance identifier, instance address,
 // "(lat,lon)" or "()". The targets come from a fresh GetTargets call for `client` with
 // the zone's options and HasClosest.
-std::array<std::string, 7> countryStrings(const monitor::ServerInfo& info,
-                                          const zones::Zone& zone, const NetAddr& remote,
-                                          const geo::IP& client);
+std::array<std::string, 7> countryStrings(const monitor::ServerInfo& info, const zones::Zone& zone,
+                                          const NetAddr& remote, const geo::IP& client);
 
 // TXT RDATA of `strings`, each split into character strings of at most 255 bytes (an
 // empty string stays one empty character string), written into the reply's storage.
@@ -106,4 +105,4 @@ base::Result<dns::Bytes> txtRdata(std::span<const std::string_view> strings, dns
 base::Result<dns::WireName> diagnosticOwner(const zones::Zone& zone, dns::WireName lower_name,
                                             dns::Message& reply);
 
-}  // namespace server
+} // namespace server

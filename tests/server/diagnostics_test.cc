@@ -2,24 +2,22 @@
 // on this machine cannot produce: every 127/8 source is loopback), the status JSON and
 // its escaping, the TXT splitting, and _country/_status through query resolution with
 // public IPv4 and IPv6 peers.
-#include "server/diagnostics.h"
-
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <vector>
-
 #include "dns/message.h"
+#include "server/diagnostics.h"
 #include "server/request.h"
 #include "server/server.h"
 #include "server/worker.h"
 #include "targeting/geo/ip.h"
 #include "test_util.h"
 #include "zones/muxmanager.h"
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <stdlib.h>
+#include <vector>
 
 namespace server {
 namespace {
@@ -50,7 +48,8 @@ std::vector<std::string> Strings(dns::Bytes rdata) {
   while (off < rdata.size()) {
     const size_t n = rdata[off];
     EXPECT_LE(off + 1 + n, rdata.size());
-    if (off + 1 + n > rdata.size()) break;
+    if (off + 1 + n > rdata.size())
+      break;
     out.emplace_back(reinterpret_cast<const char*>(rdata.data() + off + 1), n);
     off += 1 + n;
   }
@@ -107,10 +106,9 @@ TEST(MarshalStatus, SortedCompactAndEscapedAsGoDoes) {
   info.Version = std::string("v1\n\x01\t\xff") + "\xe2\x80\xa8" + "\xc3\xa9";
   auto with_host = marshalStatus(info, now, std::string("host.example"));
   ASSERT_TRUE(with_host.ok());
-  EXPECT_EQ(*with_host,
-            R"({"h":"host.example","id":"a\u003cb\u003e\u0026c\"d\\e","up":"90",)"
-            R"("v":"v1\n\u0001\t\ufffd\u2028)"
-            "\xc3\xa9\"}");
+  EXPECT_EQ(*with_host, R"({"h":"host.example","id":"a\u003cb\u003e\u0026c\"d\\e","up":"90",)"
+                        R"("v":"v1\n\u0001\t\ufffd\u2028)"
+                        "\xc3\xa9\"}");
   info.ID = "pop1";
   info.Version = "2.0.0";
   auto without_host = marshalStatus(info, now, std::nullopt);
@@ -124,11 +122,12 @@ TEST(TxtRdata, LongStringsSplitIntoPiecesOf255) {
     size_t len;
     std::vector<size_t> pieces;
   };
-  const Case cases[] = {{0, {0}}, {1, {1}}, {255, {255}}, {256, {255, 1}},
-                        {510, {255, 255}}, {600, {255, 255, 90}}};
+  const Case cases[] = {{0, {0}},        {1, {1}},          {255, {255}},
+                        {256, {255, 1}}, {510, {255, 255}}, {600, {255, 255, 90}}};
   for (const Case& c : cases) {
     std::string text;
-    for (size_t i = 0; i < c.len; ++i) text += static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < c.len; ++i)
+      text += static_cast<char>('a' + i % 26);
     std::string_view one[] = {text};
     auto rdata = txtRdata(one, m);
     ASSERT_TRUE(rdata.ok());
@@ -154,14 +153,15 @@ TEST(TxtRdata, LongStringsSplitIntoPiecesOf255) {
 
 // Packs every reply and keeps the last one.
 class PackingWriter final : public ResponseWriter {
- public:
+public:
   PackingWriter(NetAddr local, NetAddr remote) : local_(local), remote_(remote) {}
   const NetAddr& LocalAddr() const override { return local_; }
   const NetAddr& RemoteAddr() const override { return remote_; }
   base::Error WriteMsg(const dns::Message& msg) override {
     buf_.assign(dns::kMaxTcpMessage, 0);
     auto n = dns::Pack(msg, buf_, dns::kMaxTcpMessage);
-    if (!n.ok()) return n.error();
+    if (!n.ok())
+      return n.error();
     buf_.resize(*n);
     reply_ = std::make_unique<dns::Message>();
     EXPECT_FALSE(dns::Unpack(buf_, *reply_));
@@ -169,14 +169,14 @@ class PackingWriter final : public ResponseWriter {
   }
   const dns::Message& Reply() const { return *reply_; }
 
- private:
+private:
   NetAddr local_, remote_;
   std::vector<uint8_t> buf_;
   std::unique_ptr<dns::Message> reply_;
 };
 
 class MemoryLogger final : public querylog::QueryLogger {
- public:
+public:
   base::Error Write(const querylog::Entry& e) override {
     std::lock_guard lock(mu);
     entries.push_back(e);
@@ -187,13 +187,13 @@ class MemoryLogger final : public querylog::QueryLogger {
   std::vector<querylog::Entry> entries;
 };
 
-std::vector<uint8_t> Query(std::string_view name, uint16_t qtype,
-                           std::vector<uint8_t> ecs = {}) {
+std::vector<uint8_t> Query(std::string_view name, uint16_t qtype, std::vector<uint8_t> ecs = {}) {
   testing::QueryOptions o;
   o.qtype = qtype;
   o.edns = !ecs.empty();
   auto wire = testing::Query(name, o);
-  if (ecs.empty()) return wire;
+  if (ecs.empty())
+    return wire;
   const std::vector<uint8_t> opt = {0, 8, 0, static_cast<uint8_t>(ecs.size())};
   wire[wire.size() - 1] = static_cast<uint8_t>(opt.size() + ecs.size());
   wire.insert(wire.end(), opt.begin(), opt.end());
@@ -202,7 +202,7 @@ std::vector<uint8_t> Query(std::string_view name, uint16_t qtype,
 }
 
 class DiagnosticServeTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     char tmpl[] = "/tmp/diagnostics_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -228,8 +228,9 @@ class DiagnosticServeTest : public ::testing::Test {
   }
   double ErrorCount(const std::string& qtype) {
     return srv_->metrics()
-        .Queries.Add({{"zone", "example.com"}, {"qtype", qtype}, {"qname", "_error"},
-                      {"rcode", "NXDOMAIN"}})
+        .Queries
+        .Add(
+            {{"zone", "example.com"}, {"qtype", qtype}, {"qname", "_error"}, {"rcode", "NXDOMAIN"}})
         .Value();
   }
 
@@ -264,8 +265,7 @@ TEST_F(DiagnosticServeTest, PublicPeersGetCountryOnlyUnlessPublicDebugQueries) {
                                       ? std::string(peer) + ":4242"
                                       : "[" + std::string(peer) + "]:4242";
     EXPECT_EQ(Strings(r.answer[0].rdata),
-              (std::vector<std::string>{peer_port, peer, "@", "/0", "pop1", "192.0.2.53",
-                                        "()"}));
+              (std::vector<std::string>{peer_port, peer, "@", "/0", "pop1", "192.0.2.53", "()"}));
     EXPECT_EQ(r.answer[0].ttl, 1u);
   }
 
@@ -301,5 +301,5 @@ TEST_F(DiagnosticServeTest, CountryShowsTheSubnetClientAndThePeer) {
   EXPECT_EQ(strings[1], "198.51.100.7");
 }
 
-}  // namespace
-}  // namespace server
+} // namespace
+} // namespace server
