@@ -14,6 +14,10 @@ std::atomic<bool> g_counting{false};
 std::atomic<int> g_allocations{0};
 } // namespace
 
+// The replacements below pair malloc with free; g++ 12 at -O2 cannot see that through the
+// inlined new/delete expressions and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t n) {
   if (g_counting)
     ++g_allocations;
