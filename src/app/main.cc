@@ -21,6 +21,7 @@
 #include "app/task_group.h"
 #include "appconfig/config.h"
 #include "applog/log.h"
+#include "http/http.h"
 #include "health/health.h"
 #include "monitor/server_info.h"
 #include "querylog/from_config.h"
@@ -64,9 +65,10 @@ void initServerInfo(monitor::ServerInfo& info) {
   info.UUID = newUUID();
 }
 
-// Step 4: -log switches the verbose log on. Seam: -logfile (the log file writer).
+// Step 4: -log switches the verbose log on; -logfile directs the process log to a file.
 void setupLogging(const app::Options& o) {
   if (o.log) applog::SetVerbose();
+  if (!o.logfile.empty()) applog::FileOpen(o.logfile);
 }
 
 // Step 5: -identifier "id,group,group".
@@ -88,13 +90,10 @@ void applyIdentifier(const app::Options& o, monitor::ServerInfo& info) {
   }
 }
 
-// Seam: the configuration reader. Until it is wired, the file must exist and be
-// readable, and the record keeps its defaults.
+// Steps 7.1 and 14: the configuration file, read into the process-wide record.
 base::Result<appconfig::AppConfig> readConfig(const std::string& path) {
-  if (access(path.c_str(), R_OK) != 0) {
-    return base::Errorf("open {}: no such file or directory", path);
-  }
-  return appconfig::AppConfig{};
+  if (auto err = appconfig::ConfigReader(path)) return err;
+  return appconfig::Config();
 }
 
 // Step 7: -checkconfig: the configuration file, then one pass over the zone files that
@@ -149,14 +148,19 @@ std::vector<std::string> listenAddresses(app::Options& o, monitor::ServerInfo& i
   return *addrs;
 }
 
-// Seam: the configuration watcher (16) and the HTTP status interface (23) are wired
-// here as they land.
 // Step 15: the health directory reader, for the life of the process (outside the group).
 void startHealthReader(const appconfig::AppConfig& cfg) {
   if (cfg.Health.Directory.empty()) return;
   std::thread([dir = cfg.Health.Directory] { health::DirectoryReader(dir); }).detach();
 }
-void startConfigWatcher(app::TaskGroup& /*group*/, const std::string& /*config_path*/) {}
+// Step 16: the configuration watcher; its failure ends the service.
+void startConfigWatcher(app::TaskGroup& group, const std::string& config_path) {
+  group.Go([config_path](std::stop_token service) {
+    base::Error err = appconfig::ConfigWatcher(service, config_path);
+    if (err) LOGF("config watcher error: {}", err);
+    return err;
+  });
+}
 // Step 19: the MaxMind geo provider, installed process-wide for targeting. A provider
 // with some databases missing comes back with an error; it is used all the same.
 void setupGeoProvider(const appconfig::AppConfig& cfg) {
@@ -172,9 +176,13 @@ void setupQueryLogger(const appconfig::AppConfig& cfg, server::Server& srv) {
   if (!logger.ok()) FATALF("Could not start avro query logger: {}", logger.error());
   if (*logger) srv.SetQueryLogger(*logger);
 }
-void startHTTP(app::TaskGroup& /*group*/, const app::Options& /*o*/) {}
-// Seam: closing the log file (step 26).
-void closeLogFile() {}
+// Step 23: the HTTP status interface, when -http names an address.
+void startHTTP(app::TaskGroup& group, const app::Options& o, const zones::MuxManager* zone_manager,
+               const monitor::ServerInfo& info) {
+  if (o.http.empty()) return;
+  std::shared_ptr<http::HTTPServer> h = http::NewHTTPServer(zone_manager, info);
+  group.Go([h, address = o.http](std::stop_token service) { return h->Run(service, address); });
+}
 
 // Step 22: the zone directory manager registers every zone that loads; step 23 runs its
 // reload loop as a task of the group.
@@ -232,7 +240,6 @@ int main(int argc, char** argv) {
     LOGF("error reading config file {}: {}", config_path, cfg.error());
     std::exit(2);
   }
-  appconfig::SetConfig(*cfg);
   startHealthReader(*cfg);
   startConfigWatcher(group, config_path);
   std::vector<std::string> addrs = listenAddresses(o, info);
@@ -241,11 +248,11 @@ int main(int argc, char** argv) {
   setupQueryLogger(*cfg, *srv);
   std::unique_ptr<zones::MuxManager> zone_manager = setupZones(group, o, *srv);
   startDNS(group, *srv, addrs);
-  startHTTP(group, o);
+  startHTTP(group, o, zone_manager.get(), info);
 
   if (auto err = group.Wait()) LOGF("server error: {}", err);
   app::WriteHeapProfile(o.memprofile);
-  closeLogFile();
+  applog::FileClose();
   cpu_profile.Stop();
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "applog/log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -134,7 +136,13 @@ void FileOpen(const std::string& path, std::chrono::milliseconds period) {
   if (f->fd < 0) FATALF("Error writing log file: {}", OpenErrorText(path, errno));
   SetDestination(f->fd);
   LOGF("Opening log file");
+  // The monitor takes no signals: the process entry waits for SIGINT and SIGTERM on a
+  // thread of its own, and FileOpen runs before it blocks them.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
   f->monitor = std::thread(logToFileMonitor, f);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   g_file = f;
 }
 
