@@ -18,7 +18,7 @@ REPO="$(cd "$HERE/.." && pwd)"
 BENCH="${BENCH:-$REPO/../shared/bench}"
 BUILD="${BUILD:-$REPO/build-release}"
 ROUNDS="${ROUNDS:-2}"
-PORT="${PORT:-5310}"
+PORT="${PORT:-5317}"
 export DURATION="${DURATION:-15}" RUNS="${RUNS:-3}"
 export LOADGEN=mmsg CLIENTS="${CLIENTS:-1}" OUTSTANDING="${OUTSTANDING:-100}"
 
@@ -60,6 +60,10 @@ for round in $(seq 1 "$ROUNDS"); do
   grep -q 'REFUSED' "$WORK/waypost.out" || echo "warning: no REFUSED answers counted" >&2
 
   read -r lq lc <<<"${LIMIT[-1]}"; read -r wq wc <<<"${WAYPOST[-1]}"
-  printf 'round %d: bare responder %8.0f qps (srv cpu %s%%)   waypost %8.0f qps (srv cpu %s%%)   ratio %.3f\n' \
-    "$round" "$lq" "$lc" "$wq" "$wc" "$(awk -v a="$wq" -v b="$lq" 'BEGIN{print a/b}')"
+  # Server CPU per query (microseconds) holds up better than qps on a shared machine.
+  printf 'round %d: bare responder %8.0f qps (srv cpu %s%%, %.2f us/q)   waypost %8.0f qps (srv cpu %s%%, %.2f us/q)   qps ratio %.3f   cpu/q ratio %.3f\n' \
+    "$round" "$lq" "$lc" "$(awk -v c="$lc" -v q="$lq" 'BEGIN{print c*1e4/q}')" \
+    "$wq" "$wc" "$(awk -v c="$wc" -v q="$wq" 'BEGIN{print c*1e4/q}')" \
+    "$(awk -v a="$wq" -v b="$lq" 'BEGIN{print a/b}')" \
+    "$(awk -v a="$wc" -v b="$wq" -v c="$lc" -v d="$lq" 'BEGIN{print (a/b)/(c/d)}')"
 done

@@ -31,7 +31,9 @@ base::Result<int> BindSocket(const ListenAddr& addr, int type, bool reuseport) {
   int fd = socket(addr.ss.ss_family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return SysError("socket", what);
   int one = 1, zero = 0;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  // For TCP: rebinding while old connections linger in TIME_WAIT. A UDP socket that
+  // is not part of a SO_REUSEPORT group stays exclusive.
+  if (stream) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   if (reuseport && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0) {
     auto err = SysError("setsockopt", what);
     close(fd);

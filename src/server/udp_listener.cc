@@ -94,6 +94,11 @@ class UdpListener final : public Listener {
   base::Error ListenAndServe() override {
     auto la = ResolveListenAddr(address_);
     if (!la.ok()) return la.error();
+    // SO_REUSEPORT would let a second process of the same user share the port and
+    // silently take part of the queries: first make sure nobody holds it.
+    auto probe = BindSocket(*la, SOCK_DGRAM, /*reuseport=*/false);
+    if (!probe.ok()) return probe.error();
+    close(*probe);
     int workers = WorkerCount();
     std::vector<int> fds;
     for (int i = 0; i < workers; ++i) {

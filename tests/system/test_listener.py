@@ -146,6 +146,17 @@ class ListenerTest(waypost_test.TestCase):
         self.assertIn("address already in use", err)
         self.assertIn("shutting down DNS servers", err)
 
+    def test_a_second_server_on_the_same_port_does_not_share_it(self):
+        first = self.start_server()
+        status, out, err = waypost_test.run_binary(
+            ["-config", first.config_dir, "-interface", "127.0.0.1", "-port", str(first.port),
+             "-http", ""])
+        self.assertEqual(status, 0, err)
+        self.assertIn("waypost: failed to setup 127.0.0.1:%d udp: " % first.port, err)
+        self.assertIn("server error: ", err)
+        for _ in range(20):  # every query still reaches the first server
+            self.assertEqual(first.query("example.com", timeout=1).rcode(), dns.rcode.REFUSED)
+
     def _empty_config(self):
         import tempfile
         f = tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False)
