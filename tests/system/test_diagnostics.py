@@ -10,7 +10,11 @@ one, and always in tests/server/diagnostics_test.cc (query resolution with publi
 and IPv6 peer addresses)."""
 
 import json
+import os
+import shutil
 import socket
+import tempfile
+import urllib.request
 
 import dns.edns
 import dns.flags
@@ -21,6 +25,8 @@ import dns.rcode
 import dns.rdatatype
 
 import waypost_test
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "geoip")
 
 ZONE = {
     "serial": 7,
@@ -43,6 +49,14 @@ OWN_STATUS_ZONE = {
         "long": {"txt": [LONG_TEXT]},
     },
 }
+
+GEO_ZONE = {
+    "serial": 1,
+    "ttl": 600,
+    "targeting": "@ continent country region",
+    "data": {"": {"ns": ["ns1.example.net."]}},
+}
+
 
 def txt_strings(rrset):
     """The character strings of the single TXT record of an rrset, as text."""
@@ -213,7 +227,7 @@ class DiagnosticsTest(waypost_test.TestCase):
                 cmd[cmd.index("-interface") + 1] = "127.0.0.1," + public
                 return cmd
 
-        for config, permitted in (("", False),):
+        for config, permitted in (("", False), ("[DNS]\n\tPublicDebugQueries = true\n", True)):
             srv = self.start(cls=PublicServer, config=config)
             for name in ("_status.example.com", "_health.www.example.com"):
                 with self.subTest(name=name, permitted=permitted):
@@ -234,6 +248,66 @@ class DiagnosticsTest(waypost_test.TestCase):
             # The loopback peer of the same server is always permitted.
             self.assert_status(self.ask(srv, "_status.example.com", "TXT"),
                                "_status.example.com.")
+
+    def test_country_with_geoip_and_client_subnet(self):
+        geo_dir = os.path.join(self.make_tempdir(), "geoip")
+        os.makedirs(geo_dir)
+        for src, dst in (("GeoLite2-City-Test.mmdb", "GeoLite2-City.mmdb"),
+                         ("GeoLite2-Country-Test.mmdb", "GeoLite2-Country.mmdb"),
+                         ("GeoLite2-ASN-Test.mmdb", "GeoLite2-ASN.mmdb")):
+            shutil.copy(os.path.join(DATA, src), os.path.join(geo_dir, dst))
+        srv = self.start(zones={"example.net.json": json.dumps(GEO_ZONE)},
+                         config="[GeoIP]\n\tDirectory = %s\n" % geo_dir)
+        ecs = dns.edns.ECSOption("81.2.69.142", 32)
+        r = self.ask(srv, "_country.example.net", "TXT", options=[ecs])
+        self.assertEqual(r.rcode(), dns.rcode.NOERROR)
+        strings = txt_strings(r.answer[0])
+        self.assertEqual(len(strings), 7)
+        self.assertRegex(strings[0], r"^127\.0\.0\.1:\d+$")
+        self.assertEqual(strings[1:4], ["81.2.69.142", "gb-eng gb europe @", "/0"])
+        self.assertEqual(strings[6], "(51.514,-0.093)")
+        # A private subnet address leaves the peer as the client. Loopback is not in the
+        # database: the lookup succeeds with an empty record, so no geo targets and the
+        # location at 0,0.
+        ecs = dns.edns.ECSOption("10.0.0.0", 8)
+        strings = txt_strings(self.ask(srv, "_country.example.net", "TXT", options=[ecs])
+                              .answer[0])
+        self.assertEqual(strings[1:4], ["127.0.0.1", "@", "/0"])
+        self.assertEqual(strings[6], "(0.000,0.000)")
+        # A zone that targets by "@" only makes no lookup, so there is no location.
+        strings = txt_strings(self.ask(srv, "_country.example.com", "TXT").answer[0])
+        self.assertEqual(strings[6], "()")
+
+    def test_not_counted_in_dns_queries_total(self):
+        srv = self.start(http=True)
+        for name in ("_status.example.com", "_health.www.example.com", "_country.example.com"):
+            for rdtype in ("TXT", "A"):
+                self.ask(srv, name, rdtype)
+        # Counted: an answer and a name that matches nothing.
+        self.ask(srv, "www.example.com", "A")
+        self.ask(srv, "_statusx.example.com", "TXT")
+        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % srv.http_port,
+                                    timeout=10) as resp:
+            text = resp.read().decode()
+        counted = sorted(line for line in text.splitlines()
+                         if line.startswith("dns_queries_total{"))
+        self.assertEqual(len(counted), 2, counted)
+        answered = [c for c in counted if 'qname="_"' in c]
+        missing = [c for c in counted if 'qname="_error"' in c]
+        self.assertEqual(len(answered), 1, counted)
+        self.assertEqual(len(missing), 1, counted)
+        for part in ('qtype="A"', 'rcode="NOERROR"', 'zone="example.com"'):
+            self.assertIn(part, answered[0])
+        for part in ('qtype="TXT"', 'rcode="NXDOMAIN"', 'zone="example.com"'):
+            self.assertIn(part, missing[0])
+        self.assertTrue(answered[0].endswith(" 1"), answered[0])
+        self.assertTrue(missing[0].endswith(" 1"), missing[0])
+
+    def make_tempdir(self):
+        d = tempfile.mkdtemp(prefix="waypost-diag-")
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
+
 
 if __name__ == "__main__":
     waypost_test.main()
