@@ -5,7 +5,9 @@ with dnspython."""
 
 import collections
 import json
+import re
 import struct
+import urllib.request
 
 import dns.edns
 import dns.flags
@@ -49,6 +51,21 @@ ZONE = {
 }
 
 SOA_TTL = 3600  # ten times the zone TTL of 600, at most an hour
+
+
+def query_counts(srv):
+    """dns_queries_total from the HTTP interface: {(zone, qtype, qname, rcode): value}."""
+    url = "http://127.0.0.1:%d/metrics" % srv.http_port
+    with urllib.request.urlopen(url, timeout=5) as resp:
+        text = resp.read().decode()
+    counts = {}
+    for line in text.splitlines():
+        if not line.startswith("dns_queries_total{"):
+            continue
+        labels = dict(re.findall(r'(\w+)="([^"]*)"', line[:line.index("}")]))
+        key = (labels["zone"], labels["qtype"], labels["qname"], labels["rcode"])
+        counts[key] = float(line.rsplit(" ", 1)[1])
+    return counts
 
 
 def rrset_texts(section, name, rdtype):
@@ -250,6 +267,23 @@ class AnswerTest(waypost_test.TestCase):
         self.assertEqual((qd, an, ns), (1, 0, 0))
         # The server goes on answering.
         self.assertEqual(srv.query("www.example.com", "A").rcode(), dns.rcode.NOERROR)
+
+    def test_query_counter(self):
+        for detailed, www in (("false", "_"), ("true", "www")):
+            with self.subTest(DetailedMetrics=detailed):
+                srv = self.start(http=True, config_files={
+                    "waypost.conf": "[DNS]\n\tDetailedMetrics = %s\n" % detailed})
+                for name, rdtype in [("www.example.com", "A"), ("WWW.example.com", "A"),
+                                     ("www.example.com", "MX"), ("nosuch.example.com", "A"),
+                                     ("www.example.org", "A")]:  # refused: not counted
+                    srv.query(name, rdtype)
+                srv.query("www.example.com", "A", tcp=True)
+                self.assertEqual(query_counts(srv), {
+                    ("example.com", "A", www, "NOERROR"): 3,
+                    ("example.com", "MX", www, "NOERROR"): 1,
+                    ("example.com", "A", "_error", "NXDOMAIN"): 1,
+                })
+                self.stop_server(srv)
 
     def test_names_outside_the_zones_are_refused(self):
         srv = self.start()

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "applog/log.h"
+#include "server/mux.h"
+#include "server/request.h"
 #include "zones/zone.h"
 
 namespace zones {
@@ -384,6 +386,51 @@ TEST_F(MuxManagerTest, TwoFilesForOneZoneNameKeepTheFirst) {
   ASSERT_FALSE(mm_->reload());
   EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.1");
   EXPECT_TRUE(TakeLog().empty());  // said once, not on every pass
+}
+
+// Keeps the header and question of the last reply.
+class HeaderWriter final : public server::ResponseWriter {
+ public:
+  const server::NetAddr& LocalAddr() const override { return addr_; }
+  const server::NetAddr& RemoteAddr() const override { return addr_; }
+  base::Error WriteMsg(const dns::Message& msg) override {
+    header = msg.header;
+    edns = msg.edns;
+    questions = msg.question.size();
+    ++writes;
+    return {};
+  }
+  dns::Header header;
+  dns::Edns edns;
+  size_t questions = 0;
+  int writes = 0;
+
+ private:
+  server::NetAddr addr_;
+};
+
+TEST_F(MuxManagerTest, RootOfTheDefaultMultiplexerIsRefused) {
+  ASSERT_FALSE(Start());
+  // www.example.org. A, RD and CD set, EDNS with the DO bit.
+  const std::vector<uint8_t> wire = {
+      0x12, 0x34, 0x01, 0x10, 0, 1, 0, 0, 0, 0, 0, 1,  //
+      3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'o', 'r', 'g', 0, 0, 1, 0, 1,
+      0, 0, 41, 0x10, 0, 0, 0, 0x80, 0, 0, 0};
+  // The root's handler takes every name (the multiplexer would refuse on its own too).
+  const std::vector<uint8_t> name(wire.begin() + 12, wire.begin() + 29);
+  EXPECT_NE(server::DefaultServeMux().Match(dns::WireName(name), dns::kTypeA, dns::kClassIN),
+            nullptr);
+  server::Request req;
+  std::pmr::monotonic_buffer_resource arena;
+  HeaderWriter w;
+  server::ServeMessage(dns::Bytes(wire), req, arena, w, server::DefaultServeMux());
+  ASSERT_EQ(w.writes, 1);
+  EXPECT_EQ(w.header.rcode, dns::kRcodeRefused);
+  EXPECT_EQ(w.header.id, 0x1234);
+  EXPECT_TRUE(w.header.qr && w.header.rd && w.header.cd);
+  EXPECT_FALSE(w.header.aa);
+  EXPECT_TRUE(w.edns.do_bit());
+  EXPECT_EQ(w.questions, 1u);
 }
 
 TEST(MuxManagerNames, ZoneNameAndDigest) {
