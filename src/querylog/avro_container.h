@@ -1,6 +1,6 @@
 // Avro object container files with the snappy codec, written to an open descriptor.
 //
-// Layout (Avro 1.x specification): "Obj\x01", the metadata map (avro.schema,
+// Layout (the Avro 1.x object container format): "Obj\x01", the metadata map (avro.schema,
 // avro.codec = "snappy"), a 16-byte random sync marker, then blocks. A block is the
 // record count and the byte size as zig-zag varints, the snappy-compressed records
 // followed by the big-endian CRC-32 of the uncompressed records, and the sync marker.
