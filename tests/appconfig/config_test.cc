@@ -298,12 +298,13 @@ TEST_F(ConfigReaderTest, WatcherReloadsOncePerSave) {
       [&](std::stop_token st) { watch_err = ConfigWatcher(st, path_, [&] { watching = true; }); });
   ASSERT_TRUE(Eventually([&] { return watching.load(); }));
 
-  // One save: open with truncation, two writes, close: several change events.
+  // One save that produces several change events (a write, then the close). The new
+  // text goes in with one write over the old, longer than it, so that a reader never
+  // sees a half-saved file even when this thread is descheduled between the two events.
   {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC);
+    const int fd = ::open(path_.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "[HTTP]\n", 7), 7);
-    ASSERT_EQ(::write(fd, "User = second\n", 14), 14);
+    ASSERT_EQ(::write(fd, "[HTTP]\nUser = second\n", 21), 21);
     ::close(fd);
   }
   ASSERT_TRUE(Eventually([] { return Config().HTTP.User == "second"; }));
