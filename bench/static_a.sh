@@ -16,6 +16,7 @@
 #   BUILD [build]   the build directory holding the waypost binary
 #   SHARED [<repo>/../shared]  where bench/peers lives
 #   PORT [5310]     waypost's port
+#   CONF []         a waypost.conf to serve with (default: an empty one)
 # Every process this script starts is stopped by its PID on exit.
 set -uo pipefail
 
@@ -38,7 +39,7 @@ export OUTSTANDING="${OUTSTANDING:-100}" RUNS=1
 WORK="$(mktemp -d /tmp/waypost-bench.XXXXXX)"
 mkdir -p "$WORK/dns"
 cp "$ZONE" "$WORK/dns/example.com.json"
-: > "$WORK/dns/waypost.conf"
+if [[ -n "${CONF:-}" ]]; then cp "$CONF" "$WORK/dns/waypost.conf"; else : > "$WORK/dns/waypost.conf"; fi
 WPID=""
 cleanup() {
   if [[ -n "$WPID" ]] && kill -0 "$WPID" 2>/dev/null; then
