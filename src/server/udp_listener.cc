@@ -27,12 +27,15 @@ constexpr int kStopPollMillis = 200;
 // Room per received datagram: far more than any query needs; a larger datagram is
 // dropped (MSG_TRUNC).
 constexpr size_t kRecvSlotBytes = 8192;
-// Room per reply: the largest DNS message, for clients that advertise up to 65535.
+// Room a reply may need: the largest DNS message, for clients that advertise 65535.
 constexpr size_t kSendSlotBytes = dns::kMaxTcpMessage;
-// Slots sit a little more than their size apart, so that the slots' first bytes do not
-// all fall into the same cache set.
+// Replies of one batch are packed back to back into this buffer, so a batch of small
+// replies touches a few pages instead of one page per reply; the batch goes out early
+// when less than kSendSlotBytes are left.
+constexpr size_t kSendBufferBytes = 4 * kSendSlotBytes;
+// Receive slots sit a little more than their size apart, so that their first bytes do
+// not all fall into the same cache set.
 constexpr size_t kRecvStride = kRecvSlotBytes + 320;
-constexpr size_t kSendStride = kSendSlotBytes + 1 + 448;
 // Socket buffers: room for bursts while a worker is busy (the kernel caps them at
 // net.core.rmem_max / wmem_max).
 constexpr int kSocketBufferBytes = 8 << 20;
@@ -161,7 +164,7 @@ class UdpListener final : public Listener {
   void Work(int fd) {
     WorkerScratch scratch;
     std::unique_ptr<uint8_t[]> in_bufs(new uint8_t[kRecvStride * kUdpBatch]);
-    std::unique_ptr<uint8_t[]> out_bufs(new uint8_t[kSendStride * kUdpBatch]);
+    std::unique_ptr<uint8_t[]> out_buf(new uint8_t[kSendBufferBytes]);
     std::vector<mmsghdr> in(kUdpBatch), out(kUdpBatch);
     std::vector<iovec> in_iov(kUdpBatch), out_iov(kUdpBatch);
     std::vector<sockaddr_storage> peers(kUdpBatch);
@@ -183,16 +186,23 @@ class UdpListener final : public Listener {
       int n = recvmmsg(fd, in.data(), kUdpBatch, MSG_WAITFORONE, nullptr);
       if (n <= 0) continue;  // time-out, interruption, or the wake-up of Shutdown
       int replies = 0;
+      size_t used = 0;
       for (int i = 0; i < n; ++i) {
         const msghdr& h = in[i].msg_hdr;
         if ((h.msg_flags & MSG_TRUNC) != 0) continue;  // larger than any DNS message
-        uint8_t* reply = out_bufs.get() + kSendStride * replies;
+        if (kSendBufferBytes - used < kSendSlotBytes) {
+          SendAll(fd, out.data(), replies);
+          replies = 0;
+          used = 0;
+        }
+        uint8_t* reply = out_buf.get() + used;
         writer.Reset(scratch.request.get(), static_cast<const sockaddr*>(h.msg_name),
                      h.msg_namelen, reply);
         ServeMessage(dns::Bytes(static_cast<const uint8_t*>(in_iov[i].iov_base), in[i].msg_len),
                      *scratch.request, scratch.arena, writer, handler_);
         if (writer.written() == 0) continue;
         out_iov[replies] = {reply, writer.written()};
+        used += (writer.written() + 63) & ~size_t{63};  // next reply on a cache line
         msghdr& o = out[replies].msg_hdr;
         o = msghdr{};
         o.msg_name = h.msg_name;
