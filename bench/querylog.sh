@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# querylog.sh - the static answer (run.sh mix `static`, www.example.com A) from waypost
+# with one worker on one core, with the query log off, with the JSON-lines logger
+# ([QueryLog] Path) and with the Avro logger ([AvroLog] Path), in one sitting,
+# alternating the three round by round. Prints each run and the ratios of the medians
+# (json / off, avro / off) for queries per second.
+#
+#   bash bench/querylog.sh
+#
+# Needs the peers set up once per machine (bash $SHARED/bench/peers/setup.sh) and a
+# release build (make build). Knobs (defaults in brackets): ROUNDS [3], DURATION [15],
+# MIX [static], LOADGEN [mmsg], CLIENTS [1], OUTSTANDING [100], BUILD [build],
+# SHARED [<repo>/../shared], PORT [5310], LOGDIR [a temporary directory] where the logs
+# are written (they are removed after each run). Every process this script starts is
+# stopped by its PID on exit.
+set -uo pipefail
+
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+SHARED="${SHARED:-$REPO/../shared}"
+RUNSH="$SHARED/bench/peers/run.sh"
+ZONE="$SHARED/bench/zones/example.com.json"
+BIN="$REPO/${BUILD:-build}/waypost"
+ROUNDS="${ROUNDS:-3}"
+MIX="${MIX:-static}"
+PORT="${PORT:-5310}"
+export DURATION="${DURATION:-15}" LOADGEN="${LOADGEN:-mmsg}" CLIENTS="${CLIENTS:-1}"
+export OUTSTANDING="${OUTSTANDING:-100}" RUNS=1
+
+[[ -x "$BIN" ]] || { echo "no $BIN: run 'make build' first"; exit 1; }
+[[ -f "$RUNSH" && -f "$ZONE" ]] || { echo "no $SHARED/bench: set SHARED"; exit 1; }
+[[ -d /tmp/peers-bench/conf ]] || { echo "run bash $SHARED/bench/peers/setup.sh first"; exit 1; }
+
+WORK="$(mktemp -d /tmp/qlbench.XXXXXX)"
+LOGDIR="${LOGDIR:-$WORK/logs}"
+mkdir -p "$WORK/dns"
+cp "$ZONE" "$WORK/dns/example.com.json"
+WPID=""
+cleanup() {
+  if [[ -n "$WPID" ]] && kill -0 "$WPID" 2>/dev/null; then
+    kill -TERM "$WPID"; wait "$WPID" 2>/dev/null
+  fi
+  rm -rf "$WORK"
+  [[ "$LOGDIR" == "$WORK/logs" ]] || rm -rf "$LOGDIR/querylog-bench"
+}
+trap cleanup EXIT INT TERM
+RESULTS="$WORK/results.tsv"
+: > "$RESULTS"
+
+# Runs one mode (off, json, avro); appends "mode qps latency_ms srv_cpu% foreign%".
+one() {
+  local mode="$1" out tsv logs="$LOGDIR/querylog-bench"
+  rm -rf "$logs"; mkdir -p "$logs"
+  case "$mode" in
+    off) : > "$WORK/dns/waypost.conf";;
+    json) printf '[QueryLog]\n\tPath = %s/query.log\n\tMaxSize = 100\n\tKeep = 1\n' "$logs" \
+            > "$WORK/dns/waypost.conf";;
+    avro) printf '[AvroLog]\n\tPath = %s\n' "$logs" > "$WORK/dns/waypost.conf";;
+  esac
+  nice -n -20 taskset -c 0 "$BIN" -cpus 1 -config "$WORK/dns" -port "$PORT" \
+    -interface 127.0.0.1 -http '' > "$WORK/waypost.log" 2>&1 &
+  WPID=$!
+  out="$(PORT=$PORT SERVER_PID=$WPID bash "$RUNSH" external "$MIX" 2>&1)"
+  kill -TERM "$WPID"; wait "$WPID" 2>/dev/null; WPID=""
+  local logged
+  logged="$(du -sh "$logs" | cut -f1)"
+  rm -rf "$logs"
+  tsv="$(echo "$out" | awk '/^raw: /{print $2}')"
+  if [[ -z "$tsv" || ! -f "$tsv" ]]; then
+    echo "$mode: run failed"; echo "$out" | tail -20; tail -5 "$WORK/waypost.log"; return 1
+  fi
+  awk -F'\t' -v s="$mode" -v l="$logged" 'NR>1 {print s, $4, $5, $7, $11, l}' "$tsv" | tee -a "$RESULTS"
+}
+
+modes=(off json avro)
+echo "mode qps avg_latency_ms server_cpu% foreign_cpu% log_size"
+for r in $(seq 1 "$ROUNDS"); do
+  for i in 0 1 2; do
+    one "${modes[$(( (i + r - 1) % 3 ))]}" || exit 1
+  done
+done
+
+median() { sort -g | awk '{a[NR]=$1} END{ if (NR%2) print a[(NR+1)/2]; else printf "%.3f\n", (a[NR/2]+a[NR/2+1])/2 }'; }
+med() { awk -v s="$1" -v c="$2" '$1==s {print $c}' "$RESULTS" | median; }
+echo
+printf '%-6s %12s %14s\n' mode median_qps median_lat_ms
+for m in "${modes[@]}"; do printf '%-6s %12.0f %14s\n' "$m" "$(med $m 2)" "$(med $m 3)"; done
+for m in json avro; do
+  awk -v a="$(med $m 2)" -v b="$(med off 2)" -v m="$m" \
+    'BEGIN{printf "%s/off: qps ratio %.2f\n", m, a/b}'
+done
