@@ -22,6 +22,9 @@ constexpr mode_t kFileMode = 0660;
 constexpr std::string_view kTmpSuffix = ".tmp";
 // Record buffers above this size are not kept in the queue after use.
 constexpr size_t kKeepBufferBytes = 64 * 1024;
+// Queued entries are written at least this often, and sooner once kWakeAt of them wait.
+constexpr std::chrono::milliseconds kDrainEvery{5};
+constexpr size_t kWakeAt = 256;
 // The timer period is kept within bounds that neither spin nor overflow the clock.
 constexpr std::chrono::nanoseconds kMinTimerPeriod = std::chrono::milliseconds(1);
 constexpr std::chrono::nanoseconds kMaxTimerPeriod = std::chrono::hours(24 * 365 * 100);
@@ -66,7 +69,9 @@ base::Error AvroLogger::Write(const Entry& e) {
     if (count_ == kQueueSize) return base::Error::New("buffer full");
     ring_[(head_ + count_) % kQueueSize].assign(record);  // reuses the slot's capacity
     ++count_;
-    wake = std::exchange(writer_waiting_, false);
+    // The writer drains on its own every few milliseconds; waking it for each entry
+    // costs a context switch per query on a busy core, so only a filling queue wakes it.
+    if (count_ >= kWakeAt) wake = std::exchange(writer_waiting_, false);
   }
   if (wake) qcv_.notify_one();
   if (record.capacity() > kKeepBufferBytes) std::string().swap(record);
@@ -221,7 +226,8 @@ void AvroLogger::run() {
     }
     if (count_ == 0) {
       writer_waiting_ = true;
-      qcv_.wait_until(lock, deadline_, [this] { return cancelled_ || count_ > 0; });
+      qcv_.wait_until(lock, std::min(deadline_, std::chrono::steady_clock::now() + kDrainEvery),
+                      [this] { return cancelled_ || count_ >= kWakeAt; });
       writer_waiting_ = false;
       continue;
     }
