@@ -1,6 +1,8 @@
 // Wire codec: parsing (Unpack*), writing (Pack), the Message storage.
 #include "dns/message.h"
 
+#include <typeinfo>
+
 #include <algorithm>
 #include <cstring>
 
@@ -21,7 +23,10 @@ constexpr size_t kChunkSize = 1024;
 
 Message::Message(std::pmr::memory_resource* mr)
     : question(mr), answer(mr), authority(mr), additional(mr), options(mr), mr_(mr), chunk_mr_(mr),
-      arena_(dynamic_cast<std::pmr::monotonic_buffer_resource*>(mr) != nullptr) {}
+      // typeid, not dynamic_cast: this runs for every message of every query. A class
+      // derived from monotonic_buffer_resource is not recognised, which only costs
+      // FreeChunks its (no-op) deallocations.
+      arena_(typeid(*mr) == typeid(std::pmr::monotonic_buffer_resource)) {}
 
 Message::~Message() {
   FreeChunks();
@@ -513,7 +518,7 @@ public:
         return false; // not a valid wire name
       if (!w.PutBytes(name.subspan(pos, 1u + len)))
         return false;
-      Add(here, suffix.size());
+      Add(here, suffix);
       pos += 1u + len;
     }
     return w.Put8(0);
@@ -527,12 +532,17 @@ private:
   struct Entry {
     uint16_t offset;
     uint16_t length; // uncompressed length of the name from there
+    // Where the name written there came from: a later name that is the very same bytes
+    // (answers owned by the question name, which refer to the question's storage)
+    // matches without a comparison.
+    const uint8_t* source;
   };
   static constexpr size_t kEntries = 48;
 
-  void Add(size_t offset, size_t length) {
+  void Add(size_t offset, WireName suffix) {
     if (n_ < kEntries && offset < 0x4000)
-      entries_[n_++] = {static_cast<uint16_t>(offset), static_cast<uint16_t>(length)};
+      entries_[n_++] = {static_cast<uint16_t>(offset), static_cast<uint16_t>(suffix.size()),
+                        suffix.data()};
   }
 
   // Compares the (possibly compressed) name written at `at` with `name`, byte for byte.
@@ -558,14 +568,15 @@ private:
 
   int Find(const Writer& w, WireName suffix) const {
     for (size_t i = 0; i < n_; ++i) {
-      if (entries_[i].length == suffix.size() && Equal(w, entries_[i].offset, suffix)) {
+      if (entries_[i].length == suffix.size() &&
+          (entries_[i].source == suffix.data() || Equal(w, entries_[i].offset, suffix))) {
         return entries_[i].offset;
       }
     }
     return -1;
   }
 
-  std::array<Entry, kEntries> entries_{};
+  std::array<Entry, kEntries> entries_; // the first n_ are set
   size_t n_ = 0;
 };
 

@@ -1,8 +1,11 @@
 #include "server/serve.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,6 +135,49 @@ std::string addrWithBits(const geo::IP& ip, int bits) {
   return fmt::format("{}/{}", std::string_view(text, n), bits);
 }
 
+// Which qname label a query is counted under.
+enum class countedAs : uint8_t { kAny, kError, kLabel };
+
+// Per worker thread: the query counters it used last, by zone registration, question
+// type, rcode and qname kind, so that a query is counted with one increment and no
+// look-up by label texts. Direct-mapped; a miss asks serverMetrics (its own per-thread
+// cache) and takes the slot. Registration serials are never reused, so a slot cannot
+// point at another zone's counter; counters live as long as the process.
+struct counterSlot {
+  uint64_t serial = 0;  // 0: empty
+  uint16_t qtype = 0;
+  uint16_t rcode = 0;
+  countedAs kind = countedAs::kAny;
+  prometheus::Counter* counter = nullptr;
+};
+constexpr size_t kCounterSlots = 64;  // a worker sees few zone/type/rcode combinations
+thread_local std::array<counterSlot, kCounterSlots> t_counters;
+
+std::atomic<uint64_t> g_zone_serial{0};
+
+void countQuery(Server& srv, uint64_t serial, const zones::Zone& zone, uint16_t qtype,
+                uint16_t rcode, countedAs kind, std::string_view label) {
+  auto lookup = [&]() -> prometheus::Counter& {
+    const std::string_view qname =
+        kind == countedAs::kError ? "_error" : (kind == countedAs::kLabel ? label : "_");
+    return srv.metrics().Query(zone.Origin, dns::TypeString(qtype), qname,
+                               dns::RcodeString(rcode));
+  };
+  // Detailed counters are keyed by the label text: no slot for them.
+  if (serial == 0 || kind == countedAs::kLabel) {
+    lookup().Increment();
+    return;
+  }
+  const uint64_t h = (serial * 0x9E3779B97F4A7C15ULL) ^ (uint64_t{qtype} << 8) ^
+                     (uint64_t{rcode} << 3) ^ static_cast<uint64_t>(kind);
+  counterSlot& slot = t_counters[(h ^ (h >> 29)) % kCounterSlots];
+  if (slot.serial != serial || slot.qtype != qtype || slot.rcode != rcode ||
+      slot.kind != kind) {
+    slot = counterSlot{serial, qtype, rcode, kind, &lookup()};
+  }
+  slot.counter->Increment();
+}
+
 void writeOrLog(ResponseWriter& w, const dns::Message& reply, const char* what) {
   if (auto err = w.WriteMsg(reply)) VLOGF("{}: {}", what, err);
 }
@@ -199,7 +245,15 @@ std::string answerDataText(const dns::RR& rr) {
   }
 }
 
+zoneHandler::zoneHandler(Server& srv, std::shared_ptr<const zones::Zone> zone)
+    : srv_(srv), zone_(std::move(zone)), serial_(++g_zone_serial) {}
+
 void serve(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone& zone) {
+  serve(srv, w, req, zone, 0);
+}
+
+void serve(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone& zone,
+           uint64_t zone_serial) {
   std::pmr::memory_resource* mr =
       req.arena != nullptr ? req.arena : std::pmr::get_default_resource();
 
@@ -228,9 +282,11 @@ void serve(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone
   dns::Message reply(mr);
 
   // 3. The log entry.
-  std::optional<entryWriter> log;
+  // On the heap, and only with a logger: the entry allocates anyway, and an empty
+  // std::optional of it would cost a zeroing of its whole storage on every query.
+  std::unique_ptr<entryWriter> log;
   if (querylog::QueryLogger* logger = srv.queryLogger()) {
-    log.emplace(*logger);
+    log = std::make_unique<entryWriter>(*logger);
     querylog::Entry& e = log->entry;
     e.Time = std::chrono::duration_cast<std::chrono::nanoseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
@@ -356,10 +412,8 @@ void serve(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone
     }
     if (reply.answer.empty()) reply.authority.push_back(zone.SoaRR());
 
-    srv.metrics()
-        .Query(zone.Origin, dns::TypeString(qtype), srv.DetailedMetrics ? label : "_",
-               dns::RcodeString(reply.header.rcode))
-        .Increment();
+    countQuery(srv, zone_serial, zone, qtype, reply.header.rcode,
+               srv.DetailedMetrics ? countedAs::kLabel : countedAs::kAny, label);
     VLOGF("{}", dns::ToText(reply));
     if (log) log->entry.Rcode = reply.header.rcode;
 
@@ -392,9 +446,7 @@ void serve(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone
   }
 
   reply.header.rcode = dns::kRcodeNXDomain;
-  srv.metrics()
-      .Query(zone.Origin, dns::TypeString(qtype), "_error", dns::RcodeString(reply.header.rcode))
-      .Increment();
+  countQuery(srv, zone_serial, zone, qtype, reply.header.rcode, countedAs::kError, label);
   reply.header.aa = true;
   reply.authority.clear();
   reply.authority.push_back(zone.SoaRR());

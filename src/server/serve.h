@@ -21,6 +21,7 @@
 // Threading: many workers run serve at once; it reads the zone without locks.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -35,18 +36,24 @@ class Server;
 // Answers one query for `zone`. `req` is the request as the listener parsed it (header,
 // question, raw bytes, the worker's arena).
 void serve(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone& zone);
+// The same for a registered zone: `zone_serial` (never 0, never reused) names the
+// registration, so that each worker can keep the query counters of the zone at hand.
+void serve(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone& zone,
+           uint64_t zone_serial);
 
 // The handler Server::Add registers for a zone.
 class zoneHandler final : public Handler {
  public:
-  zoneHandler(Server& srv, std::shared_ptr<const zones::Zone> zone)
-      : srv_(srv), zone_(std::move(zone)) {}
-  void ServeDNS(ResponseWriter& w, const Request& req) override { serve(srv_, w, req, *zone_); }
+  zoneHandler(Server& srv, std::shared_ptr<const zones::Zone> zone);
+  void ServeDNS(ResponseWriter& w, const Request& req) override {
+    serve(srv_, w, req, *zone_, serial_);
+  }
   const std::shared_ptr<const zones::Zone>& zone() const { return zone_; }
 
  private:
   Server& srv_;
   std::shared_ptr<const zones::Zone> zone_;
+  const uint64_t serial_;
 };
 
 // The query's label relative to a zone of `zone_label_count` labels, from the question
