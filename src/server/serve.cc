@@ -184,6 +184,16 @@ void writeOrLog(ResponseWriter& w, const dns::Message& reply, const char* what) 
 
 }  // namespace
 
+bool questionOnly(const Request& req) {
+  const dns::Counts& c = req.counts;
+  if (c.qd != 1 || c.an != 0 || c.ns != 0 || c.ar != 0) return false;
+  // Uncompressed: the bytes after the header are the name as the listener decoded it
+  // (a compression pointer, 0xC0 and up, never equals a label length byte).
+  const dns::WireName name = req.question.name;
+  return req.raw.size() >= dns::kHeaderLength + name.size() + 4 &&
+         std::memcmp(req.raw.data() + dns::kHeaderLength, name.data(), name.size()) == 0;
+}
+
 std::string_view questionLabel(dns::WireName lower_name, size_t zone_label_count,
                                char (&buf)[dns::kMaxNameLength]) {
   const size_t labels = dns::NameLabelCount(lower_name);
@@ -257,9 +267,10 @@ void serve(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone
   std::pmr::memory_resource* mr =
       req.arena != nullptr ? req.arena : std::pmr::get_default_resource();
 
-  // 1. The whole request. The listener parsed the header and question only.
+  // 1. The whole request. The listener parsed the header and question only, which is
+  // the whole of a request that holds nothing else.
   dns::Message request(mr);
-  if (!req.raw.empty()) {
+  if (!req.raw.empty() && !questionOnly(req)) {
     if (auto err = dns::Unpack(req.raw, request)) {
       VLOGF("could not unpack DNS request: {}", err);
       dns::Message reply(mr);
@@ -271,6 +282,7 @@ void serve(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone
     request.header = req.header;
     request.edns = req.edns;
     request.question.push_back(req.question);
+    request.raw = req.raw;
   }
   if (request.question.empty()) return;  // the listener answers such requests itself
 

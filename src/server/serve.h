@@ -56,6 +56,11 @@ class zoneHandler final : public Handler {
   const uint64_t serial_;
 };
 
+// True when the request holds its question and nothing else, with the question name
+// written without compression: the listener's parse of header and question is then a
+// parse of the whole message (dns::Unpack would find nothing more, and no fault).
+bool questionOnly(const Request& req);
+
 // The query's label relative to a zone of `zone_label_count` labels, from the question
 // name in wire form (lower case): the leading labels joined with ".", empty for the
 // apex. Written into `buf` (room for a whole name); returns the view of it.

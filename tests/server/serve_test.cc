@@ -370,6 +370,43 @@ TEST_F(ServeTest, WarmedUpQueriesAllocateNothing) {
   EXPECT_EQ(std::string(reply->options[0].data.begin(), reply->options[0].data.end()), "pop1");
 }
 
+TEST(QuestionOnly, IsExactlyWhatAFullParseWouldFind) {
+  struct Case {
+    std::vector<uint8_t> wire;
+    bool question_only;
+  };
+  auto plain = testing::Query("WwW.Example.com", {.id = 7, .rd = true, .cd = true});
+  auto trailing = plain;
+  trailing.insert(trailing.end(), {1, 2, 3});
+  auto edns = testing::Query("www.example.com", {.edns = true, .do_bit = true});
+  // The question name "www" followed by a pointer into the header's bytes 4-5 (0x00 0x01
+  // would not do; the ID bytes make a label): compressed, so not taken as parsed.
+  std::vector<uint8_t> compressed = {0x01, 0x61, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
+                                     3,    'w',  'w', 'w', 0xC0, 0, 0, 1, 0, 1};
+  const Case cases[] = {{plain, true}, {trailing, true}, {edns, false}, {compressed, false}};
+  for (const Case& c : cases) {
+    Request req;
+    ASSERT_EQ(ParseRequest(dns::Bytes(c.wire), req), Verdict::kServe);
+    EXPECT_EQ(questionOnly(req), c.question_only);
+    if (!c.question_only) continue;
+    dns::Message full;
+    ASSERT_FALSE(dns::Unpack(dns::Bytes(c.wire), full));
+    EXPECT_EQ(full.header.id, req.header.id);
+    EXPECT_EQ(full.header.rd, req.header.rd);
+    EXPECT_EQ(full.header.cd, req.header.cd);
+    EXPECT_EQ(full.header.opcode, req.header.opcode);
+    EXPECT_EQ(full.edns.udp_size, 0);
+    EXPECT_EQ(req.edns.udp_size, 0);
+    ASSERT_EQ(full.question.size(), 1u);
+    EXPECT_TRUE(std::equal(full.question[0].name.begin(), full.question[0].name.end(),
+                           req.question.name.begin(), req.question.name.end()));
+    EXPECT_EQ(full.question[0].qtype, req.question.qtype);
+    EXPECT_EQ(full.question[0].qclass, req.question.qclass);
+    EXPECT_TRUE(full.answer.empty() && full.authority.empty() && full.additional.empty() &&
+                full.options.empty());
+  }
+}
+
 TEST(QuestionLabel, RelativeToTheZone) {
   struct Case {
     const char* name;
