@@ -8,9 +8,6 @@
 
 namespace base {
 
-namespace {
-
-// Decodes one UTF-8 sequence; returns its length, or 0 when the bytes are not valid UTF-8.
 size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp) {
   const auto b0 = static_cast<uint8_t>(s[i]);
   if (b0 < 0x80) {
@@ -37,6 +34,9 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
+
+namespace {
+
 
 // An approximation of unicode.IsPrint for code points above ASCII: control
 // characters, format characters commonly met, separators other than space and

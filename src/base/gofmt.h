@@ -2,6 +2,8 @@
 // "%q" quoting and "%v" of 64-bit floating-point numbers.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,10 @@ std::string FormatFloatV(double v);
 // Shortest decimal form without exponent (Go strconv.FormatFloat(v, 'f', -1, 64)):
 // 5 -> "5", 1.5 -> "1.5", 1e21 -> "1000000000000000000000".
 std::string FormatFloatPlain(double v);
+
+// Decodes the UTF-8 sequence at s[i] into `cp`; returns its length (1 to 4), or 0 when the
+// bytes there are not valid UTF-8 (truncated, overlong, surrogate, above U+10FFFF).
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp);
 
 // True when `s` is valid UTF-8.
 bool ValidUTF8(std::string_view s);

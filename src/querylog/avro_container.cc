@@ -1,5 +1,7 @@
 #include "querylog/avro_container.h"
 
+#include "base/gofmt.h"
+
 #include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -35,29 +37,6 @@ namespace {
 constexpr char kMagic[] = {'O', 'b', 'j', 1};
 constexpr std::string_view kCodec = "snappy";
 
-// Length of the valid UTF-8 sequence at s[i] (lead byte >= 0x80), or 0.
-size_t ValidSequence(std::string_view s, size_t i) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  size_t n;
-  uint32_t cp, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1Fu, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0Fu, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 void AppendStringArray(std::string& out, const std::optional<std::vector<std::string>>& list) {
   if (list && !list->empty()) {
@@ -104,7 +83,7 @@ void AppendAvroString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     if (static_cast<uint8_t>(s[i]) < 0x80) {
       ++i;
-    } else if (size_t n = ValidSequence(s, i)) {
+    } else if (uint32_t cp = 0; size_t n = base::DecodeRune(s, i, cp)) {
       i += n;
     } else {
       ++bad;
@@ -121,7 +100,7 @@ void AppendAvroString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     if (static_cast<uint8_t>(s[i]) < 0x80) {
       out += s[i++];
-    } else if (size_t n = ValidSequence(s, i)) {
+    } else if (uint32_t cp = 0; size_t n = base::DecodeRune(s, i, cp)) {
       out.append(s.substr(i, n));
       i += n;
     } else {

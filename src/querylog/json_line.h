@@ -15,7 +15,4 @@ namespace querylog {
 // Appends the JSON object for `e` (without a line feed) to `out`.
 void AppendJSON(std::string& out, const Entry& e);
 
-// Appends `s` as a JSON string (with its quotes) to `out`.
-void AppendJSONString(std::string& out, std::string_view s);
-
 }  // namespace querylog

@@ -1,6 +1,7 @@
 #include "server/diagnostics.h"
 
 #include "applog/log.h"
+#include "base/json_string.h"
 #include "server/server.h"
 #include "targeting/targeting.h"
 #include "zones/picker.h"
@@ -34,96 +35,14 @@ bool isLoopback(const geo::IP& a) {
   return ip.bytes[15] == 1;
 }
 
-// The length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0 when the
-// bytes there are not valid UTF-8 (overlong forms, surrogates and code points above
-// U+10FFFF are invalid). `cp` receives the code point.
-size_t decodeUTF8(std::string_view s, uint32_t& cp) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  size_t n;
-  uint32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n)
-    return 0;
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if ((b & 0xC0) != 0x80)
-      return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
 
 // Appends `s` as a JSON string the way Go's encoding/json writes it with HTML escaping.
-void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t cp = 0;
-    const size_t n = decodeUTF8(s.substr(i), cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    switch (cp) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case 0x2028:
-    case 0x2029:
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      break;
-    default:
-      if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&') {
-        out += "\\u00";
-        out += kHex[cp >> 4];
-        out += kHex[cp & 0xF];
-      } else {
-        out.append(s.substr(i, n));
-      }
-    }
-    i += n;
-  }
-  out += '"';
-}
 
 void appendMember(std::string& out, std::string_view name, std::string_view value) {
   out += out.size() > 1 ? "," : "";
-  appendJSONString(out, name);
+  base::AppendJSONString(out, name);
   out += ':';
-  appendJSONString(out, value);
+  base::AppendJSONString(out, value);
 }
 
 void answerSOA(const zones::Zone& zone, dns::Message& reply) {

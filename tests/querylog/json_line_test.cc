@@ -1,5 +1,7 @@
 #include "querylog/json_line.h"
 
+#include "base/json_string.h"
+
 #include <gtest/gtest.h>
 
 #include "querylog/entry.h"
@@ -85,7 +87,7 @@ TEST(JSONLine, StringEscapes) {
   };
   for (const Case& c : cases) {
     std::string out;
-    AppendJSONString(out, c.in);
+    base::AppendJSONString(out, c.in);
     EXPECT_EQ(out, c.want) << "input bytes: " << c.in.size();
   }
 }
