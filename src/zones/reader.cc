@@ -328,9 +328,15 @@ void zoneReader::completeLabels() {
   zone.AddSOA();
 }
 
+// The largest zone file read: far above real zones (100,000 labels take about 13 MiB),
+// low enough that a stray huge file cannot exhaust memory.
+constexpr size_t kMaxZoneFileBytes = size_t{256} << 20;
+
 base::Error Zone::ReadZoneFile(const std::string& path) {
   try {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO or device named like a zone file cannot hang the
+    // directory pass; only regular files are read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
       return base::Errorf("open {}: {}", path, ErrnoText(errno));
     FdCloser closer(fd);
@@ -339,12 +345,17 @@ base::Error Zone::ReadZoneFile(const std::string& path) {
     if (::fstat(fd, &st) != 0) {
       LOGF("Could not stat '{}': {}", path, ErrnoText(errno));
     } else {
+      // A directory fails at the read below (EISDIR); FIFOs and devices are never read.
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return base::Errorf("open {}: not a regular file", path);
+      if (static_cast<uint64_t>(st.st_size) > kMaxZoneFileBytes)
+        return base::Errorf("reading {}: file larger than {} bytes", path, kMaxZoneFileBytes);
       // The modification time in seconds, cut to 32 bits.
       Options.Serial = static_cast<int32_t>(static_cast<uint32_t>(st.st_mtim.tv_sec));
     }
 
     std::string bytes;
-    if (st.st_size > 0)
+    if (st.st_size > 0 && static_cast<size_t>(st.st_size) <= kMaxZoneFileBytes)
       bytes.reserve(static_cast<size_t>(st.st_size));
     char buf[64 * 1024];
     while (true) {
@@ -357,6 +368,9 @@ base::Error Zone::ReadZoneFile(const std::string& path) {
       }
       if (n == 0)
         break;
+      if (bytes.size() + static_cast<size_t>(n) > kMaxZoneFileBytes) {
+        return base::Errorf("reading {}: file larger than {} bytes", path, kMaxZoneFileBytes);
+      }
       bytes.append(buf, static_cast<size_t>(n));
     }
 

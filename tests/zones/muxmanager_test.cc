@@ -449,3 +449,30 @@ TEST(MuxManagerNames, ZoneNameAndDigest) {
 
 }  // namespace
 }  // namespace zones
+
+namespace zones {
+namespace {
+
+// A FIFO or a huge file named like a zone file must not hang the pass or exhaust memory.
+TEST_F(MuxManagerTest, FifoAndOversizedFilesAreNotRead) {
+  ASSERT_EQ(::mkfifo(Path("fifo.example.json").c_str(), 0600), 0);
+  Write("b.example.json", ZoneJSON("192.0.2.1"), 1);
+  {
+    std::ofstream big(Path("huge.example.json"));
+    big << "{\"data\": {}, \"pad\": \"";
+  }
+  std::filesystem::resize_file(Path("huge.example.json"), (size_t{256} << 20) + 1);
+  base::Error err = Start();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("file larger than 268435456 bytes"), std::string::npos)
+      << err.Message();
+  EXPECT_EQ(reg_.TakeCalls(), (std::vector<std::string>{"add tarvosk", "add b.example"}));
+
+  auto z = NewZone("fifo.example");
+  const base::Error fifo = z->ReadZoneFile(Path("fifo.example.json"));
+  ASSERT_TRUE(fifo);
+  EXPECT_NE(fifo.Message().find("not a regular file"), std::string::npos) << fifo.Message();
+}
+
+}  // namespace
+}  // namespace zones
