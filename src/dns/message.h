@@ -229,6 +229,10 @@ std::string ToText(const Message& msg);
 base::Result<std::vector<uint8_t>> NameFromText(std::string_view text);
 // Wire form to text with a final dot ("." for the root); special bytes escaped as dig does.
 std::string NameToText(WireName name);
+// The longest text of a name: every byte of it escaped as "\DDD".
+constexpr size_t kMaxNameText = 4 * kMaxNameLength;
+// NameToText into `out` (which must hold kMaxNameText bytes); returns the length.
+size_t FormatName(WireName name, char* out);
 // Number of labels, not counting the root.
 size_t NameLabelCount(WireName name);
 bool NameEqualFold(WireName a, WireName b);

@@ -122,9 +122,10 @@ base::Result<std::vector<uint8_t>> NameFromText(std::string_view text) {
 }
 
 namespace {
-void AppendLabelText(std::string& out, const uint8_t* p, size_t len) {
+// Writes one label's text at `out` and returns the end; special bytes escaped as dig does.
+char* PutLabelText(char* out, const uint8_t* p, size_t len) {
   for (size_t i = 0; i < len; ++i) {
-    uint8_t c = p[i];
+    const uint8_t c = p[i];
     switch (c) {
     case '.':
     case '\\':
@@ -134,35 +135,47 @@ void AppendLabelText(std::string& out, const uint8_t* p, size_t len) {
     case ';':
     case '@':
     case '$':
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
+      *out++ = '\\';
+      *out++ = static_cast<char>(c);
       break;
     default:
       if (c < 0x21 || c > 0x7E) {
-        out += fmt::format("\\{:03d}", c);
+        *out++ = '\\';
+        *out++ = static_cast<char>('0' + c / 100);
+        *out++ = static_cast<char>('0' + c / 10 % 10);
+        *out++ = static_cast<char>('0' + c % 10);
       } else {
-        out.push_back(static_cast<char>(c));
+        *out++ = static_cast<char>(c);
       }
     }
   }
+  return out;
 }
 
 } // namespace
 
-std::string NameToText(WireName name) {
-  std::string out;
+size_t FormatName(WireName name, char* out) {
+  // A wire name is at most 255 bytes, so the text fits kMaxNameText even when a
+  // malformed length byte would run past the end: the loop stops at the end of `name`.
+  char* const start = out;
+  const size_t limit = std::min(name.size(), kMaxNameLength);
   size_t pos = 0;
-  while (pos < name.size() && name[pos] != 0) {
-    size_t len = name[pos];
-    if (pos + 1 + len > name.size())
+  while (pos < limit && name[pos] != 0) {
+    const size_t len = name[pos];
+    if (pos + 1 + len > limit)
       break;
-    AppendLabelText(out, name.data() + pos + 1, len);
-    out.push_back('.');
+    out = PutLabelText(out, name.data() + pos + 1, len);
+    *out++ = '.';
     pos += 1 + len;
   }
-  if (out.empty())
-    out.push_back('.');  // not = ".": g++ 12 -O2 warns (-Wrestrict) on that
-  return out;
+  if (out == start)
+    *out++ = '.';
+  return static_cast<size_t>(out - start);
+}
+
+std::string NameToText(WireName name) {
+  char buf[kMaxNameText];
+  return std::string(buf, FormatName(name, buf));
 }
 
 size_t NameLabelCount(WireName name) {

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstring>
 #include <snappy.h>
 
 #include "querylog/os_error.h"
@@ -38,14 +39,6 @@ constexpr char kMagic[] = {'O', 'b', 'j', 1};
 constexpr std::string_view kCodec = "snappy";
 
 
-void AppendStringArray(std::string& out, const std::optional<std::vector<std::string>>& list) {
-  if (list && !list->empty()) {
-    AppendAvroLong(out, static_cast<int64_t>(list->size()));
-    for (const std::string& s : *list) AppendAvroString(out, s);
-  }
-  out += '\0';  // end of the array (an absent list is an empty array)
-}
-
 base::Error WriteAll(int fd, const std::string& name, struct iovec* iov, int iovcnt) {
   while (iovcnt > 0) {
     const ssize_t n = ::writev(fd, iov, iovcnt);
@@ -69,63 +62,153 @@ base::Error WriteAll(int fd, const std::string& name, struct iovec* iov, int iov
 
 }  // namespace
 
-void AppendAvroLong(std::string& out, int64_t v) {
-  auto z = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
-  while (z >= 0x80) {
-    out += static_cast<char>((z & 0x7F) | 0x80);
-    z >>= 7;
+namespace {
+
+// True when no byte of `s` has its high bit set, looked at eight bytes at a time.
+bool AllASCII(std::string_view s) {
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    acc |= w;
   }
-  out += static_cast<char>(z);
+  for (; i < s.size(); ++i) acc |= static_cast<uint8_t>(s[i]);
+  return (acc & 0x8080808080808080ULL) == 0;
+}
+
+// Encodes into a buffer sized beforehand with the Max... bounds below; one record costs
+// one resize of the output instead of an append per field.
+class rawWriter {
+ public:
+  static constexpr size_t kMaxLong = 10;
+  static constexpr size_t MaxString(std::string_view s) { return kMaxLong + 3 * s.size(); }
+
+  explicit rawWriter(char* p) : p_(p) {}
+  char* End() const { return p_; }
+
+  void Long(int64_t v) {
+    auto z = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+    while (z >= 0x80) {
+      *p_++ = static_cast<char>((z & 0x7F) | 0x80);
+      z >>= 7;
+    }
+    *p_++ = static_cast<char>(z);
+  }
+
+  void Byte(char c) { *p_++ = c; }
+
+  // Bytes that are not valid UTF-8 become U+FFFD (one byte grows to three).
+  void String(std::string_view s) {
+    if (AllASCII(s)) {
+      Long(static_cast<int64_t>(s.size()));
+      copy(s);
+      return;
+    }
+    size_t bad = 0;
+    for (size_t i = 0; i < s.size();) {
+      if (static_cast<uint8_t>(s[i]) < 0x80) {
+        ++i;
+      } else if (uint32_t cp = 0; size_t n = base::DecodeRune(s, i, cp)) {
+        i += n;
+      } else {
+        ++bad;
+        ++i;
+      }
+    }
+    Long(static_cast<int64_t>(s.size() + 2 * bad));
+    if (bad == 0) {
+      copy(s);
+      return;
+    }
+    for (size_t i = 0; i < s.size();) {
+      if (static_cast<uint8_t>(s[i]) < 0x80) {
+        *p_++ = s[i++];
+      } else if (uint32_t cp = 0; size_t n = base::DecodeRune(s, i, cp)) {
+        copy(s.substr(i, n));
+        i += n;
+      } else {
+        copy("\xEF\xBF\xBD");
+        ++i;
+      }
+    }
+  }
+
+  // An absent list is an empty array.
+  void StringArray(const std::optional<std::vector<std::string>>& list) {
+    if (list && !list->empty()) {
+      Long(static_cast<int64_t>(list->size()));
+      for (const std::string& s : *list) String(s);
+    }
+    *p_++ = '\0';  // end of the array
+  }
+
+  static size_t MaxStringArray(const std::optional<std::vector<std::string>>& list) {
+    size_t n = kMaxLong + 1;
+    if (list) {
+      for (const std::string& s : *list) n += MaxString(s);
+    }
+    return n;
+  }
+
+ private:
+  void copy(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+
+  char* p_;
+};
+
+}  // namespace
+
+void AppendAvroLong(std::string& out, int64_t v) {
+  char buf[rawWriter::kMaxLong];
+  rawWriter w(buf);
+  w.Long(v);
+  out.append(buf, static_cast<size_t>(w.End() - buf));
 }
 
 void AppendAvroString(std::string& out, std::string_view s) {
-  size_t bad = 0;
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<uint8_t>(s[i]) < 0x80) {
-      ++i;
-    } else if (uint32_t cp = 0; size_t n = base::DecodeRune(s, i, cp)) {
-      i += n;
-    } else {
-      ++bad;
-      ++i;
-    }
-  }
-  if (bad == 0) {
-    AppendAvroLong(out, static_cast<int64_t>(s.size()));
-    out.append(s);
-    return;
-  }
-  // Each bad byte (1 byte) becomes U+FFFD (3 bytes).
-  AppendAvroLong(out, static_cast<int64_t>(s.size() + 2 * bad));
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<uint8_t>(s[i]) < 0x80) {
-      out += s[i++];
-    } else if (uint32_t cp = 0; size_t n = base::DecodeRune(s, i, cp)) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
+  const size_t old = out.size();
+  out.resize(old + rawWriter::MaxString(s));
+  rawWriter w(out.data() + old);
+  w.String(s);
+  out.resize(static_cast<size_t>(w.End() - out.data()));
+}
+
+size_t AvroRecordBound(const Entry& e) {
+  return 4 * rawWriter::kMaxLong + 2 + rawWriter::MaxString(e.Hostname) +
+         rawWriter::MaxString(e.Origin) + rawWriter::MaxString(e.Name) +
+         rawWriter::MaxStringArray(e.Targets) + rawWriter::MaxStringArray(e.AnswerData) +
+         rawWriter::MaxString(e.LabelName) + rawWriter::MaxString(e.RemoteAddr) +
+         rawWriter::MaxString(e.ClientAddr) + rawWriter::MaxString(e.Version);
+}
+
+size_t EncodeAvroRecord(const Entry& e, char* out) {
+  rawWriter w(out);
+  w.Long(e.Time);
+  w.String(e.Hostname);
+  w.String(e.Origin);
+  w.String(e.Name);
+  w.Long(e.Qtype);
+  w.Long(e.Rcode);
+  w.Long(e.AnswerCount);
+  w.StringArray(e.Targets);
+  w.StringArray(e.AnswerData);
+  w.String(e.LabelName);
+  w.String(e.RemoteAddr);
+  w.String(e.ClientAddr);
+  w.Byte(e.HasECS ? '\1' : '\0');
+  w.Byte(e.IsTCP ? '\1' : '\0');
+  w.String(e.Version);
+  return static_cast<size_t>(w.End() - out);
 }
 
 void AppendAvroRecord(std::string& out, const Entry& e) {
-  AppendAvroLong(out, e.Time);
-  AppendAvroString(out, e.Hostname);
-  AppendAvroString(out, e.Origin);
-  AppendAvroString(out, e.Name);
-  AppendAvroLong(out, e.Qtype);
-  AppendAvroLong(out, e.Rcode);
-  AppendAvroLong(out, e.AnswerCount);
-  AppendStringArray(out, e.Targets);
-  AppendStringArray(out, e.AnswerData);
-  AppendAvroString(out, e.LabelName);
-  AppendAvroString(out, e.RemoteAddr);
-  AppendAvroString(out, e.ClientAddr);
-  out += e.HasECS ? '\1' : '\0';
-  out += e.IsTCP ? '\1' : '\0';
-  AppendAvroString(out, e.Version);
+  const size_t old = out.size();
+  out.resize(old + AvroRecordBound(e));
+  out.resize(old + EncodeAvroRecord(e, out.data() + old));
 }
 
 AvroContainerWriter::AvroContainerWriter(int fd, std::string name, size_t block_records)

@@ -56,6 +56,10 @@ void AppendAvroLong(std::string& out, int64_t v);
 void AppendAvroString(std::string& out, std::string_view s);
 // Appends the WaypostQuery record for `e` in Avro binary form.
 void AppendAvroRecord(std::string& out, const Entry& e);
+// The same record written at `out`, which must hold AvroRecordBound(e) bytes; returns
+// its size.
+size_t AvroRecordBound(const Entry& e);
+size_t EncodeAvroRecord(const Entry& e, char* out);
 
 // The WaypostQuery record schema as written into every file's header.
 extern const std::string_view kWaypostQuerySchema;

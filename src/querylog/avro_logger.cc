@@ -60,21 +60,30 @@ AvroLogger::~AvroLogger() {
 }
 
 base::Error AvroLogger::Write(const Entry& e) {
-  thread_local std::string record;
-  record.clear();
-  AppendAvroRecord(record, e);
+  // Encoded in the caller's thread into a buffer that only grows (no zeroing per entry).
+  thread_local std::unique_ptr<char[]> buf;
+  thread_local size_t cap = 0;
+  const size_t bound = AvroRecordBound(e);
+  if (bound > cap) {
+    cap = std::max(bound, size_t{1024});
+    buf = std::make_unique_for_overwrite<char[]>(cap);
+  }
+  const size_t size = EncodeAvroRecord(e, buf.get());
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(qmu_);
     if (count_ == kQueueSize) return base::Error::New("buffer full");
-    ring_[(head_ + count_) % kQueueSize].assign(record);  // reuses the slot's capacity
+    ring_[(head_ + count_) % kQueueSize].assign(buf.get(), size);  // reuses the slot's capacity
     ++count_;
     // The writer drains on its own every few milliseconds; waking it for each entry
     // costs a context switch per query on a busy core, so only a filling queue wakes it.
     if (count_ >= kWakeAt) wake = std::exchange(writer_waiting_, false);
   }
   if (wake) qcv_.notify_one();
-  if (record.capacity() > kKeepBufferBytes) std::string().swap(record);
+  if (cap > kKeepBufferBytes) {
+    buf.reset();
+    cap = 0;
+  }
   return {};
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "applog/log.h"
 #include "base/gofmt.h"
 #include "querylog/entry.h"
@@ -96,11 +98,49 @@ std::string_view firstPart(std::string_view label) {
   return dot == std::string_view::npos ? label : label.substr(0, dot);
 }
 
+// Per thread: the query log entry, reused query after query so that its texts and
+// lists keep their storage, and the list storage while an entry's list is absent.
+struct threadEntry {
+  querylog::Entry entry;
+  std::vector<std::string> spare_targets, spare_answers;
+};
+
+threadEntry& thisThreadEntry() {
+  thread_local threadEntry t;
+  return t;
+}
+
+// Makes `list` hold the texts of [first, last), reusing the strings it holds already.
+template <typename It>
+void assignTexts(std::vector<std::string>& list, It first, It last) {
+  const auto n = static_cast<size_t>(std::distance(first, last));
+  list.resize(n);
+  for (size_t k = 0; k < n; ++k, ++first) list[k].assign(*first);
+}
+
+// An absent list gives its storage back to `spare` (a move keeps the buffers).
+void resetList(std::optional<std::vector<std::string>>& list, std::vector<std::string>& spare) {
+  if (!list) return;
+  spare = std::move(*list);
+  list.reset();
+}
+
 // The query log entry of one query: made only when a logger is attached, completed from
 // the reply and written on every way out of serve once armed.
 class entryWriter {
  public:
-  entryWriter(querylog::QueryLogger& logger) : logger_(logger) {}
+  explicit entryWriter(querylog::QueryLogger& logger)
+      : entry(thisThreadEntry().entry), logger_(logger), t_(thisThreadEntry()) {
+    resetList(entry.Targets, t_.spare_targets);
+    resetList(entry.AnswerData, t_.spare_answers);
+    entry.Hostname.clear();
+    entry.Rcode = 0;
+    entry.AnswerCount = 0;
+    entry.LabelName.clear();
+    entry.RemoteAddr.clear();
+    entry.ClientAddr.clear();
+    entry.HasECS = false;
+  }
   entryWriter(const entryWriter&) = delete;
   entryWriter& operator=(const entryWriter&) = delete;
   ~entryWriter() {
@@ -108,32 +148,52 @@ class entryWriter {
     (void)logger_.Write(entry);
   }
 
+  querylog::Entry& entry;
+
   // From now on the entry is completed from `reply` as it is at the end.
   void Arm(const dns::Message& reply) { reply_ = &reply; }
 
-  querylog::Entry entry;
+  void SetTargets(const targeting::TargetList& targets) {
+    entry.Targets.emplace(std::move(t_.spare_targets));
+    assignTexts(*entry.Targets, targets.begin(), targets.end());
+  }
+
+  void SetClientAddr(const geo::IP& ip, int bits) {
+    char text[geo::kMaxIPText + 16];
+    size_t n = geo::FormatIP(ip, text);
+    text[n++] = '/';
+    const fmt::format_int b(bits);
+    std::memcpy(text + n, b.data(), b.size());
+    entry.ClientAddr.assign(text, n + b.size());
+  }
 
  private:
   void complete() {
     entry.Rcode = reply_->header.rcode;
     entry.AnswerCount = static_cast<int>(reply_->answer.size());
+    size_t n = 0;
     for (const dns::RR& rr : reply_->answer) {
-      std::string text = answerDataText(rr);
-      if (text.empty()) continue;
-      if (!entry.AnswerData) entry.AnswerData.emplace();
-      entry.AnswerData->push_back(std::move(text));
+      if (!entry.AnswerData) {
+        entry.AnswerData.emplace(std::move(t_.spare_answers));
+        n = 0;
+      }
+      std::vector<std::string>& list = *entry.AnswerData;
+      if (n == list.size()) list.emplace_back();
+      list[n].clear();
+      appendAnswerDataText(list[n], rr);
+      if (!list[n].empty()) ++n;
+    }
+    if (entry.AnswerData) {
+      entry.AnswerData->resize(n);
+      // No answer gave data: the list stays absent, as if never filled.
+      if (n == 0) resetList(entry.AnswerData, t_.spare_answers);
     }
   }
 
   querylog::QueryLogger& logger_;
+  threadEntry& t_;
   const dns::Message* reply_ = nullptr;
 };
-
-std::string addrWithBits(const geo::IP& ip, int bits) {
-  char text[geo::kMaxIPText];
-  const size_t n = geo::FormatIP(ip, text);
-  return fmt::format("{}/{}", std::string_view(text, n), bits);
-}
 
 // Which qname label a query is counted under.
 enum class countedAs : uint8_t { kAny, kError, kLabel };
@@ -212,8 +272,9 @@ std::string_view questionLabel(dns::WireName lower_name, size_t zone_label_count
   return std::string_view(buf, n);
 }
 
-std::string answerDataText(const dns::RR& rr) {
+void appendAnswerDataText(std::string& out, const dns::RR& rr) {
   const dns::Bytes d = rr.rdata;
+  char text[dns::kMaxNameText];
   switch (rr.type) {
     case dns::kTypeA:
     case dns::kTypeAAAA: {
@@ -225,19 +286,22 @@ std::string answerDataText(const dns::RR& rr) {
         ip.valid = true;
         std::memcpy(ip.bytes, d.data(), 16);
       } else {
-        return "";
+        return;
       }
-      return geo::ToString(ip);
+      out.append(text, geo::FormatIP(ip, text));
+      return;
     }
     case dns::kTypeCNAME:
     case dns::kTypeNS:
-      return d.empty() ? "" : dns::NameToText(d);
+      if (!d.empty()) out.append(text, dns::FormatName(d, text));
+      return;
     case dns::kTypeMX:
-      return d.size() < 3 ? "" : dns::NameToText(d.subspan(2));
+      if (d.size() >= 3) out.append(text, dns::FormatName(d.subspan(2), text));
+      return;
     case dns::kTypeSRV:
-      return d.size() < 7 ? "" : dns::NameToText(d.subspan(6));
+      if (d.size() >= 7) out.append(text, dns::FormatName(d.subspan(6), text));
+      return;
     case dns::kTypeTXT: {
-      std::string out;
       size_t off = 0;
       bool first = true;
       while (off < d.size()) {
@@ -248,11 +312,17 @@ std::string answerDataText(const dns::RR& rr) {
         out.append(reinterpret_cast<const char*>(d.data() + off + 1), len);
         off += 1 + len;
       }
-      return out;
+      return;
     }
     default:
-      return "";
+      return;
   }
+}
+
+std::string answerDataText(const dns::RR& rr) {
+  std::string out;
+  appendAnswerDataText(out, rr);
+  return out;
 }
 
 zoneHandler::zoneHandler(Server& srv, std::shared_ptr<const zones::Zone> zone)
@@ -293,18 +363,18 @@ void serve(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone
   // The reply is declared before the log entry: the entry is completed from it.
   dns::Message reply(mr);
 
-  // 3. The log entry.
-  // On the heap, and only with a logger: the entry allocates anyway, and an empty
-  // std::optional of it would cost a zeroing of its whole storage on every query.
-  std::unique_ptr<entryWriter> log;
+  // 3. The log entry, only with a logger.
+  std::optional<entryWriter> log;
   if (querylog::QueryLogger* logger = srv.queryLogger()) {
-    log = std::make_unique<entryWriter>(*logger);
+    log.emplace(*logger);
     querylog::Entry& e = log->entry;
     e.Time = std::chrono::duration_cast<std::chrono::nanoseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
     e.Origin = zone.Origin;
-    e.Name = dns::NameToText(req.lower_name.empty() ? qname : req.lower_name);
+    char name_text[dns::kMaxNameText];
+    e.Name.assign(name_text,
+                  dns::FormatName(req.lower_name.empty() ? qname : req.lower_name, name_text));
     e.Qtype = qtype;
     e.Version = srv.info().Version;
     e.IsTCP = w.LocalAddr().Network() == "tcp";
@@ -348,14 +418,14 @@ void serve(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone
       if (acceptableSubnetAddress(addr)) client = addr;
       if (log) {
         log->entry.HasECS = true;
-        log->entry.ClientAddr = addrWithBits(client, opt.subnet.source_prefix);
+        log->SetClientAddr(client, opt.subnet.source_prefix);
       }
       subnet = &opt;
     }
   }
   if (!client.valid) {
     client = peer;
-    if (log) log->entry.ClientAddr = addrWithBits(peer, peer.BitLen());
+    if (log) log->SetClientAddr(peer, peer.BitLen());
   }
 
   // 9. The targets; a client-subnet address that gives nothing better than "@" falls
@@ -369,7 +439,7 @@ void serve(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone
   // 10. The reply skeleton.
   edns::NewReplyInto(request, reply);
   if (log) {
-    log->entry.Targets.emplace(targets.begin(), targets.end());
+    log->SetTargets(targets);
     log->Arm(reply);
   }
 

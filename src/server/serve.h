@@ -71,5 +71,6 @@ std::string_view questionLabel(dns::WireName lower_name, size_t zone_label_count
 // target of CNAME, NS and SRV, the exchange of MX, the strings of TXT joined by blanks;
 // empty for other types.
 std::string answerDataText(const dns::RR& rr);
+void appendAnswerDataText(std::string& out, const dns::RR& rr);
 
 }  // namespace server

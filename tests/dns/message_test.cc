@@ -65,6 +65,7 @@ TEST(Names, FromTextAndBack) {
       {"a\\.b.c", "03612e620163 00", "a\\.b.c."},
       {"\\065\\032x", "034120 7800", "A\\032x."},
       {"\\\\", "015c00", "\\\\."},
+      {"\\200\\127\\009", "03c87f0900", "\\200\\127\\009."},
   };
   for (const auto& c : cases) {
     auto r = NameFromText(c.text);
@@ -72,6 +73,26 @@ TEST(Names, FromTextAndBack) {
     EXPECT_EQ(*r, Hex(c.wire_hex)) << c.text;
     EXPECT_EQ(NameToText(*r), c.back) << c.text;
   }
+}
+
+TEST(Names, LongestTextFitsItsBound) {
+  // The longest wire name with every byte escaped as \DDD.
+  std::vector<uint8_t> wire;
+  for (size_t len : {63, 63, 63, 61}) {
+    wire.push_back(static_cast<uint8_t>(len));
+    wire.insert(wire.end(), len, 0xFF);
+  }
+  wire.push_back(0);
+  ASSERT_EQ(wire.size(), kMaxNameLength);
+  std::string want;
+  for (size_t len : {63, 63, 63, 61}) {
+    for (size_t i = 0; i < len; ++i) want += "\\255";
+    want += '.';
+  }
+  char text[kMaxNameText];
+  ASSERT_EQ(FormatName(wire, text), want.size());
+  EXPECT_EQ(std::string_view(text, want.size()), want);
+  EXPECT_EQ(NameToText(wire), want);
 }
 
 TEST(Names, FromTextErrors) {

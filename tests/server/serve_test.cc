@@ -278,6 +278,10 @@ TEST_F(ServeTest, ClientSubnetRulesAndTheLogEntry) {
   EXPECT_EQ(logger->entries[0].ClientAddr, "2001:db8::1/128");
   EXPECT_TRUE(logger->entries[0].IsTCP);
   EXPECT_FALSE(logger->entries[0].AnswerData.has_value());
+  // Nothing is left over from the client-subnet query before it.
+  EXPECT_FALSE(logger->entries[0].HasECS);
+  EXPECT_EQ(logger->entries[0].AnswerCount, 0);
+  EXPECT_EQ(logger->entries[0].Name, "a.nosuch.example.com.");
 
   // BADVERS is logged with its rcode.
   logger->entries.clear();

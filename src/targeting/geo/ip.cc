@@ -10,22 +10,36 @@ namespace {
 
 constexpr uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-size_t FormatDecimal(uint8_t v, char* out) {
-  size_t n = 0;
-  if (v >= 100)
-    out[n++] = static_cast<char>('0' + v / 100);
-  if (v >= 10)
-    out[n++] = static_cast<char>('0' + v / 10 % 10);
-  out[n++] = static_cast<char>('0' + v % 10);
-  return n;
+// The decimal text of every byte value, padded to four bytes; the fourth holds the length.
+struct decimalTable {
+  char text[256][4];
+};
+
+constexpr decimalTable MakeDecimalTable() {
+  decimalTable t{};
+  for (int v = 0; v < 256; ++v) {
+    int n = 0;
+    if (v >= 100)
+      t.text[v][n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10)
+      t.text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+    t.text[v][n++] = static_cast<char>('0' + v % 10);
+    t.text[v][3] = static_cast<char>(n);
+  }
+  return t;
 }
 
+constexpr decimalTable kDecimal = MakeDecimalTable();
+
+// Writes four bytes at `out` (the text and padding) and returns the text's length: the
+// caller's buffer holds kMaxIPText bytes, far more than a dotted quad needs.
 size_t FormatV4(const uint8_t* b, char* out) {
   size_t n = 0;
   for (int i = 0; i < 4; ++i) {
     if (i > 0)
       out[n++] = '.';
-    n += FormatDecimal(b[i], out + n);
+    std::memcpy(out + n, kDecimal.text[b[i]], 4);
+    n += static_cast<size_t>(kDecimal.text[b[i]][3]);
   }
   return n;
 }
