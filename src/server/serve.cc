@@ -468,6 +468,7 @@ void serve(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone
   reply.header.aa = true;
   zones::TypeList types{dns::kTypeMF, dns::kTypeCNAME, qtype};
   std::pmr::vector<zones::LabelMatch> matches(mr);
+  matches.reserve(8);  // one arena allocation for the usual few matches
   zones::FindLabels(zone, label, targets.Span(), types, matches);
 
   if (!matches.empty()) {

@@ -333,6 +333,26 @@ TEST(GeoIP2Setup, ReplacedFiles) {
   applog::CaptureForTest(nullptr);
 }
 
+// Looked-up records are remembered per thread by their place in the file; a reload
+// whose record sits at the same place with other contents must give the new contents.
+TEST(GeoIP2Setup, ReloadedRecordAtTheSameOffset) {
+  DBDir dir;
+  dir.Install("ReloadA-Country.mmdb", "GeoLite2-Country.mmdb", 1'600'000'000);
+  NewResult r = New(dir.str());
+  ASSERT_TRUE(r.provider);
+  GeoIP2& g = *r.provider;
+  for (int i = 0; i < 3; ++i) {
+    const geo::CountryResult c = g.GetCountry(IP("192.0.2.7"));
+    EXPECT_EQ(c.country, "de");
+    EXPECT_EQ(c.continent, "europe");
+  }
+  dir.Install("ReloadB-Country.mmdb", "GeoLite2-Country.mmdb", 1'600'000'100);
+  g.CheckFiles();
+  EXPECT_EQ(g.GetCountry(IP("192.0.2.7")).country, "fr");
+  EXPECT_EQ(g.GetCountry(IP("192.0.2.200")).country, "fr");
+  EXPECT_EQ(g.GetCountry(IP("198.51.100.1")).country, "");
+}
+
 TEST(GeoIP2Setup, WatcherPicksUpChanges) {
   DBDir dir;
   dir.Install("GeoLite2-ASN-Test.mmdb", "GeoLite2-ASN.mmdb", 1'600'000'000);

@@ -57,7 +57,9 @@ base::Error Value(MMDB_lookup_result_s& r, MMDB_entry_data_s* data, Path... path
   std::memset(data, 0, sizeof *data);
   if (!r.found_entry)
     return {};
-  const int status = MMDB_get_value(&r.entry, data, path..., static_cast<const char*>(nullptr));
+  // The array form: MMDB_get_value would allocate a copy of the path on every call.
+  const char* const keys[] = {path..., nullptr};
+  const int status = MMDB_aget_value(&r.entry, data, keys);
   if (status == MMDB_LOOKUP_PATH_DOES_NOT_MATCH_DATA_ERROR) {
     data->has_data = false;
     return {};
@@ -127,6 +129,40 @@ base::Error Unsigned(MMDB_lookup_result_s& r, uint64_t* out, Path... path) {
   }
 }
 
+// Every database load gets a number of its own, so that a record offset cached from one
+// load is never taken for the same offset of another.
+std::atomic<uint64_t> g_generation{0};
+
+// Per thread and kind of lookup: the decoded values of recently found records, by the
+// record's offset in the data section. Many networks share one record (all networks of
+// a country point at the country's record), so most lookups skip decoding the record's
+// maps, which costs far more than the tree search. Direct-mapped; no lock.
+template <typename V> class recordCache {
+public:
+  const V* Find(uint64_t generation, uint32_t offset) const {
+    const slot& s = slots_[index(offset)];
+    return s.generation == generation && s.offset == offset ? &s.value : nullptr;
+  }
+  void Put(uint64_t generation, uint32_t offset, const V& value) {
+    slot& s = slots_[index(offset)];
+    s.generation = generation;
+    s.offset = offset;
+    s.value = value;
+  }
+
+private:
+  static constexpr size_t kSlots = 256;
+  static size_t index(uint32_t offset) {
+    return (offset * 0x9E3779B1u) >> 24; // top 8 bits of a multiplicative hash
+  }
+  struct slot {
+    uint64_t generation = 0; // 0: empty (generations start at 1)
+    uint32_t offset = 0;
+    V value;
+  };
+  std::array<slot, kSlots> slots_;
+};
+
 } // namespace
 
 GeoIP2::RWLock::RWLock() {
@@ -192,6 +228,7 @@ base::Error GeoIP2::open(geodb& db, std::span<const std::string_view> names) {
   {
     std::unique_lock lock(db.l);
     db.db.swap(fresh);
+    db.generation = g_generation.fetch_add(1) + 1;
     db.active.store(true, std::memory_order_release);
   }
   db.lastModified = modified;
@@ -226,12 +263,17 @@ void GeoIP2::watchFiles(std::stop_token stop, std::chrono::milliseconds period) 
 }
 
 geo::CountryResult GeoIP2::GetCountry(const geo::IP& ip) {
+  thread_local recordCache<geo::CountryResult> cache;
   geo::CountryResult out;
   std::shared_lock lock(country_.l);
   if (!country_.db)
     return out;
   MMDB_lookup_result_s r;
   base::Error err = Lookup(*country_.db, ip, &r);
+  if (!err && r.found_entry) {
+    if (const geo::CountryResult* hit = cache.Find(country_.generation, r.entry.offset))
+      return *hit;
+  }
   if (!err)
     err = LowerString(r, &out.country, "country", "iso_code");
   if (err) {
@@ -241,18 +283,31 @@ geo::CountryResult GeoIP2::GetCountry(const geo::IP& ip) {
   }
   if (!out.country.empty())
     out.continent = countries::CountryContinent(out.country);
+  if (r.found_entry)
+    cache.Put(country_.generation, r.entry.offset, out);
   return out;
 }
 
 base::Result<geo::Location> GeoIP2::GetLocation(const geo::IP& ip) {
+  thread_local recordCache<geo::Location> cache;
   geo::Location loc;
   std::string subdivision;
+  uint64_t generation = 0;
+  uint32_t offset = 0;
+  bool found = false;
   {
     std::shared_lock lock(city_.l);
     if (!city_.db)
       return base::Error::New("city db not active");
     MMDB_lookup_result_s r;
     base::Error err = Lookup(*city_.db, ip, &r);
+    if (!err && r.found_entry) {
+      if (const geo::Location* hit = cache.Find(city_.generation, r.entry.offset))
+        return *hit;
+      found = true;
+      generation = city_.generation;
+      offset = r.entry.offset;
+    }
     if (!err)
       err = Double(r, &loc.Latitude, "location", "latitude");
     if (!err)
@@ -276,6 +331,8 @@ base::Result<geo::Location> GeoIP2::GetLocation(const geo::IP& ip) {
       loc.RegionGroup = countries::CountryRegionGroup(loc.Country, loc.Region);
     }
   }
+  if (found)
+    cache.Put(generation, offset, loc);
   return loc;
 }
 
