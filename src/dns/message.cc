@@ -181,6 +181,25 @@ base::Error ReadName(Bytes wire, size_t& off, uint8_t* out, size_t& out_len, boo
 
 // Reads a name at `off` into message storage (or a view of `wire` when uncompressed).
 base::Error ReadNameInto(Bytes wire, size_t& off, Message& msg, WireName& name) {
+  // Most names arrive uncompressed: they are checked where they lie and viewed, with no
+  // copy. Anything else (a pointer, a bad label) takes the full path below, which also
+  // gives the error.
+  {
+    size_t pos = off;
+    for (;;) {
+      if (pos >= wire.size())
+        break;
+      const uint8_t len = wire[pos];
+      if ((len & 0xC0) != 0 || pos - off + 1 + len > kMaxNameLength || pos + 1 + len > wire.size())
+        break;
+      pos += 1u + len;
+      if (len == 0) {
+        name = wire.subspan(off, pos - off);
+        off = pos;
+        return {};
+      }
+    }
+  }
   uint8_t buf[kMaxNameLength];
   size_t start = off, len = 0;
   bool compressed = false;
