@@ -21,6 +21,17 @@ NetAddr::NetAddr(std::string_view network, const sockaddr* sa, socklen_t len) : 
   len_ = len;
 }
 
+void NetAddr::Assign(std::string_view network, const sockaddr* sa, socklen_t len) {
+  network_ = network;
+  if (sa == nullptr || len <= 0 || static_cast<size_t>(len) > sizeof(ss_)) {
+    ss_.ss_family = AF_UNSPEC;
+    len_ = 0;
+    return;
+  }
+  std::memcpy(&ss_, sa, static_cast<size_t>(len));
+  len_ = len;
+}
+
 bool NetAddr::Is4() const {
   if (family() == AF_INET) return true;
   if (family() == AF_INET6) return IsV4Mapped(reinterpret_cast<const sockaddr_in6&>(ss_));

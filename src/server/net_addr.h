@@ -19,6 +19,9 @@ class NetAddr {
  public:
   NetAddr() = default;
   NetAddr(std::string_view network, const sockaddr* sa, socklen_t len);
+  // The same as assigning NetAddr(network, sa, len), without the temporary: only the
+  // address's own bytes are copied.
+  void Assign(std::string_view network, const sockaddr* sa, socklen_t len);
 
   std::string_view Network() const { return network_; }
   // The address as the kernel gave it (an IPv4 peer of a dual-stack socket is v4-mapped).

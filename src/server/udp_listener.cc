@@ -58,7 +58,7 @@ class UdpWriter final : public ResponseWriter {
   const NetAddr& RemoteAddr() const override {
     // Made on demand: most queries (refused ones, for a start) never ask.
     if (!remote_set_) {
-      remote_ = NetAddr("udp", peer_, peer_len_);
+      remote_.Assign("udp", peer_, peer_len_);
       remote_set_ = true;
     }
     return remote_;
