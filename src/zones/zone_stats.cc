@@ -16,10 +16,14 @@ zoneLabelStats::zoneLabelStats(size_t size) : slots_(size == 0 ? 1 : size) {}
 void zoneLabelStats::Add(std::string_view text) {
   if (closed_.load(std::memory_order_relaxed)) return;
   const uint64_t n = added_.fetch_add(1, std::memory_order_relaxed);
-  Slot& slot = slots_[n % slots_.size()];
+  const size_t i = static_cast<size_t>(n % slots_.size());
+  Slot& slot = slots_[i];
   slot.Lock();
   slot.text.assign(text);
   slot.Unlock();
+  // The next entry goes into the next slot: fetch its line now, so that the next Add
+  // (usually the next query's) does not wait for memory.
+  __builtin_prefetch(&slots_[i + 1 == slots_.size() ? 0 : i + 1], 1);
 }
 
 std::unordered_map<std::string, int64_t> zoneLabelStats::Counts() const {

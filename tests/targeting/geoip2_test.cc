@@ -154,6 +154,20 @@ TEST_F(GeoIP2Test, CountriesAndASNs) {
   }
 }
 
+// Results are remembered per /24 only when the database's network spans the whole /24:
+// 81.2.69.142 lies in a small network of its own, 81.2.69.1 in none.
+TEST_F(GeoIP2Test, NeighboursInOneSlash24) {
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(g_->GetCountry(IP("81.2.69.142")).country, "gb");
+    EXPECT_EQ(g_->GetCountry(IP("81.2.69.1")).country, "");
+    EXPECT_EQ(g_->GetLocation(IP("81.2.69.142"))->Country, "gb");
+    EXPECT_EQ(g_->GetLocation(IP("81.2.69.1"))->Country, "");
+  }
+  // A network wider than the /24 (214.78.0.0/19 in the City database) covers it all.
+  EXPECT_EQ(g_->GetLocation(IP("214.78.0.1"))->Region, "us-ca");
+  EXPECT_EQ(g_->GetLocation(IP("214.78.0.200"))->Region, "us-ca");
+}
+
 TEST_F(GeoIP2Test, InvalidAddress) {
   std::string log;
   applog::CaptureForTest(&log);

@@ -133,35 +133,68 @@ base::Error Unsigned(MMDB_lookup_result_s& r, uint64_t* out, Path... path) {
 // load is never taken for the same offset of another.
 std::atomic<uint64_t> g_generation{0};
 
-// Per thread and kind of lookup: the decoded values of recently found records, by the
-// record's offset in the data section. Many networks share one record (all networks of
-// a country point at the country's record), so most lookups skip decoding the record's
-// maps, which costs far more than the tree search. Direct-mapped; no lock.
-template <typename V> class recordCache {
+// Per thread and kind of lookup: recent results by a key of their own, for one database
+// load. Direct-mapped; no lock.
+template <typename K, typename V> class lookupCache {
 public:
-  const V* Find(uint64_t generation, uint32_t offset) const {
-    const slot& s = slots_[index(offset)];
-    return s.generation == generation && s.offset == offset ? &s.value : nullptr;
+  const V* Find(uint64_t generation, K key) const {
+    const slot& s = slots_[index(key)];
+    return s.generation == generation && s.key == key ? &s.value : nullptr;
   }
-  void Put(uint64_t generation, uint32_t offset, const V& value) {
-    slot& s = slots_[index(offset)];
+  void Put(uint64_t generation, K key, const V& value) {
+    slot& s = slots_[index(key)];
     s.generation = generation;
-    s.offset = offset;
+    s.key = key;
     s.value = value;
   }
 
 private:
   static constexpr size_t kSlots = 256;
-  static size_t index(uint32_t offset) {
-    return (offset * 0x9E3779B1u) >> 24; // top 8 bits of a multiplicative hash
+  static size_t index(K key) {
+    return (static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> 56; // top 8 bits
   }
   struct slot {
     uint64_t generation = 0; // 0: empty (generations start at 1)
-    uint32_t offset = 0;
+    K key{};
     V value;
   };
   std::array<slot, kSlots> slots_;
 };
+
+// Two caches per kind of lookup. By record offset: many networks share one record (all
+// networks of a country point at the country's record), so most lookups skip decoding
+// the record's maps, which costs far more than the tree search. By the address's /24
+// (IPv4) or /48 (IPv6): when the database's network for the address spans the whole
+// prefix, every address in it has that record, and the tree search is skipped too.
+template <typename V> struct resultCaches {
+  lookupCache<uint32_t, V> by_record;
+  lookupCache<uint64_t, V> by_prefix;
+};
+
+// The address's /24 or /48 as a key; 0 for an invalid address.
+uint64_t PrefixKey(const geo::IP& ip) {
+  if (!ip.valid)
+    return 0;
+  uint64_t k = 0;
+  if (ip.is_v4) {
+    for (int i = 0; i < 3; ++i)
+      k = (k << 8) | ip.bytes[i];
+    return (uint64_t{1} << 63) | k;
+  }
+  for (int i = 0; i < 6; ++i)
+    k = (k << 8) | ip.bytes[i];
+  return (uint64_t{1} << 62) | k;
+}
+
+// Whether the network a lookup of `ip` ended in spans the address's whole /24 or /48. An
+// IPv4 address searched in an IPv6 tree has its netmask counted from the 128-bit root.
+bool SpansPrefix(const MMDB_s& db, const geo::IP& ip, const MMDB_lookup_result_s& r) {
+  if (ip.is_v4) {
+    const int bits = db.metadata.ip_version == 6 ? int{r.netmask} - 96 : int{r.netmask};
+    return bits <= 24;
+  }
+  return r.netmask <= 48;
+}
 
 } // namespace
 
@@ -263,50 +296,72 @@ void GeoIP2::watchFiles(std::stop_token stop, std::chrono::milliseconds period) 
 }
 
 geo::CountryResult GeoIP2::GetCountry(const geo::IP& ip) {
-  thread_local recordCache<geo::CountryResult> cache;
+  thread_local resultCaches<geo::CountryResult> cache;
   geo::CountryResult out;
   std::shared_lock lock(country_.l);
   if (!country_.db)
     return out;
-  MMDB_lookup_result_s r;
-  base::Error err = Lookup(*country_.db, ip, &r);
-  if (!err && r.found_entry) {
-    if (const geo::CountryResult* hit = cache.Find(country_.generation, r.entry.offset))
+  const uint64_t generation = country_.generation;
+  const uint64_t prefix = PrefixKey(ip);
+  if (prefix != 0) {
+    if (const geo::CountryResult* hit = cache.by_prefix.Find(generation, prefix))
       return *hit;
   }
-  if (!err)
-    err = LowerString(r, &out.country, "country", "iso_code");
-  if (err) {
-    lock.unlock();
-    LOGF("Could not lookup country for '{}': {}", geo::ToString(ip), err);
-    return geo::CountryResult{};
+  MMDB_lookup_result_s r;
+  base::Error err = Lookup(*country_.db, ip, &r);
+  const geo::CountryResult* hit = nullptr;
+  if (!err && r.found_entry)
+    hit = cache.by_record.Find(generation, r.entry.offset);
+  if (hit != nullptr) {
+    out = *hit;
+  } else {
+    if (!err)
+      err = LowerString(r, &out.country, "country", "iso_code");
+    if (err) {
+      lock.unlock();
+      LOGF("Could not lookup country for '{}': {}", geo::ToString(ip), err);
+      return geo::CountryResult{};
+    }
+    if (!out.country.empty())
+      out.continent = countries::CountryContinent(out.country);
+    if (r.found_entry)
+      cache.by_record.Put(generation, r.entry.offset, out);
   }
-  if (!out.country.empty())
-    out.continent = countries::CountryContinent(out.country);
-  if (r.found_entry)
-    cache.Put(country_.generation, r.entry.offset, out);
+  if (prefix != 0 && SpansPrefix(*country_.db, ip, r))
+    cache.by_prefix.Put(generation, prefix, out);
   return out;
 }
 
 base::Result<geo::Location> GeoIP2::GetLocation(const geo::IP& ip) {
-  thread_local recordCache<geo::Location> cache;
+  thread_local resultCaches<geo::Location> cache;
   geo::Location loc;
   std::string subdivision;
   uint64_t generation = 0;
+  const uint64_t prefix = PrefixKey(ip);
+  bool found = false, spans = false;
   uint32_t offset = 0;
-  bool found = false;
   {
     std::shared_lock lock(city_.l);
     if (!city_.db)
       return base::Error::New("city db not active");
+    generation = city_.generation;
+    if (prefix != 0) {
+      if (const geo::Location* hit = cache.by_prefix.Find(generation, prefix))
+        return *hit;
+    }
     MMDB_lookup_result_s r;
     base::Error err = Lookup(*city_.db, ip, &r);
-    if (!err && r.found_entry) {
-      if (const geo::Location* hit = cache.Find(city_.generation, r.entry.offset))
-        return *hit;
-      found = true;
-      generation = city_.generation;
-      offset = r.entry.offset;
+    if (!err) {
+      spans = prefix != 0 && SpansPrefix(*city_.db, ip, r);
+      if (r.found_entry) {
+        if (const geo::Location* hit = cache.by_record.Find(generation, r.entry.offset)) {
+          if (spans)
+            cache.by_prefix.Put(generation, prefix, *hit);
+          return *hit;
+        }
+        found = true;
+        offset = r.entry.offset;
+      }
     }
     if (!err)
       err = Double(r, &loc.Latitude, "location", "latitude");
@@ -332,7 +387,9 @@ base::Result<geo::Location> GeoIP2::GetLocation(const geo::IP& ip) {
     }
   }
   if (found)
-    cache.Put(generation, offset, loc);
+    cache.by_record.Put(generation, offset, loc);
+  if (spans)
+    cache.by_prefix.Put(generation, prefix, loc);
   return loc;
 }
 
