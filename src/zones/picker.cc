@@ -119,43 +119,62 @@ void Picker(const Zone& zone, const Label& label, uint16_t type, int max,
   const Records* records = label.Find(type);
   if (records == nullptr) return;
 
+  const int64_t label_weight = LabelWeight(label, type);
+  // No record carries a weight: everything, in stored order.
+  if (label_weight == 0 && !label.Test) {
+    out.insert(out.end(), records->begin(), records->end());
+    return;
+  }
+
+  // The candidates: on the stack for the usual few records, in the arena otherwise.
   std::pmr::memory_resource* mr = out.get_allocator().resource();
+  constexpr size_t kOnStack = 16;
+  const Record* stack_items[kOnStack];
   std::pmr::vector<const Record*> list(mr);
-  int64_t sum = LabelWeight(label, type);
+  const Record** items = stack_items;
+  size_t n_items = 0;
+  int64_t sum = label_weight;
   if (label.Test) {
     list.reserve(records->size());
     sum = filterHealth(std::span<const Record* const>(records->data(), records->size()), list);
+    items = list.data();
+    n_items = list.size();
+  } else if (records->size() <= kOnStack) {
+    std::copy(records->begin(), records->end(), stack_items);
+    n_items = records->size();
   } else {
     list.assign(records->begin(), records->end());
+    items = list.data();
+    n_items = list.size();
   }
 
-  // No record carries a weight: everything, in stored order.
-  if (LabelWeight(label, type) == 0) {
-    out.insert(out.end(), list.begin(), list.end());
+  // No record carries a weight: every healthy one, in stored order.
+  if (label_weight == 0) {
+    out.insert(out.end(), items, items + n_items);
     return;
   }
 
   size_t count = (type == dns::kTypeMF || type == dns::kTypeCNAME) ? 1
                                                                      : static_cast<size_t>(std::max(max, 0));
-  count = std::min(count, list.size());
+  count = std::min(count, n_items);
 
   if (location != nullptr && (type == dns::kTypeA || type == dns::kTypeAAAA) &&
-      count < list.size()) {
+      count < n_items) {
     // Keep the records nearest the client: passes select every record within 5% of the
     // nearest one still unselected, until enough are selected.
-    std::pmr::vector<double> distance(list.size(), mr);
-    std::pmr::vector<char> selected(list.size(), 0, mr);
-    for (size_t i = 0; i < list.size(); ++i) {
-      distance[i] = list[i]->Loc ? location->Distance(list[i]->Loc.get())
-                                 : geo::Location::MaxDistance();
+    std::pmr::vector<double> distance(n_items, mr);
+    std::pmr::vector<char> selected(n_items, 0, mr);
+    for (size_t i = 0; i < n_items; ++i) {
+      distance[i] = items[i]->Loc ? location->Distance(items[i]->Loc.get())
+                                  : geo::Location::MaxDistance();
     }
     size_t n_selected = 0;
     while (n_selected < count) {
       double nearest = geo::Location::MaxDistance();
-      for (size_t i = 0; i < list.size(); ++i) {
+      for (size_t i = 0; i < n_items; ++i) {
         if (!selected[i]) nearest = std::min(nearest, distance[i]);
       }
-      for (size_t i = 0; i < list.size(); ++i) {
+      for (size_t i = 0; i < n_items; ++i) {
         if (!selected[i] && distance[i] <= nearest * 1.05) {
           selected[i] = 1;
           ++n_selected;
@@ -164,24 +183,25 @@ void Picker(const Zone& zone, const Label& label, uint16_t type, int max,
     }
     size_t w = 0;
     sum = 0;
-    for (size_t i = 0; i < list.size(); ++i) {
+    for (size_t i = 0; i < n_items; ++i) {
       if (selected[i]) {
-        sum += list[i]->Weight;
-        list[w++] = list[i];
+        sum += items[i]->Weight;
+        items[w++] = items[i];
       }
     }
-    list.resize(w);
+    n_items = w;
   }
 
-  for (size_t n = 0; n < count && !list.empty(); ++n) {
+  for (size_t n = 0; n < count && n_items > 0; ++n) {
     const int64_t r = sum != 0 ? static_cast<int64_t>(base::RandBelow(static_cast<uint64_t>(sum))) + 1 : 0;
     int64_t total = 0;
-    for (size_t i = 0; i < list.size(); ++i) {
-      total += list[i]->Weight;
+    for (size_t i = 0; i < n_items; ++i) {
+      total += items[i]->Weight;
       if (total >= r) {
-        out.push_back(list[i]);
-        sum -= list[i]->Weight;
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        out.push_back(items[i]);
+        sum -= items[i]->Weight;
+        std::copy(items + i + 1, items + n_items, items + i);
+        --n_items;
         break;
       }
     }

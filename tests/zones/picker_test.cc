@@ -100,6 +100,27 @@ TEST(Picker, WeightedDrawNeverTakesWeightZeroWhileOthersWeigh) {
   EXPECT_TRUE(Pick(*z, "w", dns::kTypeA, 0).empty());
 }
 
+// Twenty records: more than the picker keeps on its stack.
+TEST(Picker, LongListsDrawEveryRecordOnce) {
+  std::string a;
+  for (int i = 0; i < 20; ++i) {
+    a += (i ? "," : "") + std::string("[\"192.0.2.") + std::to_string(i) + "\", " +
+         std::to_string(i % 4) + "]";
+  }
+  auto z = Load(R"({"data": {"w": {"a": [)" + a + "]}}}");
+  for (int i = 0; i < 50; ++i) {
+    const auto all = Pick(*z, "w", dns::kTypeA, 20);
+    ASSERT_EQ(all.size(), 20u);
+    std::set<const Record*> distinct(all.begin(), all.end());
+    EXPECT_EQ(distinct.size(), 20u);
+    // The five weight-0 records come last, once every weighted one is drawn.
+    for (size_t k = 15; k < 20; ++k) EXPECT_EQ(all[k]->Weight, 0);
+    const auto three = Pick(*z, "w", dns::kTypeA, 3);
+    ASSERT_EQ(three.size(), 3u);
+    for (const Record* r : three) EXPECT_NE(r->Weight, 0);
+  }
+}
+
 TEST(Picker, WeightsShapeTheDistribution) {
   auto z = Load(R"({"data": {"w": {"a": [["192.0.2.1", 1], ["192.0.2.3", 3]]}}})");
   int heavy = 0;
