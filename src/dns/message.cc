@@ -526,20 +526,25 @@ class Compressor {
 public:
   // Writes `name`, pointing at the longest suffix that was written before.
   bool WriteName(Writer& w, WireName name) {
+    // The labels before the longest suffix written already go out in one copy; each of
+    // their suffixes becomes a pointer target.
+    const size_t start = w.size();
     size_t pos = 0;
+    int at = -1;
     while (pos < name.size() && name[pos] != 0) {
       WireName suffix = name.subspan(pos);
-      if (int at = Find(w, suffix); at >= 0)
-        return w.Put16(static_cast<uint16_t>(0xC000 | at));
-      size_t here = w.size();
+      if (at = Find(w, suffix); at >= 0)
+        break;
       uint8_t len = name[pos];
       if (pos + 1u + len > name.size())
         return false; // not a valid wire name
-      if (!w.PutBytes(name.subspan(pos, 1u + len)))
-        return false;
-      Add(here, suffix);
+      Add(start + pos, suffix);
       pos += 1u + len;
     }
+    if (!w.PutBytes(name.first(pos)))
+      return false;
+    if (at >= 0)
+      return w.Put16(static_cast<uint16_t>(0xC000 | at));
     return w.Put8(0);
   }
 

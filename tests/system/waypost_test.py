@@ -118,9 +118,19 @@ class Server:
                 return False
             try:
                 dns.query.udp(probe, "127.0.0.1", port=self.port, timeout=0.2)
-                return True
             except (dns.exception.Timeout, OSError):
                 time.sleep(0.05)
+                continue
+            # The TCP listener starts on a thread of its own and may come up a moment
+            # after UDP answers (on a loaded machine); a test asking over TCP at once
+            # would be refused.
+            while time.monotonic() < deadline:
+                try:
+                    with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                        return True
+                except OSError:
+                    time.sleep(0.05)
+            return True  # no TCP listener: the tests that need one say so themselves
         return False
 
     def _kill(self):
