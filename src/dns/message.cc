@@ -448,7 +448,7 @@ base::Error Unpack(Bytes wire, Message& out) {
   out.question.reserve(c.qd);
   out.answer.reserve(c.an);
   out.authority.reserve(c.ns);
-  out.additional.reserve(c.ar);
+  // Not the additional section: its usual only record is an OPT, which is not kept there.
   for (uint16_t i = 0; i < c.qd; ++i) {
     Question q;
     if (auto err = ReadNameInto(wire, off, out, q.name)) {
