@@ -22,25 +22,6 @@
 namespace server {
 namespace {
 
-NetAddr Addr(std::string_view network, const char* ip, uint16_t port) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (std::string_view(ip).find(':') == std::string_view::npos) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    inet_pton(AF_INET, ip, &sin->sin_addr);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    inet_pton(AF_INET6, ip, &sin6->sin6_addr);
-    len = sizeof(sockaddr_in6);
-  }
-  return NetAddr(network, reinterpret_cast<sockaddr*>(&ss), len);
-}
-
 // The character strings of TXT RDATA.
 std::vector<std::string> Strings(dns::Bytes rdata) {
   std::vector<std::string> out;
@@ -151,54 +132,14 @@ TEST(TxtRdata, LongStringsSplitIntoPiecesOf255) {
   EXPECT_FALSE(txtRdata(too_long, m).ok());
 }
 
-// Packs every reply and keeps the last one.
-class PackingWriter final : public ResponseWriter {
-public:
-  PackingWriter(NetAddr local, NetAddr remote) : local_(local), remote_(remote) {}
-  const NetAddr& LocalAddr() const override { return local_; }
-  const NetAddr& RemoteAddr() const override { return remote_; }
-  base::Error WriteMsg(const dns::Message& msg) override {
-    buf_.assign(dns::kMaxTcpMessage, 0);
-    auto n = dns::Pack(msg, buf_, dns::kMaxTcpMessage);
-    if (!n.ok())
-      return n.error();
-    buf_.resize(*n);
-    reply_ = std::make_unique<dns::Message>();
-    EXPECT_FALSE(dns::Unpack(buf_, *reply_));
-    return {};
-  }
-  const dns::Message& Reply() const { return *reply_; }
+using testing::Addr;
+using testing::MemoryLogger;
+using testing::PackingWriter;
 
-private:
-  NetAddr local_, remote_;
-  std::vector<uint8_t> buf_;
-  std::unique_ptr<dns::Message> reply_;
-};
-
-class MemoryLogger final : public querylog::QueryLogger {
-public:
-  base::Error Write(const querylog::Entry& e) override {
-    std::lock_guard lock(mu);
-    entries.push_back(e);
-    return {};
-  }
-  base::Error Close() override { return {}; }
-  std::mutex mu;
-  std::vector<querylog::Entry> entries;
-};
-
+// A query with a client-subnet option of payload `ecs` (none when empty).
 std::vector<uint8_t> Query(std::string_view name, uint16_t qtype, std::vector<uint8_t> ecs = {}) {
-  testing::QueryOptions o;
-  o.qtype = qtype;
-  o.edns = !ecs.empty();
-  auto wire = testing::Query(name, o);
-  if (ecs.empty())
-    return wire;
-  const std::vector<uint8_t> opt = {0, 8, 0, static_cast<uint8_t>(ecs.size())};
-  wire[wire.size() - 1] = static_cast<uint8_t>(opt.size() + ecs.size());
-  wire.insert(wire.end(), opt.begin(), opt.end());
-  wire.insert(wire.end(), ecs.begin(), ecs.end());
-  return wire;
+  if (ecs.empty()) return testing::QueryWithOptions(name, qtype);
+  return testing::QueryWithOptions(name, qtype, {{dns::kOptionClientSubnet, ecs}});
 }
 
 class DiagnosticServeTest : public ::testing::Test {

@@ -77,94 +77,14 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p
 namespace server {
 namespace {
 
-NetAddr Addr(std::string_view network, const char* ip, uint16_t port) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (std::string_view(ip).find(':') == std::string_view::npos) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    inet_pton(AF_INET, ip, &sin->sin_addr);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    inet_pton(AF_INET6, ip, &sin6->sin6_addr);
-    len = sizeof(sockaddr_in6);
-  }
-  return NetAddr(network, reinterpret_cast<sockaddr*>(&ss), len);
-}
+using testing::Addr;
+using testing::MemoryLogger;
+using testing::PackingWriter;
 
-// Packs every reply into a fixed buffer (no allocation) and keeps the last one.
-class PackingWriter final : public ResponseWriter {
- public:
-  PackingWriter(NetAddr local, NetAddr remote) : local_(local), remote_(remote) {}
-  const NetAddr& LocalAddr() const override { return local_; }
-  const NetAddr& RemoteAddr() const override { return remote_; }
-  base::Error WriteMsg(const dns::Message& msg) override {
-    ++writes;
-    auto n = dns::Pack(msg, buf_, dns::kMaxTcpMessage);
-    if (!n.ok()) return n.error();
-    len_ = *n;
-    if (fail_writes > 0) {
-      --fail_writes;
-      return base::Error::New("write udp: connection refused");
-    }
-    return {};
-  }
-
-  // The last reply, parsed.
-  std::unique_ptr<dns::Message> Reply() {
-    last_ = std::vector<uint8_t>(buf_.begin(), buf_.begin() + static_cast<long>(len_));
-    auto m = std::make_unique<dns::Message>();
-    EXPECT_FALSE(dns::Unpack(last_, *m));
-    return m;
-  }
-
-  int writes = 0;
-  int fail_writes = 0;
-
- private:
-  NetAddr local_, remote_;
-  std::array<uint8_t, dns::kMaxTcpMessage> buf_{};
-  size_t len_ = 0;
-  std::vector<uint8_t> last_;
-};
-
-class MemoryLogger final : public querylog::QueryLogger {
- public:
-  base::Error Write(const querylog::Entry& e) override {
-    std::lock_guard lock(mu);
-    entries.push_back(e);
-    return {};
-  }
-  base::Error Close() override { return {}; }
-  std::mutex mu;
-  std::vector<querylog::Entry> entries;
-};
-
-// A query in wire form with optional EDNS options (code, payload).
 std::vector<uint8_t> Query(std::string_view name, uint16_t qtype,
                            std::vector<std::pair<uint16_t, std::vector<uint8_t>>> options = {},
                            bool edns = false) {
-  testing::QueryOptions o;
-  o.qtype = qtype;
-  o.edns = edns || !options.empty();
-  auto wire = testing::Query(name, o);
-  if (options.empty()) return wire;
-  std::vector<uint8_t> rdata;
-  for (const auto& [code, payload] : options) {
-    rdata.push_back(static_cast<uint8_t>(code >> 8));
-    rdata.push_back(static_cast<uint8_t>(code));
-    rdata.push_back(static_cast<uint8_t>(payload.size() >> 8));
-    rdata.push_back(static_cast<uint8_t>(payload.size()));
-    rdata.insert(rdata.end(), payload.begin(), payload.end());
-  }
-  wire[wire.size() - 2] = static_cast<uint8_t>(rdata.size() >> 8);
-  wire[wire.size() - 1] = static_cast<uint8_t>(rdata.size());
-  wire.insert(wire.end(), rdata.begin(), rdata.end());
-  return wire;
+  return testing::QueryWithOptions(name, qtype, options, edns);
 }
 
 class ServeTest : public ::testing::Test {
@@ -261,10 +181,10 @@ TEST_F(ServeTest, ClientSubnetRulesAndTheLogEntry) {
     std::vector<std::string> data = *e.AnswerData;
     std::sort(data.begin(), data.end());
     EXPECT_EQ(data, (std::vector<std::string>{"192.0.2.10", "192.0.2.11"}));
-    auto reply = w.Reply();
+    const dns::Message& reply = w.Reply();
     if (c.has_ecs) {
-      ASSERT_EQ(reply->options.size(), 1u);
-      EXPECT_EQ(reply->options[0].subnet.scope_prefix, 16);
+      ASSERT_EQ(reply.options.size(), 1u);
+      EXPECT_EQ(reply.options[0].subnet.scope_prefix, 16);
     }
   }
 
@@ -305,7 +225,7 @@ TEST_F(ServeTest, ClientSubnetRulesAndTheLogEntry) {
   broken.resize(broken.size() - 3);
   Serve(broken, w);
   EXPECT_TRUE(logger->entries.empty());
-  EXPECT_EQ(w.Reply()->header.rcode, dns::kRcodeFormErr);
+  EXPECT_EQ(w.Reply().header.rcode, dns::kRcodeFormErr);
 }
 
 TEST_F(ServeTest, QueryCounterLabels) {
@@ -332,10 +252,10 @@ TEST_F(ServeTest, WriteErrorFallsBackToServfail) {
   w.fail_writes = 1;
   Serve(Query("www.example.com", dns::kTypeA), w);
   EXPECT_EQ(w.writes, 2);
-  auto reply = w.Reply();
-  EXPECT_EQ(reply->header.rcode, dns::kRcodeServFail);
-  EXPECT_TRUE(reply->answer.empty());
-  ASSERT_EQ(reply->question.size(), 1u);
+  const dns::Message& reply = w.Reply();
+  EXPECT_EQ(reply.header.rcode, dns::kRcodeServFail);
+  EXPECT_TRUE(reply.answer.empty());
+  ASSERT_EQ(reply.question.size(), 1u);
 }
 
 TEST_F(ServeTest, WarmedUpQueriesAllocateNothing) {
@@ -366,12 +286,12 @@ TEST_F(ServeTest, WarmedUpQueriesAllocateNothing) {
     Serve(q, w);
     t_counting = false;
     EXPECT_EQ(t_allocations, 0u);
-    EXPECT_EQ(w.Reply()->header.qr, true);
+    EXPECT_EQ(w.Reply().header.qr, true);
   }
-  auto reply = w.Reply();
-  EXPECT_EQ(reply->answer.size(), 2u);
-  ASSERT_EQ(reply->options.size(), 3u);
-  EXPECT_EQ(std::string(reply->options[0].data.begin(), reply->options[0].data.end()), "pop1");
+  const dns::Message& reply = w.Reply();
+  EXPECT_EQ(reply.answer.size(), 2u);
+  ASSERT_EQ(reply.options.size(), 3u);
+  EXPECT_EQ(std::string(reply.options[0].data.begin(), reply.options[0].data.end()), "pop1");
 }
 
 TEST(QuestionOnly, IsExactlyWhatAFullParseWouldFind) {

@@ -2,12 +2,20 @@
 // is written.
 #pragma once
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dns/message.h"
+#include "querylog/entry.h"
 #include "server/handler.h"
 
 namespace server::testing {
@@ -95,6 +103,102 @@ class RecordingWriter : public ResponseWriter {
 
  private:
   NetAddr local_, remote_;
+};
+
+// A socket address of `network` ("udp" or "tcp") for an IPv4 or IPv6 literal.
+inline NetAddr Addr(std::string_view network, const char* ip, uint16_t port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (std::string_view(ip).find(':') == std::string_view::npos) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    inet_pton(AF_INET, ip, &sin->sin_addr);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    inet_pton(AF_INET6, ip, &sin6->sin6_addr);
+    len = sizeof(sockaddr_in6);
+  }
+  return NetAddr(network, reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+// A query in wire form with EDNS options (code, payload); with options or `edns` it
+// carries an OPT record.
+inline std::vector<uint8_t> QueryWithOptions(
+    std::string_view name, uint16_t qtype,
+    const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& options = {},
+    bool edns = false) {
+  QueryOptions o;
+  o.qtype = qtype;
+  o.edns = edns || !options.empty();
+  auto wire = Query(name, o);
+  if (options.empty()) return wire;
+  std::vector<uint8_t> rdata;
+  for (const auto& [code, payload] : options) {
+    rdata.push_back(static_cast<uint8_t>(code >> 8));
+    rdata.push_back(static_cast<uint8_t>(code));
+    rdata.push_back(static_cast<uint8_t>(payload.size() >> 8));
+    rdata.push_back(static_cast<uint8_t>(payload.size()));
+    rdata.insert(rdata.end(), payload.begin(), payload.end());
+  }
+  wire[wire.size() - 2] = static_cast<uint8_t>(rdata.size() >> 8);
+  wire[wire.size() - 1] = static_cast<uint8_t>(rdata.size());
+  wire.insert(wire.end(), rdata.begin(), rdata.end());
+  return wire;
+}
+
+// Packs every reply into a fixed buffer (no allocation while writing) and parses the
+// last one on request. `fail_writes` makes that many writes fail after packing.
+class PackingWriter final : public ResponseWriter {
+ public:
+  PackingWriter(NetAddr local, NetAddr remote) : local_(local), remote_(remote) {}
+  const NetAddr& LocalAddr() const override { return local_; }
+  const NetAddr& RemoteAddr() const override { return remote_; }
+  base::Error WriteMsg(const dns::Message& msg) override {
+    ++writes;
+    auto n = dns::Pack(msg, buf_, dns::kMaxTcpMessage);
+    if (!n.ok()) return n.error();
+    len_ = *n;
+    if (fail_writes > 0) {
+      --fail_writes;
+      return base::Error::New("write udp: connection refused");
+    }
+    return {};
+  }
+
+  // The last reply, parsed; valid until the next call.
+  const dns::Message& Reply() {
+    last_.assign(buf_.begin(), buf_.begin() + static_cast<long>(len_));
+    reply_ = std::make_unique<dns::Message>();
+    EXPECT_FALSE(dns::Unpack(last_, *reply_));
+    return *reply_;
+  }
+
+  int writes = 0;
+  int fail_writes = 0;
+
+ private:
+  NetAddr local_, remote_;
+  std::array<uint8_t, dns::kMaxTcpMessage> buf_{};
+  size_t len_ = 0;
+  std::vector<uint8_t> last_;
+  std::unique_ptr<dns::Message> reply_;
+};
+
+// Keeps every query log entry written.
+class MemoryLogger final : public querylog::QueryLogger {
+ public:
+  base::Error Write(const querylog::Entry& e) override {
+    std::lock_guard lock(mu);
+    entries.push_back(e);
+    return {};
+  }
+  base::Error Close() override { return {}; }
+  std::mutex mu;
+  std::vector<querylog::Entry> entries;
 };
 
 }  // namespace server::testing
