@@ -215,6 +215,17 @@ void AvroLogger::handleTick() {
   }
 }
 
+size_t AvroLogger::takeBatch(std::vector<std::string>& batch, size_t max) {
+  const size_t take = std::min(count_, max);
+  batch.resize(std::max(batch.size(), take));
+  for (size_t k = 0; k < take; ++k) {
+    batch[k].swap(ring_[head_]);  // the slot gets the batch's old buffer back for reuse
+    head_ = (head_ + 1) % kQueueSize;
+  }
+  count_ -= take;
+  return take;
+}
+
 void AvroLogger::run() {
   deadline_ = std::chrono::steady_clock::now() + maxtime_;
   {
@@ -241,13 +252,7 @@ void AvroLogger::run() {
       continue;
     }
     // Take a batch so that the lock is not held while files are written.
-    const size_t take = std::min<size_t>(count_, 256);
-    batch.resize(std::max(batch.size(), take));
-    for (size_t k = 0; k < take; ++k) {
-      batch[k].swap(ring_[head_]);
-      head_ = (head_ + 1) % kQueueSize;
-    }
-    count_ -= take;
+    const size_t take = takeBatch(batch, 256);
     lock.unlock();
     for (size_t k = 0; k < take; ++k) {
       handleEntry(batch[k]);
@@ -259,13 +264,7 @@ void AvroLogger::run() {
 
   LOGF("closing avro files");
   // Entries still queued go into the current file; the lock is not held while writing.
-  const size_t take = std::min(count_, kDrainLimit);
-  batch.resize(std::max(batch.size(), take));
-  for (size_t k = 0; k < take; ++k) {
-    batch[k].swap(ring_[head_]);
-    head_ = (head_ + 1) % kQueueSize;
-  }
-  count_ -= take;
+  const size_t take = takeBatch(batch, kDrainLimit);
   lock.unlock();
   for (size_t k = 0; k < take; ++k) encode(current_, batch[k]);
 

@@ -77,6 +77,8 @@ class AvroLogger : public QueryLogger {
 
   void startWriter();
   void run();
+  // Moves up to `max` queued records into `batch` (qmu_ held); returns how many.
+  size_t takeBatch(std::vector<std::string>& batch, size_t max);
   void handleEntry(const std::string& record);
   void handleTick();
   base::Result<FilePtr> openFile();
