@@ -20,21 +20,7 @@
 # Every process this script starts is stopped by its PID on exit.
 set -uo pipefail
 
-REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-SHARED="${SHARED:-$REPO/../shared}"
-RUNSH="$SHARED/bench/peers/run.sh"
-ZONE="$SHARED/bench/zones/example.com.json"
-BUILD="${BUILD:-build}"
-BIN="$REPO/$BUILD/waypost"
-ROUNDS="${ROUNDS:-3}"
-MIX="${MIX:-static}"
-PORT="${PORT:-5310}"
-export DURATION="${DURATION:-15}" LOADGEN="${LOADGEN:-mmsg}" CLIENTS="${CLIENTS:-1}"
-export OUTSTANDING="${OUTSTANDING:-100}" RUNS=1
-
-[[ -x "$BIN" ]] || { echo "no $BIN: run 'make build' first"; exit 1; }
-[[ -f "$RUNSH" && -f "$ZONE" ]] || { echo "no $SHARED/bench: set SHARED"; exit 1; }
-[[ -d /tmp/peers-bench/conf ]] || { echo "run bash $SHARED/bench/peers/setup.sh first"; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 WORK="$(mktemp -d /tmp/waypost-bench.XXXXXX)"
 mkdir -p "$WORK/dns"
@@ -79,8 +65,6 @@ for r in $(seq 1 "$ROUNDS"); do
   done
 done
 
-median() { sort -g | awk '{a[NR]=$1} END{ if (NR%2) print a[(NR+1)/2]; else printf "%.3f\n", (a[NR/2]+a[NR/2+1])/2 }'; }
-med() { awk -v s="$1" -v c="$2" '$1==s {print $c}' "$RESULTS" | median; }
 wq=$(med waypost 2); wl=$(med waypost 3)
 echo
 printf '%-8s %12s %14s\n' server median_qps median_lat_ms
