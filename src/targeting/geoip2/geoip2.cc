@@ -261,7 +261,7 @@ base::Error GeoIP2::open(geodb& db, std::span<const std::string_view> names) {
   {
     std::unique_lock lock(db.l);
     db.db.swap(fresh);
-    db.generation = g_generation.fetch_add(1) + 1;
+    db.generation.store(g_generation.fetch_add(1) + 1, std::memory_order_release);
     db.active.store(true, std::memory_order_release);
   }
   db.lastModified = modified;
@@ -298,15 +298,18 @@ void GeoIP2::watchFiles(std::stop_token stop, std::chrono::milliseconds period) 
 geo::CountryResult GeoIP2::GetCountry(const geo::IP& ip) {
   thread_local resultCaches<geo::CountryResult> cache;
   geo::CountryResult out;
+  // A result remembered for the address's prefix is a copy: it needs no lock, and a
+  // reload that lands meanwhile only changes the generation looked for next time.
+  const uint64_t prefix = PrefixKey(ip);
+  if (prefix != 0) {
+    const uint64_t loaded = country_.generation.load(std::memory_order_acquire);
+    if (const geo::CountryResult* hit = cache.by_prefix.Find(loaded, prefix); hit && loaded != 0)
+      return *hit;
+  }
   std::shared_lock lock(country_.l);
   if (!country_.db)
     return out;
-  const uint64_t generation = country_.generation;
-  const uint64_t prefix = PrefixKey(ip);
-  if (prefix != 0) {
-    if (const geo::CountryResult* hit = cache.by_prefix.Find(generation, prefix))
-      return *hit;
-  }
+  const uint64_t generation = country_.generation.load(std::memory_order_relaxed);
   MMDB_lookup_result_s r;
   base::Error err = Lookup(*country_.db, ip, &r);
   const geo::CountryResult* hit = nullptr;
@@ -340,15 +343,16 @@ base::Result<geo::Location> GeoIP2::GetLocation(const geo::IP& ip) {
   const uint64_t prefix = PrefixKey(ip);
   bool found = false, spans = false;
   uint32_t offset = 0;
+  if (prefix != 0) {  // as in GetCountry: a copy, no lock needed
+    const uint64_t loaded = city_.generation.load(std::memory_order_acquire);
+    if (const geo::Location* hit = cache.by_prefix.Find(loaded, prefix); hit && loaded != 0)
+      return *hit;
+  }
   {
     std::shared_lock lock(city_.l);
     if (!city_.db)
       return base::Error::New("city db not active");
-    generation = city_.generation;
-    if (prefix != 0) {
-      if (const geo::Location* hit = cache.by_prefix.Find(generation, prefix))
-        return *hit;
-    }
+    generation = city_.generation.load(std::memory_order_relaxed);
     MMDB_lookup_result_s r;
     base::Error err = Lookup(*city_.db, ip, &r);
     if (!err) {

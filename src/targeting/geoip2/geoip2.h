@@ -90,7 +90,8 @@ private:
     int64_t lastModified = 0; // guarded by check_mu_
     std::string fp;           // the file in use, fixed once found; guarded by check_mu_
     std::unique_ptr<MMDB_s, MMDBCloser> db; // guarded by l
-    uint64_t generation = 0;                // of the load in db, unique; guarded by l
+    // Of the load in db, unique; written under l, read without it for cached results.
+    std::atomic<uint64_t> generation{0};
     RWLock l;
   };
 
