@@ -512,6 +512,7 @@ public:
     p_[at + 1] = static_cast<uint8_t>(v);
   }
   const uint8_t* data() const { return p_; }
+  uint8_t* at(size_t off) { return p_ + off; }
 
 private:
   uint8_t* p_;
@@ -670,6 +671,62 @@ bool HasOpt(const Message& msg) {
          msg.edns.version != 0 || !msg.options.empty();
 }
 
+// The usual reply: one question and answers owned by the question's own storage, nothing
+// in the other sections, all of it fitting. Its owner names are all pointers to the
+// question name, so it is written without the compression table, with the same bytes
+// the general path gives. Returns 0 when the message is not of that shape or does not
+// fit; the general path then writes it (and cuts it).
+size_t PackSimple(const Message& msg, Writer& w, size_t opt_len) {
+  if (msg.question.size() != 1 || !msg.authority.empty() || !msg.additional.empty())
+    return 0;
+  const Question& q = msg.question.front();
+  const WireName qname = q.name;
+  if (qname.empty() || qname.size() > kMaxNameLength)
+    return 0;
+  size_t pos = 0;
+  while (pos < qname.size() && qname[pos] != 0)
+    pos += 1u + qname[pos];
+  if (pos != qname.size() - 1)
+    return 0; // not a wire name: the general path says so
+  // The root name is written as itself (one byte), any other as a pointer to the question.
+  const size_t owner_len = qname.size() == 1 ? 1 : 2;
+  size_t need = kHeaderLength + qname.size() + 4 + opt_len;
+  for (const RR& rr : msg.answer) {
+    if (rr.name.data() != qname.data() || rr.name.size() != qname.size())
+      return 0;
+    need += owner_len + 10 + rr.rdata.size();
+  }
+  if (need > w.cap())
+    return 0;
+  uint8_t* p = w.at(kHeaderLength);
+  std::memcpy(p, qname.data(), qname.size());
+  p += qname.size();
+  const auto put16 = [&p](uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+    p += 2;
+  };
+  put16(q.qtype);
+  put16(q.qclass);
+  for (const RR& rr : msg.answer) {
+    if (owner_len == 1) {
+      *p++ = 0;
+    } else {
+      put16(static_cast<uint16_t>(0xC000 | kHeaderLength));
+    }
+    put16(rr.type);
+    put16(rr.rrclass);
+    put16(static_cast<uint16_t>(rr.ttl >> 16));
+    put16(static_cast<uint16_t>(rr.ttl));
+    put16(static_cast<uint16_t>(rr.rdata.size()));
+    if (!rr.rdata.empty())
+      std::memcpy(p, rr.rdata.data(), rr.rdata.size());
+    p += rr.rdata.size();
+  }
+  w.Reset(need - opt_len);
+  return need;
+}
+
 base::Result<size_t> Pack(const Message& msg, std::span<uint8_t> out, size_t limit) {
   size_t cap = std::min({limit, out.size(), kMaxTcpMessage});
   Writer w(out.data(), cap);
@@ -678,34 +735,38 @@ base::Result<size_t> Pack(const Message& msg, std::span<uint8_t> out, size_t lim
   size_t opt_len = opt ? OptLength(msg) : 0;
   if (!w.Has(kHeaderLength + opt_len))
     return base::Error::New("message buffer too small");
-  w.Reset(kHeaderLength);
-  // Room for the OPT record is kept aside while the sections are written.
-  w.set_cap(cap - opt_len);
-  Compressor comp;
-  for (const auto& q : msg.question) {
-    if (!comp.WriteName(w, q.name) || !w.Put16(q.qtype) || !w.Put16(q.qclass)) {
-      return base::Error::New("question does not fit in the message");
-    }
-  }
-  bool tc = h.tc;
   uint16_t counts[3] = {0, 0, 0};
-  const std::pmr::vector<RR>* sections[3] = {&msg.answer, &msg.authority, &msg.additional};
-  bool full = false;
-  for (int s = 0; s < 3 && !full; ++s) {
-    for (const RR& rr : *sections[s]) {
-      size_t before = w.size(), mark = comp.Mark();
-      if (!WriteRR(w, comp, rr)) {
-        w.Reset(before);
-        comp.Restore(mark);
-        full = true;
-        if (s < 2)
-          tc = true;
-        break;
+  bool tc = h.tc;
+  if (PackSimple(msg, w, opt_len) != 0) {
+    counts[0] = static_cast<uint16_t>(msg.answer.size());
+  } else {
+    w.Reset(kHeaderLength);
+    // Room for the OPT record is kept aside while the sections are written.
+    w.set_cap(cap - opt_len);
+    Compressor comp;
+    for (const auto& q : msg.question) {
+      if (!comp.WriteName(w, q.name) || !w.Put16(q.qtype) || !w.Put16(q.qclass)) {
+        return base::Error::New("question does not fit in the message");
       }
-      ++counts[s];
     }
+    const std::pmr::vector<RR>* sections[3] = {&msg.answer, &msg.authority, &msg.additional};
+    bool full = false;
+    for (int s = 0; s < 3 && !full; ++s) {
+      for (const RR& rr : *sections[s]) {
+        size_t before = w.size(), mark = comp.Mark();
+        if (!WriteRR(w, comp, rr)) {
+          w.Reset(before);
+          comp.Restore(mark);
+          full = true;
+          if (s < 2)
+            tc = true;
+          break;
+        }
+        ++counts[s];
+      }
+    }
+    w.set_cap(cap);
   }
-  w.set_cap(cap);
   if (opt && !WriteOpt(w, msg))
     return base::Error::New("OPT record does not fit in the message");
   uint8_t* p = out.data();

@@ -1,6 +1,7 @@
 #include "dns/message.h"
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <new>
@@ -311,6 +312,59 @@ TEST(Pack, SuffixCompression) {
   EXPECT_EQ(buf[at], 1);
   EXPECT_EQ(buf[at + 2], 0xC0);
   EXPECT_EQ(buf[at + 3], 14);
+}
+
+// Answers owned by the question's own storage take a shorter way through the packer;
+// the same message with the owner names in other storage takes the general one. Both
+// must give the same bytes, the truncated case and the root name included.
+TEST(Pack, AnswersOwnedByTheQuestionGiveTheGeneralBytes) {
+  struct Case {
+    const char* what;
+    const char* qname;
+    uint16_t udp_size;
+    int answers;
+    size_t limit;
+  };
+  const Case cases[] = {
+      {"two A", "WWW.Example.com", 0, 2, 512},
+      {"with OPT", "www.example.com", 1232, 3, 1232},
+      {"no answer", "www.example.com", 1232, 0, 1232},
+      {"root", ".", 4096, 2, 4096},
+      {"truncated", "t.example.com", 1232, 10, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto q = N(c.qname);
+    auto copy = q; // same bytes, other storage
+    auto txt = rdata::TXT({std::string(100, 'x')});
+    Message simple, general;
+    for (Message* m : {&simple, &general}) {
+      m->header.id = 0x1234;
+      m->header.qr = m->header.aa = true;
+      m->edns.udp_size = c.udp_size;
+      m->question.push_back({q, kTypeTXT, kClassIN});
+      for (int i = 0; i < c.answers; ++i) {
+        m->answer.push_back({m == &simple ? WireName(q) : WireName(copy), kTypeTXT, kClassIN,
+                             static_cast<uint32_t>(60 + i), txt});
+      }
+    }
+    if (c.udp_size != 0) {
+      EdnsOption subnet;
+      subnet.code = kOptionClientSubnet;
+      subnet.subnet = {1, 24, 16, {81, 2, 69}};
+      simple.options.push_back(subnet);
+      general.options.push_back(subnet);
+    }
+    std::array<uint8_t, 4096> a{}, b{};
+    auto na = Pack(simple, a, c.limit);
+    auto nb = Pack(general, b, c.limit);
+    ASSERT_TRUE(na.ok() && nb.ok());
+    ASSERT_EQ(*na, *nb);
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), *na));
+    Message back;
+    ASSERT_FALSE(Unpack(std::span<const uint8_t>(a.data(), *na), back));
+    EXPECT_EQ(back.header.tc, std::string_view(c.what) == "truncated");
+  }
 }
 
 TEST(Pack, OptRule) {
