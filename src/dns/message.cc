@@ -1,6 +1,8 @@
 // Wire codec: parsing (Unpack*), writing (Pack), the Message storage.
 #include "dns/message.h"
 
+#include "base/arena.h"
+
 #include <typeinfo>
 
 #include <algorithm>
@@ -26,7 +28,8 @@ Message::Message(std::pmr::memory_resource* mr)
       // typeid, not dynamic_cast: this runs for every message of every query. A class
       // derived from monotonic_buffer_resource is not recognised, which only costs
       // FreeChunks its (no-op) deallocations.
-      arena_(typeid(*mr) == typeid(std::pmr::monotonic_buffer_resource)) {}
+      arena_(typeid(*mr) == typeid(base::Arena) ||
+             typeid(*mr) == typeid(std::pmr::monotonic_buffer_resource)) {}
 
 Message::~Message() {
   FreeChunks();

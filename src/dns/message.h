@@ -158,7 +158,7 @@ public:
   std::pmr::memory_resource* resource() const { return mr_; }
 
   // `n` bytes of storage that live as long as the message (or its arena), for names and
-  // RDATA built while the message is assembled. Memory from a
+  // RDATA built while the message is assembled. Memory from a base::Arena or a
   // std::pmr::monotonic_buffer_resource is left to the arena; from any other resource
   // it is returned when the message is destroyed.
   uint8_t* Allocate(size_t n);

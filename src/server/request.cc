@@ -159,7 +159,7 @@ void MakeReply(const Request& req, uint16_t rcode, dns::Message& reply) {
   reply.question.assign(1, req.question);
 }
 
-void ServeMessage(dns::Bytes wire, Request& req, std::pmr::monotonic_buffer_resource& arena,
+void ServeMessage(dns::Bytes wire, Request& req, base::Arena& arena,
                   ResponseWriter& w, Handler& handler) {
   req.arena = &arena;
   Verdict v = ParseRequest(wire, req);
@@ -178,7 +178,7 @@ void ServeMessage(dns::Bytes wire, Request& req, std::pmr::monotonic_buffer_reso
       handler.ServeDNS(w, req);
       break;
   }
-  arena.release();
+  arena.Reset();
 }
 
 }  // namespace server

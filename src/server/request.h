@@ -2,6 +2,7 @@
 // QR bit, opcode, question count, question. Shared by the UDP and TCP listeners.
 #pragma once
 
+#include "base/arena.h"
 #include "dns/message.h"
 #include "server/handler.h"
 
@@ -24,7 +25,7 @@ void MakeHeaderReply(const dns::Header& request, uint16_t rcode, dns::Message& r
 
 // Runs the checks on `wire` and then either answers FORMERR/NOTIMP, drops, or calls
 // `handler`. `req` and `arena` are the worker's scratch; the arena is reset afterwards.
-void ServeMessage(dns::Bytes wire, Request& req, std::pmr::monotonic_buffer_resource& arena,
+void ServeMessage(dns::Bytes wire, Request& req, base::Arena& arena,
                   ResponseWriter& w, Handler& handler);
 
 }  // namespace server

@@ -5,6 +5,7 @@
 #include <memory>
 #include <memory_resource>
 
+#include "base/arena.h"
 #include "server/handler.h"
 
 namespace server {
@@ -14,13 +15,9 @@ struct WorkerScratch {
   // falls back to the heap.
   static constexpr size_t kArenaBytes = 256 * 1024;
 
-  WorkerScratch()
-      : arena_buf(new std::byte[kArenaBytes]),
-        arena(arena_buf.get(), kArenaBytes, std::pmr::new_delete_resource()),
-        request(std::make_unique<Request>()) {}
+  WorkerScratch() : arena(kArenaBytes), request(std::make_unique<Request>()) {}
 
-  std::unique_ptr<std::byte[]> arena_buf;
-  std::pmr::monotonic_buffer_resource arena;
+  base::Arena arena;
   std::unique_ptr<Request> request;
 };
 

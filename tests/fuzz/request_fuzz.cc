@@ -51,11 +51,10 @@ server::ServeMux& Mux() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static auto* scratch = new std::byte[64 * 1024];
-  std::pmr::monotonic_buffer_resource arena(scratch, 64 * 1024);
+  static auto* arena = new base::Arena(64 * 1024);
   auto req = std::make_unique<server::Request>();
   auto w = std::make_unique<PackingWriter>();
-  server::ServeMessage(dns::Bytes(data, size), *req, arena, *w, Mux());
+  server::ServeMessage(dns::Bytes(data, size), *req, *arena, *w, Mux());
   if (w->written == 0) return 0;
   // Every reply echoes the ID and has QR set.
   if (w->written < dns::kHeaderLength || std::memcmp(w->buf_, data, 2) != 0 ||

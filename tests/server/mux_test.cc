@@ -134,7 +134,7 @@ TEST_F(MuxTest, RefusedEchoesIdOpcodeRdCdDoAndQuestion) {
   for (const auto& c : cases) {
     auto wire = Query("WWW.Example.net", c.opts);
     Request req;
-    std::pmr::monotonic_buffer_resource arena;
+    base::Arena arena;
     RecordingWriter w;
     ServeMessage(dns::Bytes(wire), req, arena, w, mux_);
     ASSERT_EQ(w.replies.size(), 1u) << c.what;
@@ -165,7 +165,7 @@ TEST_F(MuxTest, RegistrationWhileQueriesRun) {
     workers.emplace_back([&] {
       auto wire = Query("www.sub.example.com");
       Request req;
-      std::pmr::monotonic_buffer_resource arena;
+      base::Arena arena;
       while (!stop.load()) {
         RecordingWriter w;
         ServeMessage(dns::Bytes(wire), req, arena, w, mux_);

@@ -92,7 +92,7 @@ TEST(ServeMessage, RefusedBeforeHandlerRepliesEchoOnlyIdOpcodeRdCd) {
   for (const auto& c : cases) {
     auto wire = Query("example.com", c.opts);
     Request req;
-    std::pmr::monotonic_buffer_resource arena;
+    base::Arena arena;
     RecordingWriter w;
     ServeMessage(dns::Bytes(wire), req, arena, w, handler);
     ASSERT_EQ(w.replies.size(), 1u) << c.what;
@@ -109,7 +109,7 @@ TEST(ServeMessage, RefusedBeforeHandlerRepliesEchoOnlyIdOpcodeRdCd) {
   // A response is dropped without a reply.
   auto response = Query("example.com", {.qr = true});
   Request req;
-  std::pmr::monotonic_buffer_resource arena;
+  base::Arena arena;
   RecordingWriter w;
   ServeMessage(dns::Bytes(response), req, arena, w, handler);
   EXPECT_TRUE(w.replies.empty());

@@ -44,7 +44,7 @@ struct CountingHandler : Handler {
 int Serve(Server& srv, std::string_view qname) {
   auto wire = testing::Query(qname);
   Request req;
-  std::pmr::monotonic_buffer_resource arena;
+  base::Arena arena;
   testing::RecordingWriter w;
   ServeMessage(dns::Bytes(wire), req, arena, w, srv);
   return w.replies.empty() ? -1 : w.replies[0].header.rcode;

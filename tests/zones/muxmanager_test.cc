@@ -421,7 +421,7 @@ TEST_F(MuxManagerTest, RootOfTheDefaultMultiplexerIsRefused) {
   EXPECT_NE(server::DefaultServeMux().Match(dns::WireName(name), dns::kTypeA, dns::kClassIN),
             nullptr);
   server::Request req;
-  std::pmr::monotonic_buffer_resource arena;
+  base::Arena arena;
   HeaderWriter w;
   server::ServeMessage(dns::Bytes(wire), req, arena, w, server::DefaultServeMux());
   ASSERT_EQ(w.writes, 1);
