@@ -3,14 +3,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/hash.h"
+
 namespace server {
 
 namespace {
 
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+using NameHash = base::StringHash;
 
 std::atomic<uint64_t> g_next_mux_id{1};
 

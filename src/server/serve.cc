@@ -475,6 +475,7 @@ void serve(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone
     // 14. Answer from the first match that yields records.
     const geo::Location* location = targets.location ? &*targets.location : nullptr;
     std::pmr::vector<const zones::Record*> picked(mr);
+    picked.reserve(8);  // one arena allocation for the usual few records
     for (const zones::LabelMatch& m : matches) {
       if (m.Label == nullptr) continue;
       if (!m.Label->Closest) location = nullptr;

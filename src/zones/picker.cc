@@ -193,6 +193,11 @@ void Picker(const Zone& zone, const Label& label, uint16_t type, int max,
   }
 
   for (size_t n = 0; n < count && n_items > 0; ++n) {
+    // The last candidate is drawn whatever the number: no need for one.
+    if (n_items == 1) {
+      out.push_back(items[0]);
+      break;
+    }
     const int64_t r = sum != 0 ? static_cast<int64_t>(base::RandBelow(static_cast<uint64_t>(sum))) + 1 : 0;
     int64_t total = 0;
     for (size_t i = 0; i < n_items; ++i) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/hash.h"
 #include "dns/message.h"
 #include "health/health.h"
 #include "targeting/geo/location.h"
@@ -148,10 +149,7 @@ struct Label {
 
 // Hash and equality that accept std::string_view, so that labels can be looked up
 // without building a std::string.
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+using StringHash = base::StringHash;
 
 // Label name (lower case) to label. Nodes are stable: a Label's address does not
 // change when other labels are added.
