@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # static_a.sh - a static A answer (www.example.com A) from waypost with one worker on
 # one core, beside gdnsd and Knot DNS serving the same records, in one sitting,
-# alternating the servers round by round. Prints each run and the ratios of the
-# medians: waypost / gdnsd and waypost / knot for queries per second and for average
-# latency.
+# alternating the servers round by round. Prints each run, then per server the medians
+# of queries per second, latency, lost queries and queries in flight, and the ratios
+# waypost / peer for queries per second and average latency, both as the ratio of the
+# medians and as the median of the ratios within each round.
 #
 #   bash bench/static_a.sh
 #
 # Needs the peers set up once per machine (bash $SHARED/bench/peers/setup.sh) and a
 # release build (make build). Knobs (defaults in brackets):
-#   ROUNDS [3]  rounds; each round runs gdnsd, waypost and knot once, in that order
+#   ROUNDS [3]  rounds; each round runs every server of SERVERS once, in that order
 #               (the order rotates every round)
+#   SERVERS ["gdnsd waypost knot"]  the servers to run (peers by run.sh's names)
 #   DURATION [15]  seconds per run        MIX [static]   a mix of run.sh
 #   LOADGEN [mmsg]  CLIENTS [1]  OUTSTANDING [100]  (passed to run.sh)
 #   BUILD [build]   the build directory holding the waypost binary
@@ -21,6 +23,7 @@
 set -uo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+SERVERS="${SERVERS:-gdnsd waypost knot}"
 
 WORK="$(mktemp -d /tmp/waypost-bench.XXXXXX)"
 mkdir -p "$WORK/dns"
@@ -38,9 +41,10 @@ trap cleanup EXIT INT TERM
 RESULTS="$WORK/results.tsv"
 : > "$RESULTS"
 
-# Runs run.sh for one server; appends "server qps latency_ms srv_cpu% foreign%" lines.
+# Runs run.sh for one server in round $2; appends
+# "server qps latency_ms lost% srv_cpu% foreign% round" lines.
 one() {
-  local server="$1" out tsv
+  local server="$1" round="$2" out tsv
   if [[ "$server" == waypost ]]; then
     nice -n -20 taskset -c 0 "$BIN" -cpus 1 -config "$WORK/dns" -port "$PORT" \
       -interface 127.0.0.1 -http '' > "$WORK/waypost.log" 2>&1 &
@@ -54,22 +58,39 @@ one() {
   if [[ -z "$tsv" || ! -f "$tsv" ]]; then
     echo "$server: run failed"; echo "$out" | tail -20; return 1
   fi
-  awk -F'\t' -v s="$server" 'NR>1 {print s, $4, $5, $7, $11}' "$tsv" | tee -a "$RESULTS"
+  awk -F'\t' -v s="$server" -v r="$round" 'NR>1 {print s, $4, $5, $6, $7, $11, r}' "$tsv" \
+    | tee -a "$RESULTS"
 }
 
-servers=(gdnsd waypost knot)
-echo "server qps avg_latency_ms server_cpu% foreign_cpu%"
+read -r -a servers <<< "$SERVERS"
+n=${#servers[@]}
+echo "server qps avg_latency_ms lost% server_cpu% foreign_cpu% round"
 for r in $(seq 1 "$ROUNDS"); do
-  for i in 0 1 2; do
-    one "${servers[$(( (i + r - 1) % 3 ))]}" || exit 1
+  for i in $(seq 0 $((n - 1))); do
+    one "${servers[$(( (i + r - 1) % n ))]}" "$r" || exit 1
   done
 done
 
-wq=$(med waypost 2); wl=$(med waypost 3)
+# The machine's speed drifts between runs, so besides the ratio of the medians the
+# median of the ratios within each round is given (the two servers ran minutes apart at
+# most). Queries in flight (queries per second x latency, Little's law) explain the
+# latency: with no loss the load generator keeps OUTSTANDING queries in flight, and a
+# lost query holds its slot until the generator's time-out, so a server that loses some
+# shows a lower latency at the same speed.
 echo
-printf '%-8s %12s %14s\n' server median_qps median_lat_ms
-for s in waypost gdnsd knot; do printf '%-8s %12.0f %14s\n' "$s" "$(med $s 2)" "$(med $s 3)"; done
-for s in gdnsd knot; do
-  awk -v a="$wq" -v b="$(med $s 2)" -v la="$wl" -v lb="$(med $s 3)" -v s="$s" \
-    'BEGIN{printf "waypost/%s: qps ratio %.2f, latency ratio %.2f (below 1 is faster)\n", s, a/b, la/lb}'
+printf '%-8s %12s %14s %8s %10s\n' server median_qps median_lat_ms lost% in_flight
+for s in "${servers[@]}"; do
+  awk -v s="$s" '$1==s {print $2 * $3 / 1000}' "$RESULTS" | median > "$WORK/inflight"
+  printf '%-8s %12.0f %14s %8s %10.0f\n' "$s" "$(med "$s" 2)" "$(med "$s" 3)" "$(med "$s" 4)" \
+    "$(cat "$WORK/inflight")"
+done
+wq=$(med waypost 2); wl=$(med waypost 3)
+for s in "${servers[@]}"; do
+  [[ "$s" == waypost ]] && continue
+  rq=$(awk -v s="$s" '$1=="waypost" {q[$7]=$2; l[$7]=$3} $1==s {p[$7]=$2; pl[$7]=$3}
+    END {for (r in q) if (r in p) print q[r] / p[r]}' "$RESULTS" | median)
+  rl=$(awk -v s="$s" '$1=="waypost" {l[$7]=$3} $1==s {pl[$7]=$3}
+    END {for (r in l) if (r in pl) print l[r] / pl[r]}' "$RESULTS" | median)
+  awk -v a="$wq" -v b="$(med "$s" 2)" -v la="$wl" -v lb="$(med "$s" 3)" -v s="$s" \
+    -v rq="$rq" -v rl="$rl" 'BEGIN{printf "waypost/%s: qps ratio %.2f (per round %.2f), latency ratio %.2f (per round %.2f; below 1 is faster)\n", s, a/b, rq, la/lb, rl}'
 done
