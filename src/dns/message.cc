@@ -449,9 +449,6 @@ base::Error Unpack(Bytes wire, Message& out) {
   if (least > wire.size() - off)
     return base::Error::New("section counts exceed the message");
   out.question.reserve(c.qd);
-  out.answer.reserve(c.an);
-  out.authority.reserve(c.ns);
-  // Not the additional section: its usual only record is an OPT, which is not kept there.
   for (uint16_t i = 0; i < c.qd; ++i) {
     Question q;
     if (auto err = ReadNameInto(wire, off, out, q.name)) {
@@ -464,6 +461,15 @@ base::Error Unpack(Bytes wire, Message& out) {
     off += 4;
     out.question.push_back(q);
   }
+  return UnpackRecords(wire, off, c, out);
+}
+
+base::Error UnpackRecords(Bytes wire, size_t off, const Counts& c, Message& out) {
+  if (off > wire.size() || (size_t{c.an} + c.ns + c.ar) * 11 > wire.size() - off)
+    return base::Error::New("section counts exceed the message");
+  out.answer.reserve(c.an);
+  out.authority.reserve(c.ns);
+  // Not the additional section: its usual only record is an OPT, which is not kept there.
   if (auto err = ReadSection(wire, off, c.an, out.answer, out, "answer", false))
     return err;
   if (auto err = ReadSection(wire, off, c.ns, out.authority, out, "authority", false))

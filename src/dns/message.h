@@ -193,6 +193,12 @@ base::Error Unpack(Bytes wire, Message& out);
 struct Counts {
   uint16_t qd = 0, an = 0, ns = 0, ar = 0;
 };
+
+// The second half of Unpack, for a caller that parsed the header and the questions
+// itself: reads the answer, authority and additional sections (`c.an`, `c.ns`, `c.ar`
+// records) starting at `off` into `out`, whose record sections and EDNS fields must be
+// empty. Same rules and errors as Unpack.
+base::Error UnpackRecords(Bytes wire, size_t off, const Counts& c, Message& out);
 base::Error UnpackHeader(Bytes wire, Header& header, Counts& counts);
 
 // Parses the first question right after the header (error when the question count is

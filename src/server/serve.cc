@@ -244,14 +244,30 @@ void writeOrLog(ResponseWriter& w, const dns::Message& reply, const char* what) 
 
 }  // namespace
 
-bool questionOnly(const Request& req) {
-  const dns::Counts& c = req.counts;
-  if (c.qd != 1 || c.an != 0 || c.ns != 0 || c.ar != 0) return false;
-  // Uncompressed: the bytes after the header are the name as the listener decoded it
-  // (a compression pointer, 0xC0 and up, never equals a label length byte).
+base::Error unpackRequest(const Request& req, dns::Message& out) {
   const dns::WireName name = req.question.name;
-  return req.raw.size() >= dns::kHeaderLength + name.size() + 4 &&
-         std::memcmp(req.raw.data() + dns::kHeaderLength, name.data(), name.size()) == 0;
+  if (!req.raw.empty()) {
+    // The listener's parse stands for the header and the question when the message has
+    // one question whose name is written without compression: the bytes after the
+    // header are then the name as decoded (a compression pointer, 0xC0 and up, never
+    // equals a label length byte).
+    const size_t after = dns::kHeaderLength + name.size() + 4;
+    const bool parsed =
+        req.counts.qd == 1 && req.raw.size() >= after &&
+        std::memcmp(req.raw.data() + dns::kHeaderLength, name.data(), name.size()) == 0;
+    if (!parsed) return dns::Unpack(req.raw, out);
+    out.header = req.header;
+    out.raw = req.raw;
+    out.question.push_back(req.question);
+    const dns::Counts& c = req.counts;
+    if (c.an == 0 && c.ns == 0 && c.ar == 0) return {};
+    return dns::UnpackRecords(req.raw, after, c, out);
+  }
+  // A request made in memory: what the listener would have parsed is all there is.
+  out.header = req.header;
+  out.edns = req.edns;
+  out.question.push_back(req.question);
+  return {};
 }
 
 std::string_view questionLabel(dns::WireName lower_name, size_t zone_label_count,
@@ -337,22 +353,14 @@ void serve(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone
   std::pmr::memory_resource* mr =
       req.arena != nullptr ? req.arena : std::pmr::get_default_resource();
 
-  // 1. The whole request. The listener parsed the header and question only, which is
-  // the whole of a request that holds nothing else.
+  // 1. The whole request.
   dns::Message request(mr);
-  if (!req.raw.empty() && !questionOnly(req)) {
-    if (auto err = dns::Unpack(req.raw, request)) {
-      VLOGF("could not unpack DNS request: {}", err);
-      dns::Message reply(mr);
-      MakeReply(req, dns::kRcodeFormErr, reply);
-      writeOrLog(w, reply, "could not write FORMERR response");
-      return;
-    }
-  } else {
-    request.header = req.header;
-    request.edns = req.edns;
-    request.question.push_back(req.question);
-    request.raw = req.raw;
+  if (auto err = unpackRequest(req, request)) {
+    VLOGF("could not unpack DNS request: {}", err);
+    dns::Message reply(mr);
+    MakeReply(req, dns::kRcodeFormErr, reply);
+    writeOrLog(w, reply, "could not write FORMERR response");
+    return;
   }
   if (request.question.empty()) return;  // the listener answers such requests itself
 

@@ -56,10 +56,11 @@ class zoneHandler final : public Handler {
   const uint64_t serial_;
 };
 
-// True when the request holds its question and nothing else, with the question name
-// written without compression: the listener's parse of header and question is then a
-// parse of the whole message (dns::Unpack would find nothing more, and no fault).
-bool questionOnly(const Request& req);
+// The whole request as dns::Unpack parses it (the same message, or the same error),
+// taking the listener's parse of the header and question where it stands for them, so
+// that only the records after the question are read again. A request without raw bytes
+// (made in memory) gives its header, question and EDNS fields.
+base::Error unpackRequest(const Request& req, dns::Message& out);
 
 // The query's label relative to a zone of `zone_label_count` labels, from the question
 // name in wire form (lower case): the leading labels joined with ".", empty for the

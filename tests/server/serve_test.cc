@@ -294,40 +294,65 @@ TEST_F(ServeTest, WarmedUpQueriesAllocateNothing) {
   EXPECT_EQ(std::string(reply.options[0].data.begin(), reply.options[0].data.end()), "pop1");
 }
 
-TEST(QuestionOnly, IsExactlyWhatAFullParseWouldFind) {
+// The request as serve reads it must be what a full parse of the message gives, or the
+// same failure, whether the listener's parse of the question is reused or not.
+TEST(UnpackRequest, IsExactlyWhatAFullParseGives) {
   struct Case {
+    const char* what;
     std::vector<uint8_t> wire;
-    bool question_only;
   };
   auto plain = testing::Query("WwW.Example.com", {.id = 7, .rd = true, .cd = true});
   auto trailing = plain;
   trailing.insert(trailing.end(), {1, 2, 3});
   auto edns = testing::Query("www.example.com", {.edns = true, .do_bit = true});
+  auto options = testing::QueryWithOptions(
+      "www.example.com", dns::kTypeAAAA,
+      {{dns::kOptionNSID, {}}, {dns::kOptionClientSubnet, {0, 1, 24, 0, 81, 2, 69}},
+       {dns::kOptionCookie, {1, 2, 3, 4, 5, 6, 7, 8}}});
+  // A client subnet with bits set past its /23 source prefix: the OPT does not parse.
+  auto bad_subnet = testing::QueryWithOptions(
+      "www.example.com", dns::kTypeA, {{dns::kOptionClientSubnet, {0, 1, 23, 0, 81, 2, 69}}});
+  // An additional count promising a record that is not there.
+  auto short_count = plain;
+  short_count[11] = 1;
+  // An extended rcode in the OPT's TTL field joins the header's rcode.
+  auto ext_rcode = edns;
+  ext_rcode[ext_rcode.size() - 6] = 1;
   // The question name "www" followed by a pointer into the header's bytes 4-5 (0x00 0x01
-  // would not do; the ID bytes make a label): compressed, so not taken as parsed.
+  // would not do; the ID bytes make a label): compressed, so parsed in full.
   std::vector<uint8_t> compressed = {0x01, 0x61, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
                                      3,    'w',  'w', 'w', 0xC0, 0, 0, 1, 0, 1};
-  const Case cases[] = {{plain, true}, {trailing, true}, {edns, false}, {compressed, false}};
+  const Case cases[] = {{"plain", plain},         {"trailing", trailing},
+                        {"edns", edns},           {"options", options},
+                        {"bad subnet", bad_subnet}, {"short count", short_count},
+                        {"extended rcode", ext_rcode}, {"compressed", compressed}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     Request req;
     ASSERT_EQ(ParseRequest(dns::Bytes(c.wire), req), Verdict::kServe);
-    EXPECT_EQ(questionOnly(req), c.question_only);
-    if (!c.question_only) continue;
-    dns::Message full;
-    ASSERT_FALSE(dns::Unpack(dns::Bytes(c.wire), full));
-    EXPECT_EQ(full.header.id, req.header.id);
-    EXPECT_EQ(full.header.rd, req.header.rd);
-    EXPECT_EQ(full.header.cd, req.header.cd);
-    EXPECT_EQ(full.header.opcode, req.header.opcode);
-    EXPECT_EQ(full.edns.udp_size, 0);
-    EXPECT_EQ(req.edns.udp_size, 0);
-    ASSERT_EQ(full.question.size(), 1u);
-    EXPECT_TRUE(std::equal(full.question[0].name.begin(), full.question[0].name.end(),
-                           req.question.name.begin(), req.question.name.end()));
-    EXPECT_EQ(full.question[0].qtype, req.question.qtype);
-    EXPECT_EQ(full.question[0].qclass, req.question.qclass);
-    EXPECT_TRUE(full.answer.empty() && full.authority.empty() && full.additional.empty() &&
-                full.options.empty());
+    dns::Message got, full;
+    const base::Error err = unpackRequest(req, got);
+    const base::Error want = dns::Unpack(dns::Bytes(c.wire), full);
+    ASSERT_EQ(static_cast<bool>(err), static_cast<bool>(want));
+    if (want) {
+      EXPECT_EQ(err.Message(), want.Message());
+      continue;
+    }
+    EXPECT_EQ(dns::ToText(got), dns::ToText(full));
+    EXPECT_EQ(got.header.rcode, full.header.rcode);
+    EXPECT_EQ(got.edns.udp_size, full.edns.udp_size);
+    EXPECT_EQ(got.edns.flags, full.edns.flags);
+    EXPECT_EQ(got.edns.version, full.edns.version);
+    ASSERT_EQ(got.options.size(), full.options.size());
+    for (size_t i = 0; i < got.options.size(); ++i) {
+      EXPECT_EQ(got.options[i].code, full.options[i].code);
+      EXPECT_TRUE(std::ranges::equal(got.options[i].data, full.options[i].data));
+      EXPECT_EQ(got.options[i].subnet.address, full.options[i].subnet.address);
+    }
+    ASSERT_EQ(got.question.size(), 1u);
+    EXPECT_TRUE(std::ranges::equal(got.question[0].name, full.question[0].name));
+    EXPECT_EQ(got.question[0].qtype, full.question[0].qtype);
+    EXPECT_EQ(got.raw.data(), full.raw.data());
   }
 }
 
