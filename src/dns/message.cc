@@ -627,6 +627,50 @@ size_t OptLength(const Message& msg) {
   return n;
 }
 
+// Writes the OPT record, whose length (`opt_len`, from OptLength) the caller kept room
+// for: stores without a bounds check per byte.
+void WriteOptInto(uint8_t* p, const Message& msg, size_t opt_len) {
+  const auto put16 = [&p](uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+    p += 2;
+  };
+  const uint16_t size =
+      msg.edns.udp_size == 0 ? static_cast<uint16_t>(kMinUdpSize) : msg.edns.udp_size;
+  const uint32_t ttl = (uint32_t{static_cast<uint8_t>(msg.header.rcode >> 4)} << 24) |
+                       (uint32_t{msg.edns.version} << 16) | msg.edns.flags;
+  *p++ = 0;
+  put16(kTypeOPT);
+  put16(size);
+  put16(static_cast<uint16_t>(ttl >> 16));
+  put16(static_cast<uint16_t>(ttl));
+  put16(static_cast<uint16_t>(opt_len - 11));
+  for (const auto& o : msg.options) {
+    const size_t len = OptionLength(o);
+    put16(o.code);
+    put16(static_cast<uint16_t>(len));
+    if (o.code == kOptionClientSubnet) {
+      const ClientSubnet& s = o.subnet;
+      const size_t bits = s.family == 1 ? 32 : 128;
+      const size_t source = std::min<size_t>(s.source_prefix, bits);
+      put16(s.family);
+      *p++ = s.source_prefix;
+      *p++ = s.scope_prefix;
+      const size_t octets = (s.source_prefix + 7u) / 8u;
+      for (size_t i = 0; i < octets; ++i) {
+        uint8_t b = i < s.address.size() ? s.address[i] : 0;
+        const size_t keep = source > i * 8 ? source - i * 8 : 0; // prefix bits in this octet
+        if (keep < 8)
+          b &= static_cast<uint8_t>(0xFF00 >> keep);
+        *p++ = b;
+      }
+    } else if (!o.data.empty()) {
+      std::memcpy(p, o.data.data(), o.data.size());
+      p += o.data.size();
+    }
+  }
+}
+
 bool WriteOpt(Writer& w, const Message& msg) {
   uint16_t size = msg.edns.udp_size == 0 ? static_cast<uint16_t>(kMinUdpSize) : msg.edns.udp_size;
   uint32_t ttl = (uint32_t{static_cast<uint8_t>(msg.header.rcode >> 4)} << 24) |
@@ -776,8 +820,20 @@ base::Result<size_t> Pack(const Message& msg, std::span<uint8_t> out, size_t lim
     }
     w.set_cap(cap);
   }
-  if (opt && !WriteOpt(w, msg))
-    return base::Error::New("OPT record does not fit in the message");
+  if (opt) {
+    // Options and the record each fit their 16-bit lengths (the record fits the message,
+    // which is at most 65535 bytes): write it straight, else the checked way, which
+    // fails.
+    bool options_fit = opt_len - 11 <= 0xFFFF;
+    for (const auto& o : msg.options)
+      options_fit = options_fit && OptionLength(o) <= 0xFFFF;
+    if (options_fit && w.Has(opt_len)) {
+      WriteOptInto(w.at(w.size()), msg, opt_len);
+      w.Reset(w.size() + opt_len);
+    } else if (!WriteOpt(w, msg)) {
+      return base::Error::New("OPT record does not fit in the message");
+    }
+  }
   uint8_t* p = out.data();
   p[0] = static_cast<uint8_t>(h.id >> 8);
   p[1] = static_cast<uint8_t>(h.id);

@@ -24,6 +24,26 @@ uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]
 // Returns the offset right after the name where it is written in the message (after
 // the first compression pointer), or 0 when the name is malformed.
 size_t ReadName(dns::Bytes wire, size_t off, uint8_t* name, uint8_t* lower, size_t& name_len) {
+  // The usual name, written out without compression: its extent is found label by
+  // label, then it is copied in one go and lower-cased byte by byte. Length bytes are
+  // at most 63 and so never in 'A'..'Z'. Anything else takes the loop below.
+  {
+    size_t pos = off;
+    while (pos < wire.size() && wire[pos] != 0 && (wire[pos] & 0xC0) == 0) {
+      pos += 1u + wire[pos];
+    }
+    const size_t n = pos + 1 - off;
+    if (pos < wire.size() && wire[pos] == 0 && n <= dns::kMaxNameLength) {
+      const uint8_t* src = wire.data() + off;
+      std::memcpy(name, src, n);
+      for (size_t i = 0; i < n; ++i) {
+        const uint8_t c = src[i];
+        lower[i] = static_cast<uint8_t>(c + ((static_cast<uint8_t>(c - 'A') < 26) << 5));
+      }
+      name_len = n;
+      return pos + 1;
+    }
+  }
   size_t end = 0;
   size_t n = 0;
   int hops = 0;

@@ -24,6 +24,13 @@ TEST(ParseRequest, Verdicts) {
   std::vector<uint8_t> loop = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1};
   std::vector<uint8_t> long_label = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 64};
   long_label.resize(long_label.size() + 64 + 5, 'a');
+  // Names of 255 bytes (the most a name may have) and 256 in wire form.
+  auto name_of = [](size_t last_label) {
+    std::string name = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                       std::string(63, 'c') + "." + std::string(last_label, 'd');
+    return Query(name);
+  };
+  const std::vector<uint8_t> longest = name_of(61), too_long = name_of(62);
   const Case cases[] = {
       {"empty", {}, Verdict::kDrop},
       {"shorter than a header", {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0}, Verdict::kDrop},
@@ -36,6 +43,8 @@ TEST(ParseRequest, Verdicts) {
       {"question cut short", truncated_question, Verdict::kFormErr},
       {"pointer loop", loop, Verdict::kFormErr},
       {"label over 63 bytes", long_label, Verdict::kFormErr},
+      {"name of 255 bytes", longest, Verdict::kServe},
+      {"name of 256 bytes", too_long, Verdict::kFormErr},
       {"query", q({}), Verdict::kServe},
       {"notify", q({.opcode = dns::kOpcodeNotify}), Verdict::kServe},
   };
@@ -60,6 +69,17 @@ TEST(ParseRequest, QuestionAndEdns) {
   EXPECT_EQ(req.edns.udp_size, 4096);
   EXPECT_TRUE(req.edns.do_bit());
   EXPECT_EQ(req.raw.size(), wire.size());
+
+  // Only A to Z are lower-cased: not the bytes next to them, nor bytes above 127.
+  const std::vector<uint8_t> mixed = {'@', 'A', 'Z', '[', '`', 'a', 'z', '{', 0xC1, 0xDA};
+  std::vector<uint8_t> odd = Query("x.example");
+  odd.erase(odd.begin() + 12, odd.begin() + 14);  // the label "x"
+  odd.insert(odd.begin() + 12, static_cast<uint8_t>(mixed.size()));
+  odd.insert(odd.begin() + 13, mixed.begin(), mixed.end());
+  ASSERT_EQ(ParseRequest(dns::Bytes(odd), req), Verdict::kServe);
+  const std::vector<uint8_t> want = {'@', 'a', 'z', '[', '`', 'a', 'z', '{', 0xC1, 0xDA};
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), req.lower_name.begin() + 1));
+  EXPECT_TRUE(std::equal(mixed.begin(), mixed.end(), req.question.name.begin() + 1));
 
   // Without OPT record: no EDNS; a small advertised size counts as 512.
   auto plain = Query("example.com");
