@@ -627,8 +627,8 @@ size_t OptLength(const Message& msg) {
   return n;
 }
 
-// Writes the OPT record, whose length (`opt_len`, from OptLength) the caller kept room
-// for: stores without a bounds check per byte.
+// Writes the OPT record, whose length (`opt_len`, from OptLength) the caller checked
+// and kept room for: stores without a bounds check per byte.
 void WriteOptInto(uint8_t* p, const Message& msg, size_t opt_len) {
   const auto put16 = [&p](uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -669,45 +669,6 @@ void WriteOptInto(uint8_t* p, const Message& msg, size_t opt_len) {
       p += o.data.size();
     }
   }
-}
-
-bool WriteOpt(Writer& w, const Message& msg) {
-  uint16_t size = msg.edns.udp_size == 0 ? static_cast<uint16_t>(kMinUdpSize) : msg.edns.udp_size;
-  uint32_t ttl = (uint32_t{static_cast<uint8_t>(msg.header.rcode >> 4)} << 24) |
-                 (uint32_t{msg.edns.version} << 16) | msg.edns.flags;
-  if (!w.Put8(0) || !w.Put16(kTypeOPT) || !w.Put16(size) || !w.Put32(ttl))
-    return false;
-  size_t rdlen_at = w.size();
-  if (!w.Put16(0))
-    return false;
-  for (const auto& o : msg.options) {
-    size_t len = OptionLength(o);
-    if (len > 0xFFFF || !w.Put16(o.code) || !w.Put16(static_cast<uint16_t>(len)))
-      return false;
-    if (o.code == kOptionClientSubnet) {
-      const ClientSubnet& s = o.subnet;
-      size_t bits = s.family == 1 ? 32 : 128;
-      uint8_t source = static_cast<uint8_t>(std::min<size_t>(s.source_prefix, bits));
-      if (!w.Put16(s.family) || !w.Put8(s.source_prefix) || !w.Put8(s.scope_prefix))
-        return false;
-      size_t octets = (s.source_prefix + 7u) / 8u;
-      for (size_t i = 0; i < octets; ++i) {
-        uint8_t b = i < s.address.size() ? s.address[i] : 0;
-        size_t keep = source > i * 8 ? source - i * 8 : 0; // prefix bits in this octet
-        if (keep < 8)
-          b &= static_cast<uint8_t>(0xFF00 >> keep);
-        if (!w.Put8(b))
-          return false;
-      }
-    } else if (!w.PutBytes(o.data)) {
-      return false;
-    }
-  }
-  size_t rdlen = w.size() - rdlen_at - 2;
-  if (rdlen > 0xFFFF)
-    return false;
-  w.Set16(rdlen_at, static_cast<uint16_t>(rdlen));
-  return true;
 }
 
 bool WriteRR(Writer& w, Compressor& comp, const RR& rr) {
@@ -821,18 +782,14 @@ base::Result<size_t> Pack(const Message& msg, std::span<uint8_t> out, size_t lim
     w.set_cap(cap);
   }
   if (opt) {
-    // Options and the record each fit their 16-bit lengths (the record fits the message,
-    // which is at most 65535 bytes): write it straight, else the checked way, which
-    // fails.
-    bool options_fit = opt_len - 11 <= 0xFFFF;
+    // The record's data and each option must fit their 16-bit lengths.
+    bool fits = opt_len - 11 <= 0xFFFF && w.Has(opt_len);
     for (const auto& o : msg.options)
-      options_fit = options_fit && OptionLength(o) <= 0xFFFF;
-    if (options_fit && w.Has(opt_len)) {
-      WriteOptInto(w.at(w.size()), msg, opt_len);
-      w.Reset(w.size() + opt_len);
-    } else if (!WriteOpt(w, msg)) {
+      fits = fits && OptionLength(o) <= 0xFFFF;
+    if (!fits)
       return base::Error::New("OPT record does not fit in the message");
-    }
+    WriteOptInto(w.at(w.size()), msg, opt_len);
+    w.Reset(w.size() + opt_len);
   }
   uint8_t* p = out.data();
   p[0] = static_cast<uint8_t>(h.id >> 8);
