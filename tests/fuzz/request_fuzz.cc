@@ -1,8 +1,11 @@
 // The checks a listener runs before any handler, the multiplexer and the reply path:
-// any bytes must end in a drop or one packed reply that carries the request's ID.
+// any bytes must end in a drop or one packed reply that carries the request's ID. The
+// handler also compares query resolution's reading of the request with a full parse,
+// and the packer's short way for answers owned by the question with its general way.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <memory_resource>
@@ -10,6 +13,7 @@
 #include "dns/message.h"
 #include "server/mux.h"
 #include "server/request.h"
+#include "server/serve.h"
 
 namespace {
 
@@ -30,9 +34,55 @@ class PackingWriter : public server::ResponseWriter {
   server::NetAddr addr_;
 };
 
-// Answers NOERROR with the echoed question, as the zone handlers start.
+// Query resolution's reading of the request must be a full parse's: the same error or
+// the same message.
+void CheckUnpackRequest(const server::Request& req) {
+  dns::Message got(req.arena), full(req.arena);
+  const base::Error err = server::unpackRequest(req, got);
+  const base::Error want = dns::Unpack(req.raw, full);
+  if (static_cast<bool>(err) != static_cast<bool>(want)) std::abort();
+  if (want) {
+    if (err.Message() != want.Message()) std::abort();
+    return;
+  }
+  if (dns::ToText(got) != dns::ToText(full) || got.header.rcode != full.header.rcode ||
+      got.edns.udp_size != full.edns.udp_size || got.edns.flags != full.edns.flags ||
+      got.options.size() != full.options.size()) {
+    std::abort();
+  }
+}
+
+// Answers owned by the question name take the packer's short way; the same answers
+// owned by a copy of the name take the general one. The bytes must be the same.
+void CheckPackShortWay(const server::Request& req) {
+  dns::Message simple(req.arena), general(req.arena);
+  server::MakeReply(req, dns::kRcodeNoError, simple);
+  server::MakeReply(req, dns::kRcodeNoError, general);
+  const dns::WireName qname = simple.question.front().name;
+  uint8_t* copy = general.Allocate(qname.size());
+  std::memcpy(copy, qname.data(), qname.size());
+  static const uint8_t kA[] = {192, 0, 2, 1};
+  const size_t answers = req.header.id % 40;  // some replies get truncated
+  for (size_t i = 0; i < answers; ++i) {
+    simple.answer.push_back({qname, dns::kTypeA, dns::kClassIN, 60, dns::Bytes(kA)});
+    general.answer.push_back(
+        {dns::WireName(copy, qname.size()), dns::kTypeA, dns::kClassIN, 60, dns::Bytes(kA)});
+  }
+  simple.edns.udp_size = general.edns.udp_size = req.edns.udp_size;
+  static uint8_t a[dns::kMaxTcpMessage], b[dns::kMaxTcpMessage];
+  const size_t limit = std::max<size_t>(req.edns.udp_size, dns::kMinUdpSize);
+  auto na = dns::Pack(simple, std::span<uint8_t>(a, sizeof a), limit);
+  auto nb = dns::Pack(general, std::span<uint8_t>(b, sizeof b), limit);
+  if (na.ok() != nb.ok()) std::abort();
+  if (na.ok() && (*na != *nb || std::memcmp(a, b, *na) != 0)) std::abort();
+}
+
+// Answers NOERROR with the echoed question, as the zone handlers start, after the
+// checks above.
 struct EchoHandler : server::Handler {
   void ServeDNS(server::ResponseWriter& w, const server::Request& req) override {
+    CheckUnpackRequest(req);
+    CheckPackShortWay(req);
     dns::Message reply(req.arena);
     server::MakeReply(req, dns::kRcodeNoError, reply);
     (void)w.WriteMsg(reply);
