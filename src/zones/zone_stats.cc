@@ -16,11 +16,7 @@ zoneLabelStats::zoneLabelStats(size_t size) : slots_(size == 0 ? 1 : size) {}
 void zoneLabelStats::Add(std::string_view text) {
   if (closed_.load(std::memory_order_relaxed)) return;
   const uint64_t n = added_.fetch_add(1, std::memory_order_relaxed);
-  // Every zone's rings have the default size: a remainder by that constant is a
-  // multiplication, where one by a size read at run time is a division (tens of cycles
-  // on the way to the slot, twice per query).
-  const size_t size = slots_.size();
-  const size_t i = static_cast<size_t>(size == kDefaultSize ? n % kDefaultSize : n % size);
+  const size_t i = static_cast<size_t>(n % slots_.size());
   Slot& slot = slots_[i];
   slot.Lock();
   slot.text.assign(text);
