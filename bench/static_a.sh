@@ -79,18 +79,19 @@ done
 # shows a lower latency at the same speed.
 echo
 printf '%-8s %12s %14s %8s %10s\n' server median_qps median_lat_ms lost% in_flight
+# The median of waypost's column $2 over peer $1's, round by round.
+per_round() {
+  awk -v s="$1" -v c="$2" '$1=="waypost" {w[$7]=$c} $1==s {p[$7]=$c}
+    END {for (r in w) if (r in p) print w[r] / p[r]}' "$RESULTS" | median
+}
 for s in "${servers[@]}"; do
-  awk -v s="$s" '$1==s {print $2 * $3 / 1000}' "$RESULTS" | median > "$WORK/inflight"
+  inflight=$(awk -v s="$s" '$1==s {print $2 * $3 / 1000}' "$RESULTS" | median)
   printf '%-8s %12.0f %14s %8s %10.0f\n' "$s" "$(med "$s" 2)" "$(med "$s" 3)" "$(med "$s" 4)" \
-    "$(cat "$WORK/inflight")"
+    "$inflight"
 done
 wq=$(med waypost 2); wl=$(med waypost 3)
 for s in "${servers[@]}"; do
   [[ "$s" == waypost ]] && continue
-  rq=$(awk -v s="$s" '$1=="waypost" {q[$7]=$2; l[$7]=$3} $1==s {p[$7]=$2; pl[$7]=$3}
-    END {for (r in q) if (r in p) print q[r] / p[r]}' "$RESULTS" | median)
-  rl=$(awk -v s="$s" '$1=="waypost" {l[$7]=$3} $1==s {pl[$7]=$3}
-    END {for (r in l) if (r in pl) print l[r] / pl[r]}' "$RESULTS" | median)
   awk -v a="$wq" -v b="$(med "$s" 2)" -v la="$wl" -v lb="$(med "$s" 3)" -v s="$s" \
-    -v rq="$rq" -v rl="$rl" 'BEGIN{printf "waypost/%s: qps ratio %.2f (per round %.2f), latency ratio %.2f (per round %.2f; below 1 is faster)\n", s, a/b, rq, la/lb, rl}'
+    -v rq="$(per_round "$s" 2)" -v rl="$(per_round "$s" 3)" 'BEGIN{printf "waypost/%s: qps ratio %.2f (per round %.2f), latency ratio %.2f (per round %.2f; below 1 is faster)\n", s, a/b, rq, la/lb, rl}'
 done
