@@ -299,7 +299,9 @@ base::Error ReadRdata(Bytes wire, size_t off, RR& rr, size_t rdlen, Message& msg
   return {};
 }
 
-base::Error ReadClientSubnet(Bytes data, ClientSubnet& s) {
+} // namespace
+
+base::Error UnpackClientSubnet(Bytes data, ClientSubnet& s) {
   if (data.size() < 4)
     return base::Error::New("client subnet option shorter than 4 bytes");
   s.family = Get16(data.data());
@@ -332,6 +334,8 @@ base::Error ReadClientSubnet(Bytes data, ClientSubnet& s) {
   return {};
 }
 
+namespace {
+
 base::Error ReadOpt(const RR& rr, Message& msg) {
   if (msg.edns.udp_size != 0)
     return base::Error::New("more than one OPT record");
@@ -356,7 +360,7 @@ base::Error ReadOpt(const RR& rr, Message& msg) {
     opt.data = d.subspan(pos, len);
     pos += len;
     if (opt.code == kOptionClientSubnet) {
-      if (auto err = ReadClientSubnet(opt.data, opt.subnet))
+      if (auto err = UnpackClientSubnet(opt.data, opt.subnet))
         return err;
     }
     msg.options.push_back(opt);

@@ -201,6 +201,9 @@ struct Counts {
 base::Error UnpackRecords(Bytes wire, size_t off, const Counts& c, Message& out);
 base::Error UnpackHeader(Bytes wire, Header& header, Counts& counts);
 
+// The payload of a client-subnet option (code 8), checked as Unpack checks it.
+base::Error UnpackClientSubnet(Bytes data, ClientSubnet& s);
+
 // Parses the first question right after the header (error when the question count is
 // 0); the name (case kept) is written into `name_buf` and question.name points into it.
 base::Error UnpackQuestion(Bytes wire, Question& question,

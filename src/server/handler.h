@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory_resource>
+#include <span>
 
 #include "base/error.h"
 #include "dns/message.h"
@@ -50,6 +51,17 @@ class ResponseWriter {
   // Packs and sends the reply: one datagram on UDP (cut to whole records with TC set
   // when larger than the client can take), length-prefixed on TCP.
   virtual base::Error WriteMsg(const dns::Message& msg) = 0;
+
+  // For a caller that writes the reply's wire bytes itself: where to write them, as
+  // many bytes as the client takes (its UDP payload size, at least 512; 65535 on TCP).
+  // Empty when the writer takes only messages.
+  virtual std::span<uint8_t> WireBuffer() { return {}; }
+  // Sends the first `n` bytes of WireBuffer() as the reply. The caller has written a
+  // whole message that fits; nothing is checked or cut here.
+  virtual base::Error WriteWire(size_t n) {
+    (void)n;
+    return base::Error::New("dns: this writer takes messages only");
+  }
 };
 
 // Answers queries. Held by shared_ptr in the request multiplexer, so a registered

@@ -12,6 +12,13 @@
 // statistics rings, dns_queries_total, the verbose log and, when one is attached, the
 // query log.
 //
+// Two ways to the same bytes: with no query logger and the verbose log off, the usual
+// request (DirectRequest) is read without building a dns::Message, and an answer that
+// fits the client's size is written straight into the writer's buffer from the zone's
+// record bytes. Everything else (other requests, NODATA, NXDOMAIN, diagnostic names,
+// answers to cut, writers without a buffer, a logger or the verbose log attached) goes
+// through dns::Message and the packer.
+//
 // Cost per query: the request, the reply and the lookup results live on the worker's
 // arena; the label, the peer address text and the target list in fixed buffers; the
 // answer records are views of the zone's bytes with the question name as owner. With no
@@ -21,8 +28,10 @@
 // Threading: many workers run serve at once; it reads the zone without locks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "dns/message.h"
@@ -61,6 +70,23 @@ class zoneHandler final : public Handler {
 // that only the records after the question are read again. A request without raw bytes
 // (made in memory) gives its header, question and EDNS fields.
 base::Error unpackRequest(const Request& req, dns::Message& out);
+
+// The usual request, read without building a dns::Message: one question written without
+// compression, opcode QUERY, no answer or authority records, and no additional record
+// but an OPT record of version 0 whose owner is written as the root label, with at most
+// kMaxOptions options. Query resolution answers such a request straight into the
+// writer's buffer when it can.
+struct DirectRequest {
+  static constexpr size_t kMaxOptions = 4;
+  dns::Edns edns;  // udp_size 0: no OPT record
+  std::array<dns::EdnsOption, kMaxOptions> options;
+  size_t option_count = 0;
+
+  std::span<const dns::EdnsOption> Options() const { return {options.data(), option_count}; }
+};
+// Reads `req` into `out` when it has that shape and passes Unpack's checks (a full parse
+// then gives the same EDNS fields and options); false otherwise, `out` unspecified.
+bool ReadDirectRequest(const Request& req, DirectRequest& out);
 
 // The query's label relative to a zone of `zone_label_count` labels, from the question
 // name in wire form (lower case): the leading labels joined with ".", empty for the

@@ -62,7 +62,12 @@ class TcpWriter final : public ResponseWriter {
     auto n = dns::Pack(msg, std::span<uint8_t>(pack_buf_, dns::kMaxTcpMessage),
                        dns::kMaxTcpMessage);
     if (!n.ok()) return n.error();
-    auto len = static_cast<uint16_t>(*n);
+    return WriteWire(*n);
+  }
+
+  std::span<uint8_t> WireBuffer() override { return {pack_buf_, dns::kMaxTcpMessage}; }
+  base::Error WriteWire(size_t n) override {
+    auto len = static_cast<uint16_t>(n);
     conn_->out.push_back(static_cast<uint8_t>(len >> 8));
     conn_->out.push_back(static_cast<uint8_t>(len & 0xFF));
     conn_->out.insert(conn_->out.end(), pack_buf_, pack_buf_ + len);

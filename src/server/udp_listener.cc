@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -66,16 +67,30 @@ class UdpWriter final : public ResponseWriter {
 
   base::Error WriteMsg(const dns::Message& msg) override {
     if (written_ != 0) return base::Error::New("dns: reply already written");
-    // The client takes 512 bytes without EDNS, else what it advertised (at least 512).
-    size_t limit = dns::kMinUdpSize;
-    if (req_ != nullptr && req_->edns.udp_size > limit) limit = req_->edns.udp_size;
-    auto n = dns::Pack(msg, std::span<uint8_t>(out_, kSendSlotBytes), limit);
+    auto n = dns::Pack(msg, std::span<uint8_t>(out_, kSendSlotBytes), limit());
     if (!n.ok()) return n.error();
     written_ = *n;
     return {};
   }
 
+  std::span<uint8_t> WireBuffer() override {
+    if (written_ != 0) return {};
+    return {out_, limit()};
+  }
+  base::Error WriteWire(size_t n) override {
+    if (written_ != 0) return base::Error::New("dns: reply already written");
+    written_ = n;
+    return {};
+  }
+
  private:
+  // The client takes 512 bytes without EDNS, else what it advertised (at least 512).
+  size_t limit() const {
+    size_t limit = dns::kMinUdpSize;
+    if (req_ != nullptr && req_->edns.udp_size > limit) limit = req_->edns.udp_size;
+    return std::min(limit, kSendSlotBytes);
+  }
+
   const NetAddr& local_;
   const sockaddr* peer_ = nullptr;
   socklen_t peer_len_ = 0;

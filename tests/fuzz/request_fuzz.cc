@@ -1,11 +1,12 @@
 // The checks a listener runs before any handler, the multiplexer and the reply path:
 // any bytes must end in a drop or one packed reply that carries the request's ID. The
-// handler also compares query resolution's reading of the request with a full parse,
-// and the packer's short way for answers owned by the question with its general way.
+// handler also compares query resolution's readings of the request (the reuse of the
+// listener's parse, and the short way of the usual request) with a full parse, and the
+// packer's short way for answers owned by the question with its general way.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <memory_resource>
@@ -52,6 +53,28 @@ void CheckUnpackRequest(const server::Request& req) {
   }
 }
 
+// A request read the short way must parse in full, to the same EDNS fields and options.
+void CheckDirectRequest(const server::Request& req) {
+  server::DirectRequest d;
+  if (!server::ReadDirectRequest(req, d)) return;
+  dns::Message full(req.arena);
+  if (dns::Unpack(req.raw, full) || full.edns.udp_size != d.edns.udp_size ||
+      full.edns.version != d.edns.version || full.edns.flags != d.edns.flags ||
+      full.options.size() != d.option_count || full.header.opcode != dns::kOpcodeQuery ||
+      !full.answer.empty() || !full.authority.empty() || !full.additional.empty()) {
+    std::abort();
+  }
+  for (size_t i = 0; i < d.option_count; ++i) {
+    const dns::EdnsOption& a = full.options[i];
+    const dns::EdnsOption& b = d.options[i];
+    if (a.code != b.code || a.data.data() != b.data.data() || a.data.size() != b.data.size() ||
+        a.subnet.family != b.subnet.family || a.subnet.source_prefix != b.subnet.source_prefix ||
+        a.subnet.scope_prefix != b.subnet.scope_prefix || a.subnet.address != b.subnet.address) {
+      std::abort();
+    }
+  }
+}
+
 // Answers owned by the question name take the packer's short way; the same answers
 // owned by a copy of the name take the general one. The bytes must be the same.
 void CheckPackShortWay(const server::Request& req) {
@@ -82,6 +105,7 @@ void CheckPackShortWay(const server::Request& req) {
 struct EchoHandler : server::Handler {
   void ServeDNS(server::ResponseWriter& w, const server::Request& req) override {
     CheckUnpackRequest(req);
+    CheckDirectRequest(req);
     CheckPackShortWay(req);
     dns::Message reply(req.arena);
     server::MakeReply(req, dns::kRcodeNoError, reply);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <new>
 #include <vector>
 
+#include "base/rand.h"
 #include "dns/message.h"
 #include "metrics/registry.h"
 #include "server/request.h"
@@ -45,9 +47,7 @@ void* countedAlloc(size_t n, size_t align) {
 
 void* operator new(size_t n) { return countedAlloc(n, 0); }
 void* operator new[](size_t n) { return countedAlloc(n, 0); }
-void* operator new(size_t n, std::align_val_t a) {
-  return countedAlloc(n, static_cast<size_t>(a));
-}
+void* operator new(size_t n, std::align_val_t a) { return countedAlloc(n, static_cast<size_t>(a)); }
 void* operator new[](size_t n, std::align_val_t a) {
   return countedAlloc(n, static_cast<size_t>(a));
 }
@@ -93,14 +93,24 @@ class ServeTest : public ::testing::Test {
     char tmpl[] = "/tmp/serve_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    std::ofstream(dir_ + "/example.com.json") << R"({
+    std::string zone = R"({
       "targeting": "@",
       "data": {
         "": {"ns": ["ns1.example.com."]},
         "www": {"a": [["192.0.2.10"], ["192.0.2.11"]], "aaaa": [["2001:db8::10"]]},
         "txt": {"txt": ["hello world"]},
-        "mail": {"mx": [{"preference": 10, "mx": "mx.example.net."}]}
+        "mail": {"mx": [{"preference": 10, "mx": "mx.example.net."}]},
+        "pool": {"max_hosts": 3, "a": [["192.0.2.1", 10], ["192.0.2.2", 20], ["192.0.2.3", 30],
+                                       ["192.0.2.4", 40], ["192.0.2.5", 0]]},
+        "big": {"txt": ["BIG_TEXT_1", "BIG_TEXT_2"]},
+        "blog": {"cname": "hosting.example.net."},
+        "web": {"alias": "www"}
       }})";
+    // Two TXT records of 300 bytes: more than a client of 512 bytes takes.
+    for (const char* mark : {"BIG_TEXT_1", "BIG_TEXT_2"}) {
+      zone.replace(zone.find(mark), std::string_view(mark).size(), std::string(300, mark[9]));
+    }
+    std::ofstream(dir_ + "/example.com.json") << zone;
     std::ofstream(dir_ + "/waypost.conf") << "";
     info_.ID = "pop1";
     info_.Version = "v-test";
@@ -118,8 +128,8 @@ class ServeTest : public ::testing::Test {
 
   double Count(const std::string& qtype, const std::string& qname, const std::string& rcode) {
     return srv_->metrics()
-        .Queries.Add({{"zone", "example.com"}, {"qtype", qtype}, {"qname", qname},
-                      {"rcode", rcode}})
+        .Queries
+        .Add({{"zone", "example.com"}, {"qtype", qtype}, {"qname", qname}, {"rcode", rcode}})
         .Value();
   }
 
@@ -142,20 +152,20 @@ TEST_F(ServeTest, ClientSubnetRulesAndTheLogEntry) {
   };
   const Case cases[] = {
       {{}, "198.51.100.7/32", false},
-      {{0, 1, 24, 0, 192, 0, 2}, "192.0.2.0/24", true},       // documentation, public
-      {{0, 1, 8, 0, 10}, "198.51.100.7/32", true},            // RFC 1918
-      {{0, 1, 16, 0, 172, 16}, "198.51.100.7/32", true},      // RFC 1918
-      {{0, 1, 16, 0, 192, 168}, "198.51.100.7/32", true},     // RFC 1918
-      {{0, 1, 16, 0, 169, 254}, "198.51.100.7/32", true},     // link-local
-      {{0, 1, 8, 0, 127}, "198.51.100.7/32", true},           // loopback
-      {{0, 1, 8, 0, 224}, "198.51.100.7/32", true},           // multicast
-      {{0, 1, 0, 0}, "198.51.100.7/32", true},                // 0.0.0.0
-      {{0, 1, 16, 0, 172, 32}, "172.32.0.0/16", true},        // just outside 172.16/12
+      {{0, 1, 24, 0, 192, 0, 2}, "192.0.2.0/24", true},    // documentation, public
+      {{0, 1, 8, 0, 10}, "198.51.100.7/32", true},         // RFC 1918
+      {{0, 1, 16, 0, 172, 16}, "198.51.100.7/32", true},   // RFC 1918
+      {{0, 1, 16, 0, 192, 168}, "198.51.100.7/32", true},  // RFC 1918
+      {{0, 1, 16, 0, 169, 254}, "198.51.100.7/32", true},  // link-local
+      {{0, 1, 8, 0, 127}, "198.51.100.7/32", true},        // loopback
+      {{0, 1, 8, 0, 224}, "198.51.100.7/32", true},        // multicast
+      {{0, 1, 0, 0}, "198.51.100.7/32", true},             // 0.0.0.0
+      {{0, 1, 16, 0, 172, 32}, "172.32.0.0/16", true},     // just outside 172.16/12
       {{0, 2, 32, 0, 0x20, 0x01, 0x0d, 0xb8}, "2001:db8::/32", true},
-      {{0, 2, 8, 0, 0xfd}, "198.51.100.7/32", true},          // fc00::/7
-      {{0, 2, 10, 0, 0xfe, 0x80}, "198.51.100.7/32", true},   // link-local
-      {{0, 2, 16, 0, 0xff, 0x01}, "198.51.100.7/32", true},   // interface-local multicast
-      {{0, 2, 16, 0, 0xff, 0x02}, "198.51.100.7/32", true},   // link-local multicast
+      {{0, 2, 8, 0, 0xfd}, "198.51.100.7/32", true},         // fc00::/7
+      {{0, 2, 10, 0, 0xfe, 0x80}, "198.51.100.7/32", true},  // link-local
+      {{0, 2, 16, 0, 0xff, 0x01}, "198.51.100.7/32", true},  // interface-local multicast
+      {{0, 2, 16, 0, 0xff, 0x02}, "198.51.100.7/32", true},  // link-local multicast
   };
   for (const Case& c : cases) {
     logger->entries.clear();
@@ -278,20 +288,148 @@ TEST_F(ServeTest, WarmedUpQueriesAllocateNothing) {
   ASSERT_EQ(t_allocations, 2u);
   probe.reset();
 
-  // The first round fills the per-thread caches (counter children, routing table).
-  for (const auto& q : queries) Serve(q, w);
-  for (const auto& q : queries) {
-    t_allocations = 0;
-    t_counting = true;
-    Serve(q, w);
-    t_counting = false;
-    EXPECT_EQ(t_allocations, 0u);
-    EXPECT_EQ(w.Reply().header.qr, true);
+  // Both ways of writing the reply: packed from a message, and as wire bytes.
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "wire bytes" : "packed");
+    w.direct = direct;
+    // The first round fills the per-thread caches (counter children, routing table).
+    for (const auto& q : queries) Serve(q, w);
+    for (const auto& q : queries) {
+      t_allocations = 0;
+      t_counting = true;
+      Serve(q, w);
+      t_counting = false;
+      EXPECT_EQ(t_allocations, 0u);
+      EXPECT_EQ(w.Reply().header.qr, true);
+    }
+    const dns::Message& reply = w.Reply();
+    EXPECT_EQ(reply.answer.size(), 2u);
+    ASSERT_EQ(reply.options.size(), 3u);
+    EXPECT_EQ(std::string(reply.options[0].data.begin(), reply.options[0].data.end()), "pop1");
   }
-  const dns::Message& reply = w.Reply();
-  EXPECT_EQ(reply.answer.size(), 2u);
-  ASSERT_EQ(reply.options.size(), 3u);
-  EXPECT_EQ(std::string(reply.options[0].data.begin(), reply.options[0].data.end()), "pop1");
+  EXPECT_GT(w.wire_writes, 0);
+}
+
+// A writer that offers its buffer gets an answer written as wire bytes; one that takes
+// only messages gets it packed. From the same random draws, the bytes must be the same,
+// and requests or replies the short way does not take must still come out alike.
+TEST_F(ServeTest, DirectRepliesAreThePackedMessagesBytes) {
+  using testing::QueryOptions;
+  auto with = [](std::string_view name, QueryOptions o) { return testing::Query(name, o); };
+  QueryOptions edns512;
+  edns512.edns = true;
+  edns512.udp_size = 512;
+  QueryOptions edns_do;
+  edns_do.edns = true;
+  edns_do.do_bit = true;
+  edns_do.udp_size = 4096;
+  edns_do.rd = edns_do.cd = true;
+  QueryOptions small;  // a payload size below 512 counts as 512
+  small.edns = true;
+  small.udp_size = 100;
+  QueryOptions notify;
+  notify.opcode = dns::kOpcodeNotify;
+
+  auto opt_owner_pointer = Query("www.example.com", dns::kTypeA, {}, true);
+  opt_owner_pointer[opt_owner_pointer.size() - 11] = 0xC0;          // the OPT owner as a pointer
+  opt_owner_pointer.insert(opt_owner_pointer.end() - 10, 12 + 16);  // the question's root label
+  auto badvers = Query("www.example.com", dns::kTypeA, {}, true);
+  badvers[badvers.size() - 5] = 1;
+  auto extra_record = Query("www.example.com", dns::kTypeA);
+  extra_record[11] = 1;  // ARCOUNT 1: an A record in the additional section
+  for (uint8_t b : {0, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 99}) extra_record.push_back(b);
+  auto trailing =
+      Query("www.example.com", dns::kTypeA, {{dns::kOptionCookie, {1, 2, 3, 4, 5, 6, 7, 8}}});
+  trailing.push_back(0xEE);
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> query;
+    bool direct;  // answered the short way
+    size_t limit = dns::kMaxTcpMessage;
+  };
+  const std::vector<Case> cases = {
+      {"plain A", Query("www.example.com", dns::kTypeA), true},
+      {"name case kept", Query("wWw.ExAmple.COM", dns::kTypeAAAA), true},
+      {"EDNS 512 without flags: no OPT back", with("www.example.com", edns512), true},
+      {"DO, RD, CD, 4096", with("www.example.com", edns_do), true},
+      {"payload below 512", with("www.example.com", small), true},
+      {"weighted pool", Query("pool.example.com", dns::kTypeA), true},
+      {"MX", Query("mail.example.com", dns::kTypeMX), true},
+      {"CNAME for any type", Query("blog.example.com", dns::kTypeAAAA), true},
+      {"alias", Query("web.example.com", dns::kTypeA), true},
+      {"apex NS", Query("example.com", dns::kTypeNS), true},
+      {"NSID, client subnet, COOKIE kept in order, others dropped",
+       Query("www.example.com", dns::kTypeA,
+             {{dns::kOptionCookie, {1, 2, 3, 4, 5, 6, 7, 8}},
+              {12, {0, 0, 0}},
+              {dns::kOptionClientSubnet, {0, 1, 24, 0, 81, 2, 69}},
+              {dns::kOptionNSID, {}}}),
+       true},
+      {"client subnet /20, IPv6, private",
+       Query("www.example.com", dns::kTypeA,
+             {{dns::kOptionClientSubnet, {0, 1, 20, 0, 81, 2, 64}},
+              {dns::kOptionClientSubnet, {0, 2, 32, 0, 0x20, 0x01, 0x0d, 0xb8}},
+              {dns::kOptionClientSubnet, {0, 1, 8, 0, 10}}}),
+       true},
+      {"trailing bytes", trailing, true},
+      {"TXT over the client's size: cut", Query("big.example.com", dns::kTypeTXT), false, 512},
+      {"TXT within 4096",
+       with("big.example.com",
+            [] {
+              QueryOptions o;
+              o.edns = true;
+              o.udp_size = 4096;
+              o.qtype = dns::kTypeTXT;
+              return o;
+            }()),
+       true, 4096},
+      {"NODATA", Query("www.example.com", dns::kTypeMX), false},
+      {"NXDOMAIN", Query("nosuch.example.com", dns::kTypeA), false},
+      {"five options",
+       Query("www.example.com", dns::kTypeA,
+             {{dns::kOptionNSID, {}}, {1, {}}, {2, {}}, {4, {}}, {5, {}}}),
+       false},
+      {"bad client subnet: FORMERR",
+       Query("www.example.com", dns::kTypeA, {{dns::kOptionClientSubnet, {0, 1, 24, 0, 81, 2}}}),
+       false},
+      {"option running past the OPT data: FORMERR",
+       [] {
+         auto q = Query("www.example.com", dns::kTypeA, {{dns::kOptionCookie, {1, 2, 3, 4}}});
+         q[q.size() - 5] = 9;
+         return q;
+       }(),
+       false},
+      {"BADVERS", badvers, false},
+      {"OPT owner written as a pointer", opt_owner_pointer, false},
+      {"an A record in the additional section", extra_record, false},
+      {"NOTIFY", with("www.example.com", notify), false},
+  };
+  PackingWriter direct(Addr("udp", "127.0.0.1", 53), Addr("udp", "198.51.100.7", 4242));
+  PackingWriter packed(Addr("udp", "127.0.0.1", 53), Addr("udp", "198.51.100.7", 4242));
+  direct.direct = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    direct.limit = packed.limit = c.limit;
+    const int wire_writes = direct.wire_writes;
+    base::ThreadRandom() = base::Xoshiro256(7);
+    Serve(c.query, direct);
+    base::ThreadRandom() = base::Xoshiro256(7);
+    Serve(c.query, packed);
+    EXPECT_EQ(direct.wire_writes - wire_writes, c.direct ? 1 : 0);
+    EXPECT_EQ(packed.wire_writes, 0);
+    EXPECT_EQ(direct.Wire(), packed.Wire());
+    ASSERT_GE(packed.Wire().size(), dns::kHeaderLength);
+  }
+  // The cut answer carries TC, the bad ones FORMERR: the cases reached what they name.
+  direct.limit = 512;
+  Serve(Query("big.example.com", dns::kTypeTXT), direct);
+  EXPECT_TRUE(direct.Reply().header.tc);
+  Serve(std::find_if(cases.begin(), cases.end(),
+                     [](const Case& c) { return std::string_view(c.what).starts_with("bad"); })
+            ->query,
+        direct);
+  EXPECT_EQ(direct.Reply().header.rcode, dns::kRcodeFormErr);
 }
 
 // The request as serve reads it must be what a full parse of the message gives, or the
@@ -305,10 +443,10 @@ TEST(UnpackRequest, IsExactlyWhatAFullParseGives) {
   auto trailing = plain;
   trailing.insert(trailing.end(), {1, 2, 3});
   auto edns = testing::Query("www.example.com", {.edns = true, .do_bit = true});
-  auto options = testing::QueryWithOptions(
-      "www.example.com", dns::kTypeAAAA,
-      {{dns::kOptionNSID, {}}, {dns::kOptionClientSubnet, {0, 1, 24, 0, 81, 2, 69}},
-       {dns::kOptionCookie, {1, 2, 3, 4, 5, 6, 7, 8}}});
+  auto options = testing::QueryWithOptions("www.example.com", dns::kTypeAAAA,
+                                           {{dns::kOptionNSID, {}},
+                                            {dns::kOptionClientSubnet, {0, 1, 24, 0, 81, 2, 69}},
+                                            {dns::kOptionCookie, {1, 2, 3, 4, 5, 6, 7, 8}}});
   // A client subnet with bits set past its /23 source prefix: the OPT does not parse.
   auto bad_subnet = testing::QueryWithOptions(
       "www.example.com", dns::kTypeA, {{dns::kOptionClientSubnet, {0, 1, 23, 0, 81, 2, 69}}});
@@ -320,12 +458,16 @@ TEST(UnpackRequest, IsExactlyWhatAFullParseGives) {
   ext_rcode[ext_rcode.size() - 6] = 1;
   // The question name "www" followed by a pointer into the header's bytes 4-5 (0x00 0x01
   // would not do; the ID bytes make a label): compressed, so parsed in full.
-  std::vector<uint8_t> compressed = {0x01, 0x61, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
-                                     3,    'w',  'w', 'w', 0xC0, 0, 0, 1, 0, 1};
-  const Case cases[] = {{"plain", plain},         {"trailing", trailing},
-                        {"edns", edns},           {"options", options},
-                        {"bad subnet", bad_subnet}, {"short count", short_count},
-                        {"extended rcode", ext_rcode}, {"compressed", compressed}};
+  std::vector<uint8_t> compressed = {0x01, 0x61, 0,   0,   0,   1,    0, 0, 0, 0, 0,
+                                     0,    3,    'w', 'w', 'w', 0xC0, 0, 0, 1, 0, 1};
+  const Case cases[] = {{"plain", plain},
+                        {"trailing", trailing},
+                        {"edns", edns},
+                        {"options", options},
+                        {"bad subnet", bad_subnet},
+                        {"short count", short_count},
+                        {"extended rcode", ext_rcode},
+                        {"compressed", compressed}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Request req;
@@ -363,8 +505,10 @@ TEST(QuestionLabel, RelativeToTheZone) {
     const char* want;
   };
   const Case cases[] = {
-      {"www.example.com", 2, "www"}, {"example.com", 2, ""},
-      {"a.b.example.com", 2, "a.b"}, {"_status.tarvosk", 1, "_status"},
+      {"www.example.com", 2, "www"},
+      {"example.com", 2, ""},
+      {"a.b.example.com", 2, "a.b"},
+      {"_status.tarvosk", 1, "_status"},
       {"www.example.com", 0, "www.example.com"},
   };
   for (const Case& c : cases) {

@@ -151,7 +151,9 @@ inline std::vector<uint8_t> QueryWithOptions(
 }
 
 // Packs every reply into a fixed buffer (no allocation while writing) and parses the
-// last one on request. `fail_writes` makes that many writes fail after packing.
+// last one on request. `fail_writes` makes that many writes fail after packing. With
+// `direct`, the writer also offers its buffer for replies written as wire bytes; `limit`
+// is the size the client takes, either way.
 class PackingWriter final : public ResponseWriter {
  public:
   PackingWriter(NetAddr local, NetAddr remote) : local_(local), remote_(remote) {}
@@ -159,7 +161,7 @@ class PackingWriter final : public ResponseWriter {
   const NetAddr& RemoteAddr() const override { return remote_; }
   base::Error WriteMsg(const dns::Message& msg) override {
     ++writes;
-    auto n = dns::Pack(msg, buf_, dns::kMaxTcpMessage);
+    auto n = dns::Pack(msg, buf_, limit);
     if (!n.ok()) return n.error();
     len_ = *n;
     if (fail_writes > 0) {
@@ -167,6 +169,21 @@ class PackingWriter final : public ResponseWriter {
       return base::Error::New("write udp: connection refused");
     }
     return {};
+  }
+  std::span<uint8_t> WireBuffer() override {
+    if (!direct) return {};
+    return {buf_.data(), limit};
+  }
+  base::Error WriteWire(size_t n) override {
+    ++writes;
+    ++wire_writes;
+    len_ = n;
+    return {};
+  }
+
+  // The last reply's bytes.
+  std::vector<uint8_t> Wire() const {
+    return std::vector<uint8_t>(buf_.begin(), buf_.begin() + static_cast<long>(len_));
   }
 
   // The last reply, parsed; valid until the next call.
@@ -178,7 +195,10 @@ class PackingWriter final : public ResponseWriter {
   }
 
   int writes = 0;
+  int wire_writes = 0;
   int fail_writes = 0;
+  bool direct = false;
+  size_t limit = dns::kMaxTcpMessage;
 
  private:
   NetAddr local_, remote_;
