@@ -79,12 +79,16 @@ struct Record {
 using Records = std::vector<Record*>;
 
 // A small table keyed by record type: a label holds few types, so a sorted vector is
-// both smaller and faster than a hash map.
+// both smaller and faster than a hash map. A bit per type below 64 answers most
+// look-ups of a missing type (every query asks for alias and CNAME records) without a
+// search.
 template <typename T> class TypeMap {
 public:
   using value_type = std::pair<uint16_t, T>;
 
   T* find(uint16_t type) {
+    if (type < 64 && (mask_ >> type & 1) == 0)
+      return nullptr;
     auto it = lower(type);
     return it != items_.end() && it->first == type ? &it->second : nullptr;
   }
@@ -93,14 +97,20 @@ public:
   // The entry for `type`, created with T{} when missing.
   T& operator[](uint16_t type) {
     auto it = lower(type);
-    if (it == items_.end() || it->first != type)
+    if (it == items_.end() || it->first != type) {
       it = items_.emplace(it, type, T{});
+      if (type < 64)
+        mask_ |= uint64_t{1} << type;
+    }
     return it->second;
   }
   void erase(uint16_t type) {
     auto it = lower(type);
-    if (it != items_.end() && it->first == type)
+    if (it != items_.end() && it->first == type) {
       items_.erase(it);
+      if (type < 64)
+        mask_ &= ~(uint64_t{1} << type);
+    }
   }
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
@@ -115,6 +125,7 @@ private:
                             [](const value_type& a, uint16_t t) { return a.first < t; });
   }
   std::vector<value_type> items_;
+  uint64_t mask_ = 0; // bit t: an entry for type t (below 64) exists
 };
 
 // An owner name relative to the zone's origin, with its records.

@@ -1,4 +1,5 @@
-// The zone model: defaults, labels, the SOA record, record views and the zone lock.
+// The zone model: defaults, labels, the type table, the SOA record, record views and the
+// zone lock.
 #include "dns/message.h"
 #include "zones/reader.h"
 #include "zones/registration.h"
@@ -262,3 +263,34 @@ TEST(ZoneTest, ByteArenaSpansStayValid) {
 
 } // namespace
 } // namespace zones
+
+// Types below 64 are answered from a bit per type, others by the search: both must
+// follow insertion and removal.
+TEST(TypeMapTest, FindFollowsInsertAndErase) {
+  const uint16_t types[] = {dns::kTypeA, dns::kTypeMF, dns::kTypeCNAME, dns::kTypeSPF,
+                            63,          64,           dns::kTypeANY};
+  zones::TypeMap<int> m;
+  for (uint16_t t : types) {
+    EXPECT_EQ(m.find(t), nullptr) << t;
+    m[t] = t + 1000;
+  }
+  for (uint16_t t : types) {
+    ASSERT_NE(m.find(t), nullptr) << t;
+    EXPECT_EQ(*m.find(t), t + 1000);
+  }
+  EXPECT_EQ(m.find(dns::kTypeAAAA), nullptr);
+  EXPECT_EQ(m.find(dns::kTypeTXT), nullptr);
+  m.erase(dns::kTypeCNAME);
+  m.erase(dns::kTypeSPF);
+  m.erase(63);
+  EXPECT_EQ(m.find(dns::kTypeCNAME), nullptr);
+  EXPECT_EQ(m.find(dns::kTypeSPF), nullptr);
+  EXPECT_EQ(m.find(63), nullptr);
+  EXPECT_NE(m.find(dns::kTypeMF), nullptr);
+  EXPECT_NE(m.find(64), nullptr);
+  EXPECT_EQ(m.size(), 4u);  // A, MF, 64, ANY
+  // A copy answers the same.
+  const zones::TypeMap<int> copy = m;
+  EXPECT_NE(copy.find(dns::kTypeA), nullptr);
+  EXPECT_EQ(copy.find(dns::kTypeCNAME), nullptr);
+}
