@@ -1,5 +1,6 @@
 #include "server/mux.h"
 
+#include <bitset>
 #include <string>
 #include <unordered_map>
 
@@ -40,6 +41,15 @@ std::string_view AsView(dns::WireName n) {
 
 struct ServeMux::Table {
   std::unordered_map<std::string, std::shared_ptr<Handler>, NameHash, std::equal_to<>> zones;
+  // The wire lengths of the registered names: a suffix of another length is not looked
+  // up (a server holds zones of a few lengths, and most queries name something below
+  // their zone).
+  std::bitset<dns::kMaxNameLength + 1> lengths;
+
+  void IndexLengths() {
+    lengths.reset();
+    for (const auto& [name, handler] : zones) lengths.set(name.size());
+  }
 };
 
 namespace {
@@ -76,6 +86,7 @@ base::Error ServeMux::Handle(std::string_view name, std::shared_ptr<Handler> han
   std::lock_guard lock(mu_);
   auto next = std::make_shared<Table>(*table_);
   next->zones[wire] = std::move(handler);
+  next->IndexLengths();
   table_ = std::move(next);
   generation_.fetch_add(1, std::memory_order_release);
   return {};
@@ -88,6 +99,7 @@ void ServeMux::HandleRemove(std::string_view name) {
   if (!table_->zones.contains(wire)) return;
   auto next = std::make_shared<Table>(*table_);
   next->zones.erase(wire);
+  next->IndexLengths();
   table_ = std::move(next);
   generation_.fetch_add(1, std::memory_order_release);
 }
@@ -112,11 +124,14 @@ Handler* ServeMux::Match(dns::WireName lower_name, uint16_t qtype, uint16_t qcla
   Handler* exact_ds = nullptr;
   size_t off = 0;
   for (;;) {
-    auto it = t->zones.find(name.substr(off));
-    if (it != t->zones.end()) {
-      // The parent side answers for DS at a zone cut: prefer an enclosing zone.
-      if (qtype != dns::kTypeDS || off != 0) return it->second.get();
-      exact_ds = it->second.get();
+    const size_t suffix = name.size() - off;
+    if (suffix <= dns::kMaxNameLength && t->lengths[suffix]) {
+      auto it = t->zones.find(name.substr(off));
+      if (it != t->zones.end()) {
+        // The parent side answers for DS at a zone cut: prefer an enclosing zone.
+        if (qtype != dns::kTypeDS || off != 0) return it->second.get();
+        exact_ds = it->second.get();
+      }
     }
     auto len = static_cast<uint8_t>(name[off]);
     if (len == 0) break;

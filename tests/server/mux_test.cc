@@ -106,6 +106,37 @@ TEST_F(MuxTest, ReplaceAndRemove) {
   mux_.HandleRemove("example.com.");
   EXPECT_EQ(Route(mux_, "www.example.com"), "REFUSED");
   mux_.HandleRemove("never.registered.");  // ignored
+
+  // Removing a name leaves names of the same length, and the names it covered go to
+  // the enclosing zone.
+  Register("example.org.");
+  Register("example.net.");
+  Register("a.example.org.");
+  mux_.HandleRemove("example.net.");
+  EXPECT_EQ(Route(mux_, "www.example.org"), "example.org.");
+  EXPECT_EQ(Route(mux_, "www.example.net"), "REFUSED");
+  EXPECT_EQ(Route(mux_, "www.a.example.org"), "a.example.org.");
+  mux_.HandleRemove("a.example.org.");
+  EXPECT_EQ(Route(mux_, "www.a.example.org"), "example.org.");
+  // Names a byte longer or shorter than a zone's suffix are not taken for it.
+  EXPECT_EQ(Route(mux_, "xample.org"), "REFUSED");
+  EXPECT_EQ(Route(mux_, "www.eexample.org"), "REFUSED");
+}
+
+// Match takes any name: one longer than a DNS name is no error, and its suffixes of a
+// DNS name's length are still looked up.
+TEST_F(MuxTest, OverlongNamesAreLookedUpByTheirSuffixes) {
+  Register(".");
+  std::vector<uint8_t> name;
+  for (int i = 0; i < 5; ++i) {
+    name.push_back(63);
+    name.insert(name.end(), 63, 'a');
+  }
+  name.push_back(0);
+  ASSERT_GT(name.size(), dns::kMaxNameLength);
+  Handler* h = mux_.Match(name, dns::kTypeA, dns::kClassIN);
+  ASSERT_NE(h, nullptr);  // the root's suffix is still found
+  EXPECT_EQ(static_cast<NamedHandler*>(h)->name, ".");
 }
 
 TEST_F(MuxTest, TwoMuxesOnOneThreadKeepTheirOwnTables) {
@@ -126,10 +157,12 @@ TEST_F(MuxTest, RefusedEchoesIdOpcodeRdCdDoAndQuestion) {
   };
   const Case cases[] = {
       {"query, all flags",
-       {.rd = true, .cd = true, .ad = true, .aa = true, .edns = true, .do_bit = true}, true},
+       {.rd = true, .cd = true, .ad = true, .aa = true, .edns = true, .do_bit = true},
+       true},
       {"query, no flags", {.edns = true}, true},
-      {"notify", {.opcode = dns::kOpcodeNotify, .rd = true, .cd = true, .edns = true,
-                  .do_bit = true}, false},
+      {"notify",
+       {.opcode = dns::kOpcodeNotify, .rd = true, .cd = true, .edns = true, .do_bit = true},
+       false},
   };
   for (const auto& c : cases) {
     auto wire = Query("WWW.Example.net", c.opts);
@@ -143,8 +176,7 @@ TEST_F(MuxTest, RefusedEchoesIdOpcodeRdCdDoAndQuestion) {
     EXPECT_EQ(r.header.opcode, c.opts.opcode) << c.what;
     EXPECT_EQ(r.header.rcode, dns::kRcodeRefused) << c.what;
     EXPECT_TRUE(r.header.qr) << c.what;
-    EXPECT_FALSE(r.header.aa || r.header.tc || r.header.ra || r.header.z || r.header.ad)
-        << c.what;
+    EXPECT_FALSE(r.header.aa || r.header.tc || r.header.ra || r.header.z || r.header.ad) << c.what;
     EXPECT_EQ(r.header.rd, c.echo_flags && c.opts.rd) << c.what;
     EXPECT_EQ(r.header.cd, c.echo_flags && c.opts.cd) << c.what;
     EXPECT_EQ(r.edns.do_bit(), c.echo_flags && c.opts.do_bit) << c.what;
