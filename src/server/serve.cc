@@ -531,6 +531,18 @@ void replyByMessage(Server& srv, ResponseWriter& w, const Request& req, const zo
   writeOrLog(w, reply, "error writing response");
 }
 
+// Parses the whole request into `request`; a request that does not parse is answered
+// FORMERR here and false returned.
+bool unpackOrFormErr(ResponseWriter& w, const Request& req, dns::Message& request) {
+  const base::Error err = unpackRequest(req, request);
+  if (!err) return true;
+  VLOGF("could not unpack DNS request: {}", err);
+  dns::Message reply(request.resource());
+  MakeReply(req, dns::kRcodeFormErr, reply);
+  writeOrLog(w, reply, "could not write FORMERR response");
+  return false;
+}
+
 // The whole way through a dns::Message: every request, with or without a query logger.
 void serveByMessage(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone& zone,
                     uint64_t zone_serial) {
@@ -539,13 +551,7 @@ void serveByMessage(Server& srv, ResponseWriter& w, const Request& req, const zo
 
   // 1. The whole request.
   dns::Message request(mr);
-  if (auto err = unpackRequest(req, request)) {
-    VLOGF("could not unpack DNS request: {}", err);
-    dns::Message reply(mr);
-    MakeReply(req, dns::kRcodeFormErr, reply);
-    writeOrLog(w, reply, "could not write FORMERR response");
-    return;
-  }
+  if (!unpackOrFormErr(w, req, request)) return;
   if (request.question.empty()) return;  // the listener answers such requests itself
 
   // 2. The question as received.
@@ -790,14 +796,7 @@ void serve(Server& srv, ResponseWriter& w, const Request& req, const zones::Zone
   // NODATA, NXDOMAIN, a diagnostic name, or an answer to cut: the message way, with what
   // was found out already.
   dns::Message request(mr);
-  if (auto err = unpackRequest(req, request)) {
-    // Not reached: ReadDirectRequest accepts only what parses.
-    VLOGF("could not unpack DNS request: {}", err);
-    dns::Message reply(mr);
-    MakeReply(req, dns::kRcodeFormErr, reply);
-    writeOrLog(w, reply, "could not write FORMERR response");
-    return;
-  }
+  if (!unpackOrFormErr(w, req, request)) return;  // not reached: such requests parse
   dns::Message reply(mr);
   replyByMessage(srv, w, req, zone, zone_serial, request, f, targets, matches, match, picked, reply,
                  nullptr);
