@@ -35,8 +35,11 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
   }
 
   std::string_view region, region_group, country, continent;
-  geo::CountryResult cr;
-  if (NeedsLocation(t, closest)) {
+  const bool location = NeedsLocation(t, closest);
+  // The provider's answer is built right here, not moved into an empty result.
+  const geo::CountryResult cr =
+      !location && NeedsCountry(t) ? provider.GetCountry(ip) : geo::CountryResult{};
+  if (location) {
     base::Result<geo::Location> loc = provider.GetLocation(ip);
     // Without a location none of the place targets is produced, even when a country
     // database could have answered.
@@ -49,7 +52,6 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
     country = l.Country;
     continent = l.Continent;
   } else if (NeedsCountry(t)) {
-    cr = provider.GetCountry(ip);
     country = cr.country;
     continent = cr.continent;
     out.netmask = cr.netmask;
