@@ -78,6 +78,9 @@ enum : uint16_t {
 // EDNS option codes.
 enum : uint16_t { kOptionNSID = 3, kOptionClientSubnet = 8, kOptionCookie = 10 };
 
+// The 16-bit big-endian value at `p`.
+inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
 // "A", "AAAA", ... or "TYPE%d".
 std::string TypeString(uint16_t type);
 // "NOERROR", "NXDOMAIN", ... or "RCODE%d".

@@ -18,7 +18,7 @@ constexpr uint16_t kFlagCD = 0x0010;
 // A compression loop or a chain this long is not a name.
 constexpr int kMaxPointerHops = 64;
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+using dns::Get16;
 
 // Reads the name at `off`, writing it (case kept) to `name` and lower-cased to `lower`.
 // Returns the offset right after the name where it is written in the message (after

@@ -598,8 +598,6 @@ void serveByMessage(Server& srv, ResponseWriter& w, const Request& req, const zo
                  log ? &*log : nullptr);
 }
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
 }  // namespace
 
 bool ReadDirectRequest(const Request& req, DirectRequest& out) {
@@ -620,20 +618,20 @@ bool ReadDirectRequest(const Request& req, DirectRequest& out) {
   if (c.ar == 0) return true;
   if (raw.size() - after < 11) return false;
   const uint8_t* p = raw.data() + after;
-  if (p[0] != 0 || get16(p + 1) != dns::kTypeOPT) return false;
-  const size_t rdlen = get16(p + 9);
+  if (p[0] != 0 || dns::Get16(p + 1) != dns::kTypeOPT) return false;
+  const size_t rdlen = dns::Get16(p + 9);
   if (raw.size() - after - 11 < rdlen) return false;
   if (p[6] != 0) return false;  // another EDNS version: BADVERS, the message way
   // Payload sizes below 512 count as 512, as in a full parse.
-  out.edns.udp_size = std::max<uint16_t>(get16(p + 3), dns::kMinUdpSize);
-  out.edns.flags = get16(p + 7);
+  out.edns.udp_size = std::max<uint16_t>(dns::Get16(p + 3), dns::kMinUdpSize);
+  out.edns.flags = dns::Get16(p + 7);
   const dns::Bytes d(p + 11, rdlen);
   size_t pos = 0;
   while (pos < d.size()) {
     if (out.option_count == DirectRequest::kMaxOptions || d.size() - pos < 4) return false;
     dns::EdnsOption& opt = out.options[out.option_count++];
-    opt.code = get16(&d[pos]);
-    const size_t len = get16(&d[pos + 2]);
+    opt.code = dns::Get16(&d[pos]);
+    const size_t len = dns::Get16(&d[pos + 2]);
     pos += 4;
     if (d.size() - pos < len) return false;
     opt.data = d.subspan(pos, len);
@@ -674,16 +672,11 @@ size_t writeDirectAnswer(std::span<uint8_t> out, const Request& req, const Direc
   if (d.edns.udp_size != 0) {
     size_t options = 0;
     for (const dns::EdnsOption& o : d.Options()) {
-      size_t len;
-      if (o.code == dns::kOptionClientSubnet) {
-        len = 4u + (o.subnet.source_prefix + 7u) / 8u;
-      } else if (o.code == dns::kOptionNSID) {
-        len = nsid.size();
-      } else if (o.code == dns::kOptionCookie) {
-        len = o.data.size();
-      } else {
-        continue;
-      }
+      if (!edns::IsSupportedOption(o.code)) continue;
+      const size_t len = o.code == dns::kOptionClientSubnet
+                             ? 4u + (o.subnet.source_prefix + 7u) / 8u
+                         : o.code == dns::kOptionNSID ? nsid.size()
+                                                      : o.data.size();
       if (len > 0xFFFF) return 0;
       ++options;
       opt_len += 4 + len;
@@ -733,6 +726,7 @@ size_t writeDirectAnswer(std::span<uint8_t> out, const Request& req, const Direc
     put16(flags);
     put16(static_cast<uint16_t>(opt_len - 11));
     for (const dns::EdnsOption& o : d.Options()) {
+      if (!edns::IsSupportedOption(o.code)) continue;
       if (o.code == dns::kOptionClientSubnet) {
         const size_t octets = (o.subnet.source_prefix + 7u) / 8u;
         put16(o.code);
@@ -744,7 +738,7 @@ size_t writeDirectAnswer(std::span<uint8_t> out, const Request& req, const Direc
         // source prefix is set.
         std::memcpy(p, o.subnet.address.data(), octets);
         p += octets;
-      } else if (o.code == dns::kOptionNSID || o.code == dns::kOptionCookie) {
+      } else {
         const std::string_view data =
             o.code == dns::kOptionNSID
                 ? nsid

@@ -2,12 +2,9 @@
 
 namespace edns {
 
-namespace {
-bool Supported(uint16_t code) {
-  return code == dns::kOptionNSID || code == dns::kOptionClientSubnet ||
-         code == dns::kOptionCookie;
+bool IsSupportedOption(uint16_t code) {
+  return code == dns::kOptionNSID || code == dns::kOptionClientSubnet || code == dns::kOptionCookie;
 }
-}  // namespace
 
 void NewReplyInto(const dns::Message& request, dns::Message& reply) {
   reply.header = dns::Header{};
@@ -59,19 +56,18 @@ OptionRefs SetSizeAndDo(const dns::Message& request, dns::Message& reply) {
   reply.edns.set_do(request.edns.do_bit());
   refs.reserve(3);
   for (const auto& opt : request.options) {
-    if (!Supported(opt.code)) continue;
+    if (!IsSupportedOption(opt.code)) continue;
     refs.push_back(reply.options.size());
     reply.options.push_back(opt);
   }
   return refs;
 }
 
-std::pmr::vector<dns::EdnsOption> SupportedOptions(
-    const std::pmr::vector<dns::EdnsOption>& opts) {
+std::pmr::vector<dns::EdnsOption> SupportedOptions(const std::pmr::vector<dns::EdnsOption>& opts) {
   std::pmr::vector<dns::EdnsOption> out(opts.get_allocator());
   out.reserve(3);
   for (const auto& opt : opts) {
-    if (Supported(opt.code)) out.push_back(opt);
+    if (IsSupportedOption(opt.code)) out.push_back(opt);
   }
   return out;
 }

@@ -37,6 +37,10 @@ using OptionRefs = std::pmr::vector<size_t>;
 // Without EDNS in the request, nothing changes and the list is empty.
 OptionRefs SetSizeAndDo(const dns::Message& request, dns::Message& reply);
 
+// Whether an option with `code` is carried over into the reply: 3 (NSID), 8 (client
+// subnet) and 10 (COOKIE).
+bool IsSupportedOption(uint16_t code);
+
 // The options with codes 3 (NSID), 8 (client subnet) and 10 (COOKIE), in order.
 std::pmr::vector<dns::EdnsOption> SupportedOptions(const std::pmr::vector<dns::EdnsOption>& opts);
 
