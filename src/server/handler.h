@@ -36,8 +36,10 @@ struct Request {
   // allocation); it is reset when the handler returns.
   std::pmr::memory_resource* arena = nullptr;
 
-  std::array<uint8_t, dns::kMaxNameLength> name_buf{};
-  std::array<uint8_t, dns::kMaxNameLength> lower_buf{};
+  // Room for the longest name and the 8-byte chunk the copy may write past its end.
+  static constexpr size_t kNameBufBytes = dns::kMaxNameLength + 8;
+  std::array<uint8_t, kNameBufBytes> name_buf{};
+  std::array<uint8_t, kNameBufBytes> lower_buf{};
 };
 
 // The writing end of one query.

@@ -20,13 +20,41 @@ constexpr int kMaxPointerHops = 64;
 
 using dns::Get16;
 
-// Reads the name at `off`, writing it (case kept) to `name` and lower-cased to `lower`.
-// Returns the offset right after the name where it is written in the message (after
-// the first compression pointer), or 0 when the name is malformed.
+// Copies `n` bytes from `src` to `name` and, lower-cased, to `lower`, eight at a time.
+// `src` has at least `avail` readable bytes (avail >= n); both outputs take writes up to
+// the next multiple of 8 past n.
+void CopyLowered(const uint8_t* src, size_t n, size_t avail, uint8_t* name, uint8_t* lower) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t x = 0;
+    if (avail - i >= 8) {
+      std::memcpy(&x, src + i, 8);
+    } else {  // the message ends within this word
+      uint8_t last[8] = {};
+      for (size_t j = 0; j < avail - i; ++j) last[j] = src[i + j];
+      std::memcpy(&x, last, 8);
+    }
+    std::memcpy(name + i, &x, 8);
+    // Per byte: 0x80 where the byte is 'A'..'Z' (its top bit clear, its low seven bits
+    // at least 'A' and at most 'Z'), moved down to 0x20 and or-ed in.
+    const uint64_t low7 = x & ~kHigh;
+    const uint64_t ge_a = low7 + kOnes * (0x80 - 'A');
+    const uint64_t gt_z = low7 + kOnes * (0x7F - 'Z');
+    const uint64_t upper = ge_a & ~gt_z & ~x & kHigh;
+    x |= upper >> 2;
+    std::memcpy(lower + i, &x, 8);
+  }
+}
+
+// Reads the name at `off`, writing it (case kept) to `name` and lower-cased to `lower`
+// (each of Request::kNameBufBytes). Returns the offset right after the name where it is
+// written in the message (after the first compression pointer), or 0 when the name is
+// malformed.
 size_t ReadName(dns::Bytes wire, size_t off, uint8_t* name, uint8_t* lower, size_t& name_len) {
   // The usual name, written out without compression: its extent is found label by
-  // label, then it is copied in one go and lower-cased byte by byte. Length bytes are
-  // at most 63 and so never in 'A'..'Z'. Anything else takes the loop below.
+  // label, then it is copied and lower-cased a word at a time. Anything else takes the
+  // loop below.
   {
     size_t pos = off;
     while (pos < wire.size() && wire[pos] != 0 && (wire[pos] & 0xC0) == 0) {
@@ -34,12 +62,7 @@ size_t ReadName(dns::Bytes wire, size_t off, uint8_t* name, uint8_t* lower, size
     }
     const size_t n = pos + 1 - off;
     if (pos < wire.size() && wire[pos] == 0 && n <= dns::kMaxNameLength) {
-      const uint8_t* src = wire.data() + off;
-      std::memcpy(name, src, n);
-      for (size_t i = 0; i < n; ++i) {
-        const uint8_t c = src[i];
-        lower[i] = static_cast<uint8_t>(c + ((static_cast<uint8_t>(c - 'A') < 26) << 5));
-      }
+      CopyLowered(wire.data() + off, n, wire.size() - off, name, lower);
       name_len = n;
       return pos + 1;
     }
@@ -179,8 +202,8 @@ void MakeReply(const Request& req, uint16_t rcode, dns::Message& reply) {
   reply.question.assign(1, req.question);
 }
 
-void ServeMessage(dns::Bytes wire, Request& req, base::Arena& arena,
-                  ResponseWriter& w, Handler& handler) {
+void ServeMessage(dns::Bytes wire, Request& req, base::Arena& arena, ResponseWriter& w,
+                  Handler& handler) {
   req.arena = &arena;
   Verdict v = ParseRequest(wire, req);
   switch (v) {

@@ -28,15 +28,17 @@ constexpr int kStopPollMillis = 200;
 // Room per received datagram: far more than any query needs; a larger datagram is
 // dropped (MSG_TRUNC).
 constexpr size_t kRecvSlotBytes = 8192;
+// Each datagram is read into a short head slot and, past that, into its own overflow
+// area. The heads lie back to back, so a batch of usual queries fills a few pages
+// instead of one page per query; the rare longer datagram is joined in a scratch buffer.
+constexpr size_t kRecvHeadBytes = 512;
+constexpr size_t kRecvTailBytes = kRecvSlotBytes - kRecvHeadBytes;
 // Room a reply may need: the largest DNS message, for clients that advertise 65535.
 constexpr size_t kSendSlotBytes = dns::kMaxTcpMessage;
 // Replies of one batch are packed back to back into this buffer, so a batch of small
 // replies touches a few pages instead of one page per reply; the batch goes out early
 // when less than kSendSlotBytes are left.
 constexpr size_t kSendBufferBytes = 4 * kSendSlotBytes;
-// Receive slots sit a little more than their size apart, so that their first bytes do
-// not all fall into the same cache set.
-constexpr size_t kRecvStride = kRecvSlotBytes + 320;
 // Socket buffers: room for bursts while a worker is busy (the kernel caps them at
 // net.core.rmem_max / wmem_max).
 constexpr int kSocketBufferBytes = 8 << 20;
@@ -178,13 +180,16 @@ class UdpListener final : public Listener {
 
   void Work(int fd) {
     WorkerScratch scratch;
-    std::unique_ptr<uint8_t[]> in_bufs(new uint8_t[kRecvStride * kUdpBatch]);
+    std::unique_ptr<uint8_t[]> heads(new uint8_t[kRecvHeadBytes * kUdpBatch]);
+    std::unique_ptr<uint8_t[]> tails(new uint8_t[kRecvTailBytes * kUdpBatch]);
+    std::unique_ptr<uint8_t[]> joined(new uint8_t[kRecvSlotBytes]);
     std::unique_ptr<uint8_t[]> out_buf(new uint8_t[kSendBufferBytes]);
     std::vector<mmsghdr> in(kUdpBatch), out(kUdpBatch);
-    std::vector<iovec> in_iov(kUdpBatch), out_iov(kUdpBatch);
+    std::vector<iovec> in_iov(2 * kUdpBatch), out_iov(kUdpBatch);
     std::vector<sockaddr_storage> peers(kUdpBatch);
     for (int i = 0; i < kUdpBatch; ++i) {
-      in_iov[i] = {in_bufs.get() + kRecvStride * i, kRecvSlotBytes};
+      in_iov[2 * i] = {heads.get() + kRecvHeadBytes * i, kRecvHeadBytes};
+      in_iov[2 * i + 1] = {tails.get() + kRecvTailBytes * i, kRecvTailBytes};
     }
     UdpWriter writer(local_);
     while (!stop_.load(std::memory_order_relaxed)) {
@@ -192,8 +197,8 @@ class UdpListener final : public Listener {
         msghdr& h = in[i].msg_hdr;
         h.msg_name = &peers[i];
         h.msg_namelen = sizeof(sockaddr_storage);
-        h.msg_iov = &in_iov[i];
-        h.msg_iovlen = 1;
+        h.msg_iov = &in_iov[2 * i];
+        h.msg_iovlen = 2;
         h.msg_control = nullptr;
         h.msg_controllen = 0;
         h.msg_flags = 0;
@@ -213,8 +218,15 @@ class UdpListener final : public Listener {
         uint8_t* reply = out_buf.get() + used;
         writer.Reset(scratch.request.get(), static_cast<const sockaddr*>(h.msg_name),
                      h.msg_namelen, reply);
-        ServeMessage(dns::Bytes(static_cast<const uint8_t*>(in_iov[i].iov_base), in[i].msg_len),
-                     *scratch.request, scratch.arena, writer, handler_);
+        const uint8_t* msg = heads.get() + kRecvHeadBytes * i;
+        const size_t len = in[i].msg_len;
+        if (len > kRecvHeadBytes) {
+          std::memcpy(joined.get(), msg, kRecvHeadBytes);
+          std::memcpy(joined.get() + kRecvHeadBytes, tails.get() + kRecvTailBytes * i,
+                      len - kRecvHeadBytes);
+          msg = joined.get();
+        }
+        ServeMessage(dns::Bytes(msg, len), *scratch.request, scratch.arena, writer, handler_);
         if (writer.written() == 0) continue;
         out_iov[replies] = {reply, writer.written()};
         used += (writer.written() + 63) & ~size_t{63};  // next reply on a cache line

@@ -55,8 +55,9 @@ TEST(ParseRequest, Verdicts) {
 }
 
 TEST(ParseRequest, QuestionAndEdns) {
-  auto wire = Query("WWW.Example.COM", {.rd = true, .qtype = dns::kTypeAAAA, .edns = true,
-                                        .do_bit = true, .udp_size = 4096});
+  auto wire =
+      Query("WWW.Example.COM",
+            {.rd = true, .qtype = dns::kTypeAAAA, .edns = true, .do_bit = true, .udp_size = 4096});
   Request req;
   ASSERT_EQ(ParseRequest(dns::Bytes(wire), req), Verdict::kServe);
   EXPECT_EQ(req.header.id, 0x1234);
@@ -70,16 +71,34 @@ TEST(ParseRequest, QuestionAndEdns) {
   EXPECT_TRUE(req.edns.do_bit());
   EXPECT_EQ(req.raw.size(), wire.size());
 
-  // Only A to Z are lower-cased: not the bytes next to them, nor bytes above 127.
-  const std::vector<uint8_t> mixed = {'@', 'A', 'Z', '[', '`', 'a', 'z', '{', 0xC1, 0xDA};
-  std::vector<uint8_t> odd = Query("x.example");
-  odd.erase(odd.begin() + 12, odd.begin() + 14);  // the label "x"
-  odd.insert(odd.begin() + 12, static_cast<uint8_t>(mixed.size()));
-  odd.insert(odd.begin() + 13, mixed.begin(), mixed.end());
-  ASSERT_EQ(ParseRequest(dns::Bytes(odd), req), Verdict::kServe);
-  const std::vector<uint8_t> want = {'@', 'a', 'z', '[', '`', 'a', 'z', '{', 0xC1, 0xDA};
-  EXPECT_TRUE(std::equal(want.begin(), want.end(), req.lower_name.begin() + 1));
-  EXPECT_TRUE(std::equal(mixed.begin(), mixed.end(), req.question.name.begin() + 1));
+  // Only A to Z are lower-cased: not the bytes next to them, nor bytes above 127. Every
+  // byte value, at every position of the 8-byte words the name is copied in.
+  for (int first : {0, 128}) {
+    for (size_t shift = 0; shift < 8; ++shift) {
+      std::vector<uint8_t> content(shift, 'Q');
+      for (int b = first; b < first + 128; ++b) content.push_back(static_cast<uint8_t>(b));
+      std::vector<uint8_t> msg = {0x12, 0x34, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+      for (size_t i = 0; i < content.size(); i += 63) {
+        const size_t len = std::min<size_t>(63, content.size() - i);
+        msg.push_back(static_cast<uint8_t>(len));
+        msg.insert(msg.end(), content.begin() + i, content.begin() + i + len);
+      }
+      msg.push_back(0);
+      const std::vector<uint8_t> name(msg.begin() + 12, msg.end());
+      std::vector<uint8_t> want = name;
+      for (size_t i = 0; i < want.size(); i += 64) {  // labels start every 64 bytes
+        for (size_t j = i + 1; j < std::min(want.size(), i + 64); ++j) {
+          if (want[j] >= 'A' && want[j] <= 'Z') want[j] = static_cast<uint8_t>(want[j] + 32);
+        }
+      }
+      msg.insert(msg.end(), {0, 1, 0, 1});
+      ASSERT_EQ(ParseRequest(dns::Bytes(msg), req), Verdict::kServe) << first << " " << shift;
+      EXPECT_EQ(std::vector<uint8_t>(req.question.name.begin(), req.question.name.end()), name);
+      EXPECT_EQ(std::vector<uint8_t>(req.lower_name.begin(), req.lower_name.end()), want)
+          << first << " " << shift;
+      EXPECT_EQ(req.question.qtype, dns::kTypeA);
+    }
+  }
 
   // Without OPT record: no EDNS; a small advertised size counts as 512.
   auto plain = Query("example.com");
@@ -98,13 +117,16 @@ TEST(ServeMessage, RefusedBeforeHandlerRepliesEchoOnlyIdOpcodeRdCd) {
     bool rd_cd_echoed;
   };
   const Case cases[] = {
-      {"two questions", {.rd = true, .cd = true, .ad = true, .aa = true, .qdcount = 2},
-       dns::kRcodeFormErr, true},
+      {"two questions",
+       {.rd = true, .cd = true, .ad = true, .aa = true, .qdcount = 2},
+       dns::kRcodeFormErr,
+       true},
       {"no question", {.rd = true, .cd = true, .qdcount = 0}, dns::kRcodeFormErr, true},
-      {"notify without question", {.opcode = dns::kOpcodeNotify, .rd = true, .cd = true,
-                                   .qdcount = 0}, dns::kRcodeFormErr, false},
-      {"update", {.opcode = dns::kOpcodeUpdate, .rd = true, .cd = true}, dns::kRcodeNotImp,
+      {"notify without question",
+       {.opcode = dns::kOpcodeNotify, .rd = true, .cd = true, .qdcount = 0},
+       dns::kRcodeFormErr,
        false},
+      {"update", {.opcode = dns::kOpcodeUpdate, .rd = true, .cd = true}, dns::kRcodeNotImp, false},
   };
   struct NeverCalled : Handler {
     void ServeDNS(ResponseWriter&, const Request&) override { ADD_FAILURE() << "handler ran"; }
