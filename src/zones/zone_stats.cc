@@ -1,6 +1,7 @@
 #include "zones/zone_stats.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 namespace zones {
@@ -11,6 +12,17 @@ void zoneLabelStats::Slot::Lock() const {
   }
 }
 
+void zoneLabelStats::Slot::Set(std::string_view text) {
+  if (text.size() <= kInlineBytes) {
+    std::memcpy(inline_text, text.data(), text.size());
+    len = static_cast<uint8_t>(text.size());
+    return;
+  }
+  if (!long_text) long_text = std::make_unique<std::string>();
+  long_text->assign(text);
+  len = kLong;
+}
+
 zoneLabelStats::zoneLabelStats(size_t size) : slots_(size == 0 ? 1 : size) {}
 
 void zoneLabelStats::Add(std::string_view text) {
@@ -19,7 +31,7 @@ void zoneLabelStats::Add(std::string_view text) {
   const size_t i = static_cast<size_t>(n % slots_.size());
   Slot& slot = slots_[i];
   slot.Lock();
-  slot.text.assign(text);
+  slot.Set(text);
   slot.Unlock();
   // The next entry goes into the next slot: fetch its line now, so that the next Add
   // (usually the next query's) does not wait for memory.
@@ -34,7 +46,7 @@ std::unordered_map<std::string, int64_t> zoneLabelStats::Counts() const {
   for (size_t i = 0; i < used; ++i) {
     const Slot& slot = slots_[i];
     slot.Lock();
-    ++counts[slot.text];
+    ++counts[std::string(slot.Text())];
     slot.Unlock();
   }
   return counts;
@@ -58,7 +70,7 @@ void zoneLabelStats::Reset() {
   added_.store(0, std::memory_order_relaxed);
   for (Slot& slot : slots_) {
     slot.Lock();
-    slot.text.clear();
+    slot.len = 0;
     slot.Unlock();
   }
 }
@@ -67,7 +79,8 @@ void zoneLabelStats::Close() {
   closed_.store(true, std::memory_order_relaxed);
   for (Slot& slot : slots_) {
     slot.Lock();
-    std::string().swap(slot.text);
+    slot.len = 0;
+    slot.long_text.reset();
     slot.Unlock();
   }
 }

@@ -3,8 +3,9 @@
 // A ring remembers the last 10,000 entries. Every query adds to two rings of its
 // zone, from many worker threads at once, so Add claims its slot with one atomic
 // increment and locks only that slot: workers never wait for each other except when
-// two of them land on the same slot. Slots keep their string capacity, so once the
-// ring has been round once, recording a query allocates nothing.
+// two of them land on the same slot. A slot holds short texts in place and keeps the
+// buffer of a long one, so once the ring has been round once, recording a query
+// allocates nothing.
 #pragma once
 
 #include <atomic>
@@ -50,12 +51,26 @@ class zoneLabelStats {
   size_t Size() const { return closed_.load(std::memory_order_relaxed) ? 0 : slots_.size(); }
 
  private:
+  // One cache line. Texts of up to kInlineBytes (every address, most labels) are kept
+  // in the slot itself; a longer one goes to a string the slot allocates the first time
+  // and keeps.
   struct alignas(64) Slot {
+    static constexpr size_t kInlineBytes = 54;
+    static constexpr uint8_t kLong = 0xFF;  // `len` when the text is in long_text
+
+    std::unique_ptr<std::string> long_text;
+    uint8_t len = 0;
     mutable std::atomic_flag busy = ATOMIC_FLAG_INIT;
-    std::string text;
+    char inline_text[kInlineBytes];
+
     void Lock() const;
     void Unlock() const { busy.clear(std::memory_order_release); }
+    void Set(std::string_view text);
+    std::string_view Text() const {
+      return len == kLong ? std::string_view(*long_text) : std::string_view(inline_text, len);
+    }
   };
+  static_assert(sizeof(Slot) == 64);
 
   std::vector<Slot> slots_;
   // Entries added since the last Reset; the slot of an entry is its number modulo size.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,32 @@ TEST(ZoneLabelStats, WrapsAfterTenThousandAndOverwritesOldest) {
   EXPECT_EQ(s.Size(), 10000u);
 }
 
+TEST(ZoneLabelStats, TextsOfEveryLengthSurviveSharingASlot) {
+  // Short and long texts (a slot keeps up to 54 bytes in place) take turns in the same
+  // two slots; each round the ring holds exactly the last two.
+  const std::string texts[] = {"",
+                               "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff",
+                               std::string(54, 'a'),
+                               std::string(55, 'b'),
+                               std::string(253, 'c'),
+                               "www",
+                               std::string(55, 'd'),
+                               std::string(54, 'e')};
+  zones::zoneLabelStats s(2);
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    s.Add(texts[i]);
+    if (i == 0) continue;
+    const auto counts = s.Counts();
+    ASSERT_EQ(counts.size(), 2u) << i;
+    EXPECT_EQ(counts.count(texts[i]), 1u) << i;
+    EXPECT_EQ(counts.count(texts[i - 1]), 1u) << i;
+  }
+  s.Reset();
+  EXPECT_TRUE(s.Counts().empty());
+  s.Add(texts[4]);
+  EXPECT_EQ(s.Counts().at(texts[4]), 1);
+}
+
 TEST(ZoneLabelStats, ClosedRingRecordsNothing) {
   zones::zoneLabelStats s(4);
   s.Add("a");
@@ -59,7 +87,9 @@ TEST(ZoneLabelStats, ConcurrentAddsKeepEveryEntry) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&s, t] {
-      const std::string label = "label-" + std::to_string(t) + "-with-a-long-name-past-sso";
+      // Two threads with texts kept in the slot, two with texts too long for it.
+      std::string label = "label-" + std::to_string(t) + "-with-a-long-name-past-sso";
+      if (t % 2 == 1) label += std::string(40, 'z');
       for (int i = 0; i < 5000; ++i) s.Add(label);
     });
   }
