@@ -216,8 +216,8 @@ class UdpListener final : public Listener {
           used = 0;
         }
         uint8_t* reply = out_buf.get() + used;
-        writer.Reset(scratch.request.get(), static_cast<const sockaddr*>(h.msg_name),
-                     h.msg_namelen, reply);
+        writer.Reset(scratch.request.get(), static_cast<const sockaddr*>(h.msg_name), h.msg_namelen,
+                     reply);
         const uint8_t* msg = heads.get() + kRecvHeadBytes * i;
         const size_t len = in[i].msg_len;
         if (len > kRecvHeadBytes) {

@@ -1,12 +1,13 @@
 // The listeners in process: reply size limits over UDP and TCP, and a clean stop.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <array>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "server/request.h"
@@ -107,8 +108,11 @@ Reply Summary(const std::vector<uint8_t>& wire) {
 class ListenerTest : public ::testing::Test {
  protected:
   void Start(int records) {
+    Start([records] { return std::make_shared<BigAnswer>(records); });
+  }
+  void Start(const std::function<std::shared_ptr<Handler>()>& make) {
     srv_ = NewServer(appconfig::AppConfig{}, info_);
-    ASSERT_FALSE(srv_->AddHandler("example.com", std::make_shared<BigAnswer>(records)));
+    ASSERT_FALSE(srv_->AddHandler("example.com", make()));
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = FreePort();
       std::string addr = "127.0.0.1:" + std::to_string(port_);
@@ -119,7 +123,7 @@ class ListenerTest : public ::testing::Test {
       (void)srv_->Shutdown();
       thread_.join();
       srv_ = NewServer(appconfig::AppConfig{}, info_);
-      ASSERT_FALSE(srv_->AddHandler("example.com", std::make_shared<BigAnswer>(records)));
+      ASSERT_FALSE(srv_->AddHandler("example.com", make()));
     }
     FAIL() << "listener did not start";
   }
@@ -164,6 +168,46 @@ TEST_F(ListenerTest, UdpRepliesAreCutToWhatTheClientTakes) {
     } else {
       EXPECT_EQ(r.answers, 100) << c.what;
     }
+  }
+}
+
+// Keeps the bytes of the last request it was handed; answers with its size in the ID.
+struct KeepRequest : Handler {
+  void ServeDNS(ResponseWriter& w, const Request& req) override {
+    {
+      std::lock_guard lock(mu);
+      last.assign(req.raw.begin(), req.raw.end());
+    }
+    dns::Message reply(req.arena);
+    MakeReply(req, dns::kRcodeNoError, reply);
+    reply.header.id = static_cast<uint16_t>(req.raw.size());
+    if (auto err = w.WriteMsg(reply)) ADD_FAILURE() << err.Message();
+  }
+  std::mutex mu;
+  std::vector<uint8_t> last;
+};
+
+TEST_F(ListenerTest, UdpQueriesUpTo8192BytesArriveWhole) {
+  auto keep = std::make_shared<KeepRequest>();
+  Start([keep] { return keep; });
+  for (size_t size : {33u, 511u, 512u, 513u, 1500u, 8191u, 8192u, 8193u, 20000u}) {
+    // The question, then bytes that tell their position (ignored as trailing data).
+    std::vector<uint8_t> wire = testing::Query("www.example.com");
+    const size_t question_end = wire.size();
+    for (size_t i = question_end; i < size; ++i) wire.push_back(static_cast<uint8_t>(i * 7));
+    {
+      std::lock_guard lock(keep->mu);
+      keep->last.clear();
+    }
+    const std::vector<uint8_t> reply = AskUdp(port_, wire, size > 8192 ? 300 : 2000);
+    if (size > 8192) {
+      EXPECT_TRUE(reply.empty()) << size << " bytes: longer than any query, dropped";
+      continue;
+    }
+    ASSERT_GE(reply.size(), 12u) << size;
+    EXPECT_EQ(reply[0] << 8 | reply[1], static_cast<int>(size & 0xFFFF)) << size;
+    std::lock_guard lock(keep->mu);
+    EXPECT_EQ(keep->last, wire) << size;
   }
 }
 
