@@ -22,7 +22,8 @@ using dns::Get16;
 
 // Copies `n` bytes from `src` to `name` and, lower-cased, to `lower`, eight at a time.
 // `src` has at least `avail` readable bytes (avail >= n); both outputs take writes up to
-// the next multiple of 8 past n.
+// the next multiple of 8 past n. The label length bytes go through the lowering too:
+// they are at most 63 and so never in 'A'..'Z'.
 void CopyLowered(const uint8_t* src, size_t n, size_t avail, uint8_t* name, uint8_t* lower) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
