@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "base/rand.h"
@@ -236,6 +237,28 @@ TEST_F(ServeTest, ClientSubnetRulesAndTheLogEntry) {
   Serve(broken, w);
   EXPECT_TRUE(logger->entries.empty());
   EXPECT_EQ(w.Reply().header.rcode, dns::kRcodeFormErr);
+}
+
+TEST_F(ServeTest, StatisticsRingsGetTheLabelAndThePeersText) {
+  const zones::Zone& zone = *mm_->zonelist().at("example.com");
+  ASSERT_NE(zone.Metrics.LabelStats, nullptr);
+  ASSERT_NE(zone.Metrics.ClientStats, nullptr);
+  // Peers alternating and repeating, a client subnet that must not be taken for the peer.
+  // An IPv4-mapped peer is written as its IPv4 address.
+  const char* peers[] = {"198.51.100.7",        "198.51.100.7", "2001:db8::1", "198.51.100.8",
+                         "::ffff:198.51.100.7", "198.51.100.7", "2001:db8::1"};
+  const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> ecs = {
+      {dns::kOptionClientSubnet, {0, 1, 24, 0, 192, 0, 2}}};
+  for (const char* peer : peers) {
+    PackingWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", peer, 4242));
+    Serve(Query("WWW.example.com", dns::kTypeA, ecs), w);
+    Serve(Query("example.com", dns::kTypeNS), w);
+  }
+  const auto clients = zone.Metrics.ClientStats->Counts();
+  EXPECT_EQ(clients, (std::unordered_map<std::string, int64_t>{
+                         {"198.51.100.7", 8}, {"2001:db8::1", 4}, {"198.51.100.8", 2}}));
+  const auto labels = zone.Metrics.LabelStats->Counts();
+  EXPECT_EQ(labels, (std::unordered_map<std::string, int64_t>{{"www", 7}, {"", 7}}));
 }
 
 TEST_F(ServeTest, QueryCounterLabels) {
