@@ -43,11 +43,13 @@ std::unordered_map<std::string, int64_t> zoneLabelStats::Counts() const {
   if (closed_.load(std::memory_order_relaxed)) return counts;
   const uint64_t added = added_.load(std::memory_order_relaxed);
   const size_t used = added >= slots_.size() ? slots_.size() : static_cast<size_t>(added);
+  std::string text;  // one buffer for every slot: a key is copied only when it is new
   for (size_t i = 0; i < used; ++i) {
     const Slot& slot = slots_[i];
     slot.Lock();
-    ++counts[std::string(slot.Text())];
+    text.assign(slot.Text());
     slot.Unlock();
+    ++counts[text];
   }
   return counts;
 }
