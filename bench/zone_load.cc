@@ -4,18 +4,19 @@
 // load of a fresh process, time as the best of the repeats.
 //
 // usage: zone_load FILE zone|json [repeats]
-#include "applog/log.h"
-#include "zones/zone.h"
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <malloc.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "applog/log.h"
+#include "zones/zone.h"
 
 namespace {
 
@@ -23,22 +24,19 @@ long RssKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0)
-      return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
 }
 
 // Heap bytes in use (freed memory that malloc keeps for later does not count).
-size_t HeapInUse() {
-  return mallinfo2().uordblks;
-}
+size_t HeapInUse() { return mallinfo2().uordblks; }
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -49,7 +47,7 @@ int main(int argc, char** argv) {
   const bool zone_mode = std::string(argv[2]) == "zone";
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
   std::string log;
-  applog::CaptureForTest(&log); // the warnings of a big zone are not the point here
+  applog::CaptureForTest(&log);  // the warnings of a big zone are not the point here
 
   double best = 1e9;
   long kib = -1;
@@ -68,10 +66,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       best = std::min(best, Seconds(t1 - t0));
-      if (kib < 0)
-        kib = RssKiB() - before;
-      if (heap < 0)
-        heap = static_cast<long long>(HeapInUse() - heap_before);
+      if (kib < 0) kib = RssKiB() - before;
+      if (heap < 0) heap = static_cast<long long>(HeapInUse() - heap_before);
       records = zone->RecordCount();
       labels = zone->Labels.size();
       wire = zone->WireBytes();
@@ -82,10 +78,8 @@ int main(int argc, char** argv) {
       bytes = std::string();
       const auto t1 = std::chrono::steady_clock::now();
       best = std::min(best, Seconds(t1 - t0));
-      if (kib < 0)
-        kib = RssKiB() - before;
-      if (heap < 0)
-        heap = static_cast<long long>(HeapInUse() - heap_before);
+      if (kib < 0) kib = RssKiB() - before;
+      if (heap < 0) heap = static_cast<long long>(HeapInUse() - heap_before);
       records = doc->at("data").size();
     }
   }

@@ -107,7 +107,7 @@ void InstallCrashHandlers() {
   ss.ss_size = kAltStackBytes;
   sigaltstack(&ss, nullptr);
   for (int sig : kFatalSignals) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnFatalSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_ONSTACK | SA_RESETHAND;

@@ -72,8 +72,8 @@ base::Error FlagSet::Set(Flag& f, std::string_view value) {
       }
       if (errno == ERANGE || v > std::numeric_limits<int>::max() ||
           v < std::numeric_limits<int>::min()) {
-        return base::Errorf("invalid value {} for flag -{}: value out of range",
-                            base::Quote(value), f.name);
+        return base::Errorf("invalid value {} for flag -{}: value out of range", base::Quote(value),
+                            f.name);
       }
       *static_cast<int*>(f.target) = static_cast<int>(v);
       return {};

@@ -66,9 +66,8 @@ base::Result<std::vector<std::string>> getInterfaces(std::string_view interface,
     auto hp = SplitElement(element);
     if (!hp.ok()) return base::Errorf("Could not parse {}: {}", element, hp.error());
     std::string p = hp->port.empty() ? std::string(port) : hp->port;
-    std::string addr = hp->host.find(':') != std::string::npos
-                           ? "[" + hp->host + "]:" + p
-                           : hp->host + ":" + p;
+    std::string addr =
+        hp->host.find(':') != std::string::npos ? "[" + hp->host + "]:" + p : hp->host + ":" + p;
     if (std::find(out.begin(), out.end(), addr) == out.end()) {
       if (hp->host != "127.0.0.1") {
         if (info.ID.empty()) info.ID = hp->host;
@@ -99,8 +98,8 @@ bool IsGlobalUnicast(const sockaddr* sa) {
     auto a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
     if (a == 0 || a == 0xFFFFFFFFu) return false;
     if ((a >> 24) == 127) return false;
-    if ((a >> 28) == 0xE) return false;           // 224.0.0.0/4
-    if ((a >> 16) == 0xA9FE) return false;        // 169.254.0.0/16
+    if ((a >> 28) == 0xE) return false;     // 224.0.0.0/4
+    if ((a >> 16) == 0xA9FE) return false;  // 169.254.0.0/16
     return true;
   }
   const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
@@ -129,11 +128,10 @@ std::string HostInterfaceAddresses() {
     if (sa == nullptr || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6)) continue;
     if (!IsLoopback(sa) && !IsGlobalUnicast(sa)) continue;
     char buf[INET6_ADDRSTRLEN] = {};
-    const void* src = sa->sa_family == AF_INET
-                          ? static_cast<const void*>(
-                                &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
-                          : static_cast<const void*>(
-                                &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+    const void* src =
+        sa->sa_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
     if (inet_ntop(sa->sa_family, src, buf, sizeof(buf)) == nullptr) continue;
     entries.push_back({if_nametoindex(i->ifa_name), buf});
   }

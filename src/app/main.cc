@@ -21,8 +21,8 @@
 #include "app/task_group.h"
 #include "appconfig/config.h"
 #include "applog/log.h"
-#include "http/http.h"
 #include "health/health.h"
+#include "http/http.h"
 #include "monitor/server_info.h"
 #include "querylog/from_config.h"
 #include "server/listener.h"
@@ -52,9 +52,9 @@ std::string newUUID() {
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   char out[37];
   std::snprintf(out, sizeof(out),
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                b[14], b[15]);
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return out;
 }
 
@@ -78,7 +78,8 @@ void applyIdentifier(const app::Options& o, monitor::ServerInfo& info) {
   bool first = true;
   for (;;) {
     size_t comma = o.identifier.find(',', start);
-    std::string part = o.identifier.substr(start, comma == std::string::npos ? comma : comma - start);
+    std::string part =
+        o.identifier.substr(start, comma == std::string::npos ? comma : comma - start);
     if (first) {
       info.ID = part;
       first = false;

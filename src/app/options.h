@@ -13,7 +13,7 @@ struct Options {
   std::string configfile;  // -configfile
   bool checkconfig = false;
   std::string identifier;
-  std::string interface;   // -interface
+  std::string interface;  // -interface
   std::string port;
   std::string http;
   bool log = false;

@@ -1,15 +1,14 @@
 #include "app/profiling.h"
 
 #include <fcntl.h>
+#include <gperftools/profiler.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
-
-#include <gperftools/profiler.h>
 
 #include "applog/log.h"
 

@@ -17,6 +17,8 @@
 // log rotation works without a signal.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <initializer_list>
@@ -24,8 +26,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace applog {
 

@@ -4,12 +4,12 @@
 // compared with Is(), which also looks through wrapped causes and joined errors.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace base {
 
@@ -67,8 +67,7 @@ template <>
 struct fmt::formatter<base::Error> : fmt::formatter<std::string_view> {
   template <typename Ctx>
   auto format(const base::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.Message())
-                                                      : std::string_view("<nil>"),
-                                                    ctx);
+    return fmt::formatter<std::string_view>::format(
+        e ? std::string_view(e.Message()) : std::string_view("<nil>"), ctx);
   }
 };

@@ -9,7 +9,7 @@ namespace {
 
 struct Group {
   std::string_view continent;
-  std::string_view codes; // two-letter codes separated by single spaces
+  std::string_view codes;  // two-letter codes separated by single spaces
 };
 
 // Codes that are not countries ("ap", "eu", "an", "fx") are kept as the databases use them.
@@ -34,8 +34,7 @@ constexpr Group kGroups[] = {
 
 constexpr size_t CountCodes() {
   size_t n = 0;
-  for (const Group& g : kGroups)
-    n += (g.codes.size() + 1) / 3;
+  for (const Group& g : kGroups) n += (g.codes.size() + 1) / 3;
   return n;
 }
 
@@ -46,15 +45,12 @@ constexpr auto kTable = [] {
   std::array<ContinentEntry, kCount> t{};
   size_t n = 0;
   for (const Group& g : kGroups) {
-    for (size_t i = 0; i < g.codes.size(); i += 3)
-      t[n++] = {g.codes.substr(i, 2), g.continent};
+    for (size_t i = 0; i < g.codes.size(); i += 3) t[n++] = {g.codes.substr(i, 2), g.continent};
   }
   return t;
 }();
 
-constexpr int Index(char a, char b) {
-  return (a - 'a') * 26 + (b - 'a');
-}
+constexpr int Index(char a, char b) { return (a - 'a') * 26 + (b - 'a'); }
 
 // Two-letter code to 1 + its group's position in kGroups; 0 for codes not in the table.
 constexpr auto kIndex = [] {
@@ -72,20 +68,16 @@ constexpr auto kIndex = [] {
   return idx;
 }();
 
-} // namespace
+}  // namespace
 
 std::string_view CountryContinent(std::string_view country) {
-  if (country.size() != 2)
-    return {};
+  if (country.size() != 2) return {};
   const char a = country[0], b = country[1];
-  if (a < 'a' || a > 'z' || b < 'a' || b > 'z')
-    return {};
+  if (a < 'a' || a > 'z' || b < 'a' || b > 'z') return {};
   const uint8_t g = kIndex[Index(a, b)];
   return g == 0 ? std::string_view() : kGroups[g - 1].continent;
 }
 
-std::span<const ContinentEntry> ContinentTable() {
-  return kTable;
-}
+std::span<const ContinentEntry> ContinentTable() { return kTable; }
 
-} // namespace countries
+}  // namespace countries

@@ -11,8 +11,8 @@
 namespace countries {
 
 struct ContinentEntry {
-  std::string_view country;   // lower-case ISO code, "de"
-  std::string_view continent; // "europe"
+  std::string_view country;    // lower-case ISO code, "de"
+  std::string_view continent;  // "europe"
 };
 
 // The continent of a lower-case country code; empty when the code is not in the table.
@@ -21,4 +21,4 @@ std::string_view CountryContinent(std::string_view country);
 // Every entry of the continent table (254), grouped by continent.
 std::span<const ContinentEntry> ContinentTable();
 
-} // namespace countries
+}  // namespace countries

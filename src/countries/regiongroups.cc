@@ -1,9 +1,9 @@
 #include "countries/regiongroups.h"
 
-#include "applog/log.h"
-
 #include <algorithm>
 #include <array>
+
+#include "applog/log.h"
 
 namespace countries {
 
@@ -11,7 +11,7 @@ namespace {
 
 struct Group {
   std::string_view group;
-  std::string_view regions; // separated by single spaces
+  std::string_view regions;  // separated by single spaces
 };
 
 constexpr Group kGroups[] = {
@@ -45,7 +45,8 @@ constexpr size_t CountRegions() {
 constexpr size_t kCount = CountRegions();
 static_assert(kCount == 134);
 
-template <typename F> constexpr void ForEachRegion(F f) {
+template <typename F>
+constexpr void ForEachRegion(F f) {
   for (const Group& g : kGroups) {
     std::string_view rest = g.regions;
     while (!rest.empty()) {
@@ -69,33 +70,27 @@ constexpr auto kSorted = [] {
   auto t = kTable;
   std::sort(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.region < b.region; });
   for (size_t i = 1; i < t.size(); ++i) {
-    if (t[i - 1].region == t[i].region)
-      throw "region listed twice";
+    if (t[i - 1].region == t[i].region) throw "region listed twice";
   }
   return t;
 }();
 
-} // namespace
+}  // namespace
 
 std::string_view RegionGroup(std::string_view region) {
   const auto it = std::lower_bound(kSorted.begin(), kSorted.end(), region,
                                    [](const auto& e, std::string_view r) { return e.region < r; });
-  if (it == kSorted.end() || it->region != region)
-    return {};
+  if (it == kSorted.end() || it->region != region) return {};
   return it->group;
 }
 
 std::string_view CountryRegionGroup(std::string_view country, std::string_view region) {
-  if (country != "us" && country != "ru")
-    return {};
+  if (country != "us" && country != "ru") return {};
   const std::string_view group = RegionGroup(region);
-  if (group.empty())
-    LOGF("Did not find a region group for '{}'/'{}'", country, region);
+  if (group.empty()) LOGF("Did not find a region group for '{}'/'{}'", country, region);
   return group;
 }
 
-std::span<const RegionGroupEntry> RegionGroupTable() {
-  return kTable;
-}
+std::span<const RegionGroupEntry> RegionGroupTable() { return kTable; }
 
-} // namespace countries
+}  // namespace countries

@@ -8,8 +8,8 @@
 namespace countries {
 
 struct RegionGroupEntry {
-  std::string_view region; // "us-ca"
-  std::string_view group;  // "us-west"
+  std::string_view region;  // "us-ca"
+  std::string_view group;   // "us-west"
 };
 
 // The group of a region in "us-ca" form; empty when it is not in the table.
@@ -23,4 +23,4 @@ std::string_view CountryRegionGroup(std::string_view country, std::string_view r
 // Every entry of the region group table (134), grouped by region group.
 std::span<const RegionGroupEntry> RegionGroupTable();
 
-} // namespace countries
+}  // namespace countries

@@ -1,12 +1,11 @@
 // Wire codec: parsing (Unpack*), writing (Pack), the Message storage.
 #include "dns/message.h"
 
-#include "base/arena.h"
-
-#include <typeinfo>
-
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
+
+#include "base/arena.h"
 
 namespace dns {
 
@@ -15,40 +14,52 @@ namespace dns {
 
 struct Message::Chunk {
   Chunk* next;
-  size_t size; // bytes after this header
+  size_t size;  // bytes after this header
 };
 
 namespace {
 // A chunk serves many small names; a rebuilt RDATA can take up to 64 KiB on its own.
 constexpr size_t kChunkSize = 1024;
-} // namespace
+}  // namespace
 
 Message::Message(std::pmr::memory_resource* mr)
-    : question(mr), answer(mr), authority(mr), additional(mr), options(mr), mr_(mr), chunk_mr_(mr),
+    : question(mr),
+      answer(mr),
+      authority(mr),
+      additional(mr),
+      options(mr),
+      mr_(mr),
+      chunk_mr_(mr),
       // typeid, not dynamic_cast: this runs for every message of every query. A class
       // derived from monotonic_buffer_resource is not recognised, which only costs
       // FreeChunks its (no-op) deallocations.
       arena_(typeid(*mr) == typeid(base::Arena) ||
              typeid(*mr) == typeid(std::pmr::monotonic_buffer_resource)) {}
 
-Message::~Message() {
-  FreeChunks();
-}
+Message::~Message() { FreeChunks(); }
 
 Message::Message(Message&& other) noexcept
-    : header(other.header), edns(other.edns), question(std::move(other.question)),
-      answer(std::move(other.answer)), authority(std::move(other.authority)),
-      additional(std::move(other.additional)), options(std::move(other.options)), raw(other.raw),
-      mr_(other.mr_), chunk_mr_(other.chunk_mr_), arena_(other.arena_), chunks_(other.chunks_),
-      free_(other.free_), free_size_(other.free_size_) {
+    : header(other.header),
+      edns(other.edns),
+      question(std::move(other.question)),
+      answer(std::move(other.answer)),
+      authority(std::move(other.authority)),
+      additional(std::move(other.additional)),
+      options(std::move(other.options)),
+      raw(other.raw),
+      mr_(other.mr_),
+      chunk_mr_(other.chunk_mr_),
+      arena_(other.arena_),
+      chunks_(other.chunks_),
+      free_(other.free_),
+      free_size_(other.free_size_) {
   other.chunks_ = nullptr;
   other.free_ = nullptr;
   other.free_size_ = 0;
 }
 
 Message& Message::operator=(Message&& other) noexcept {
-  if (this == &other)
-    return *this;
+  if (this == &other) return *this;
   // With different resources the sections are copied element-wise; their spans keep
   // pointing into the storage taken over here, which stays with the resource that made it.
   header = other.header;
@@ -72,8 +83,7 @@ Message& Message::operator=(Message&& other) noexcept {
 }
 
 void Message::FreeChunks() {
-  if (arena_)
-    return;
+  if (arena_) return;
   while (chunks_ != nullptr) {
     Chunk* next = chunks_->next;
     chunk_mr_->deallocate(chunks_, sizeof(Chunk) + chunks_->size, alignof(Chunk));
@@ -84,10 +94,8 @@ void Message::FreeChunks() {
 }
 
 uint8_t* Message::Allocate(size_t n) {
-  if (n == 0)
-    n = 1;
-  if (arena_)
-    return static_cast<uint8_t*>(chunk_mr_->allocate(n, 1));
+  if (n == 0) n = 1;
+  if (arena_) return static_cast<uint8_t*>(chunk_mr_->allocate(n, 1));
   if (n > free_size_) {
     size_t size = std::max(n, kChunkSize);
     void* p = chunk_mr_->allocate(sizeof(Chunk) + size, alignof(Chunk));
@@ -143,38 +151,31 @@ base::Error ReadName(Bytes wire, size_t& off, uint8_t* out, size_t& out_len, boo
   size_t n = 0;
   compressed = false;
   for (;;) {
-    if (pos >= wire.size())
-      return base::Error::New("name runs past the end of the message");
+    if (pos >= wire.size()) return base::Error::New("name runs past the end of the message");
     uint8_t len = wire[pos];
     if ((len & 0xC0) == 0xC0) {
       if (pos + 1 >= wire.size()) {
         return base::Error::New("compression pointer runs past the end of the message");
       }
       size_t target = static_cast<size_t>(Get16(&wire[pos]) & 0x3FFF);
-      if (target >= run_start)
-        return base::Error::New("compression pointer does not point back");
-      if (!jumped)
-        off = pos + 2;
+      if (target >= run_start) return base::Error::New("compression pointer does not point back");
+      if (!jumped) off = pos + 2;
       jumped = true;
       compressed = true;
       pos = target;
       run_start = target;
       continue;
     }
-    if ((len & 0xC0) != 0)
-      return base::Errorf("unsupported label type 0x{:02x}", len & 0xC0);
-    if (n + 1 + len > kMaxNameLength)
-      return base::Error::New("name longer than 255 bytes");
+    if ((len & 0xC0) != 0) return base::Errorf("unsupported label type 0x{:02x}", len & 0xC0);
+    if (n + 1 + len > kMaxNameLength) return base::Error::New("name longer than 255 bytes");
     if (pos + 1 + len > wire.size())
       return base::Error::New("label runs past the end of the message");
     std::memcpy(out + n, &wire[pos], 1 + len);
     n += 1 + len;
     pos += 1 + len;
-    if (len == 0)
-      break;
+    if (len == 0) break;
   }
-  if (!jumped)
-    off = pos;
+  if (!jumped) off = pos;
   out_len = n;
   return {};
 }
@@ -187,8 +188,7 @@ base::Error ReadNameInto(Bytes wire, size_t& off, Message& msg, WireName& name) 
   {
     size_t pos = off;
     for (;;) {
-      if (pos >= wire.size())
-        break;
+      if (pos >= wire.size()) break;
       const uint8_t len = wire[pos];
       if ((len & 0xC0) != 0 || pos - off + 1 + len > kMaxNameLength || pos + 1 + len > wire.size())
         break;
@@ -203,8 +203,7 @@ base::Error ReadNameInto(Bytes wire, size_t& off, Message& msg, WireName& name) 
   uint8_t buf[kMaxNameLength];
   size_t start = off, len = 0;
   bool compressed = false;
-  if (auto err = ReadName(wire, off, buf, len, compressed))
-    return err;
+  if (auto err = ReadName(wire, off, buf, len, compressed)) return err;
   if (!compressed) {
     name = wire.subspan(start, len);
     return {};
@@ -227,22 +226,18 @@ base::Error RebuildRdata(Bytes wire, size_t off, size_t rdlen, std::string_view 
     if (c == 'N') {
       size_t len = 0;
       bool compressed = false;
-      if (auto err = ReadName(wire, pos, buf + n, len, compressed))
-        return err;
+      if (auto err = ReadName(wire, pos, buf + n, len, compressed)) return err;
       n += len;
-      if (pos > end)
-        return base::Error::New("name runs past the record data");
+      if (pos > end) return base::Error::New("name runs past the record data");
     } else {
       size_t k = static_cast<size_t>(c - '0');
-      if (pos + k > end)
-        return base::Error::New("record data too short");
+      if (pos + k > end) return base::Error::New("record data too short");
       std::memcpy(buf + n, &wire[pos], k);
       n += k;
       pos += k;
     }
   }
-  if (pos != end)
-    return base::Error::New("record data longer than its fields");
+  if (pos != end) return base::Error::New("record data longer than its fields");
   uint8_t* p = msg.Allocate(n);
   std::memcpy(p, buf, n);
   rdata = Bytes(p, n);
@@ -253,8 +248,7 @@ base::Error CheckCharacterStrings(Bytes rdata) {
   size_t pos = 0;
   while (pos < rdata.size()) {
     pos += 1 + rdata[pos];
-    if (pos > rdata.size())
-      return base::Error::New("character string runs past the record data");
+    if (pos > rdata.size()) return base::Error::New("character string runs past the record data");
   }
   return {};
 }
@@ -262,45 +256,41 @@ base::Error CheckCharacterStrings(Bytes rdata) {
 base::Error ReadRdata(Bytes wire, size_t off, RR& rr, size_t rdlen, Message& msg) {
   Bytes raw = wire.subspan(off, rdlen);
   switch (rr.type) {
-  case kTypeA:
-    if (rdlen != 4)
-      return base::Errorf("A record data of {} bytes", rdlen);
-    break;
-  case kTypeAAAA:
-    if (rdlen != 16)
-      return base::Errorf("AAAA record data of {} bytes", rdlen);
-    break;
-  case kTypeNS:
-  case kTypeMF:
-  case kTypeCNAME:
-  case kTypePTR:
-    return RebuildRdata(wire, off, rdlen, "N", msg, rr.rdata);
-  case kTypeMX:
-    return RebuildRdata(wire, off, rdlen, "2N", msg, rr.rdata);
-  case kTypeSRV:
-    return RebuildRdata(wire, off, rdlen, "6N", msg, rr.rdata);
-  case kTypeSOA:
-    return RebuildRdata(wire, off, rdlen,
-                        "NN88"
-                        "4",
-                        msg, rr.rdata);
-  case kTypeTXT:
-  case kTypeSPF:
-    if (auto err = CheckCharacterStrings(raw))
-      return err;
-    break;
-  default:
-    break;
+    case kTypeA:
+      if (rdlen != 4) return base::Errorf("A record data of {} bytes", rdlen);
+      break;
+    case kTypeAAAA:
+      if (rdlen != 16) return base::Errorf("AAAA record data of {} bytes", rdlen);
+      break;
+    case kTypeNS:
+    case kTypeMF:
+    case kTypeCNAME:
+    case kTypePTR:
+      return RebuildRdata(wire, off, rdlen, "N", msg, rr.rdata);
+    case kTypeMX:
+      return RebuildRdata(wire, off, rdlen, "2N", msg, rr.rdata);
+    case kTypeSRV:
+      return RebuildRdata(wire, off, rdlen, "6N", msg, rr.rdata);
+    case kTypeSOA:
+      return RebuildRdata(wire, off, rdlen,
+                          "NN88"
+                          "4",
+                          msg, rr.rdata);
+    case kTypeTXT:
+    case kTypeSPF:
+      if (auto err = CheckCharacterStrings(raw)) return err;
+      break;
+    default:
+      break;
   }
   rr.rdata = raw;
   return {};
 }
 
-} // namespace
+}  // namespace
 
 base::Error UnpackClientSubnet(Bytes data, ClientSubnet& s) {
-  if (data.size() < 4)
-    return base::Error::New("client subnet option shorter than 4 bytes");
+  if (data.size() < 4) return base::Error::New("client subnet option shorter than 4 bytes");
   s.family = Get16(data.data());
   s.source_prefix = data[2];
   s.scope_prefix = data[3];
@@ -334,10 +324,8 @@ base::Error UnpackClientSubnet(Bytes data, ClientSubnet& s) {
 namespace {
 
 base::Error ReadOpt(const RR& rr, Message& msg) {
-  if (msg.edns.udp_size != 0)
-    return base::Error::New("more than one OPT record");
-  if (rr.name.size() != 1)
-    return base::Error::New("OPT record not owned by the root");
+  if (msg.edns.udp_size != 0) return base::Error::New("more than one OPT record");
+  if (rr.name.size() != 1) return base::Error::New("OPT record not owned by the root");
   // Payload sizes below 512 count as 512 (RFC 6891 section 6.2.3).
   msg.edns.udp_size = std::max<uint16_t>(rr.rrclass, kMinUdpSize);
   msg.header.rcode = static_cast<uint16_t>(((rr.ttl >> 24) << 4) | (msg.header.rcode & 0x0F));
@@ -346,19 +334,16 @@ base::Error ReadOpt(const RR& rr, Message& msg) {
   Bytes d = rr.rdata;
   size_t pos = 0;
   while (pos < d.size()) {
-    if (pos + 4 > d.size())
-      return base::Error::New("EDNS option header runs past the OPT data");
+    if (pos + 4 > d.size()) return base::Error::New("EDNS option header runs past the OPT data");
     EdnsOption opt;
     opt.code = Get16(&d[pos]);
     size_t len = Get16(&d[pos + 2]);
     pos += 4;
-    if (pos + len > d.size())
-      return base::Error::New("EDNS option runs past the OPT data");
+    if (pos + len > d.size()) return base::Error::New("EDNS option runs past the OPT data");
     opt.data = d.subspan(pos, len);
     pos += len;
     if (opt.code == kOptionClientSubnet) {
-      if (auto err = UnpackClientSubnet(opt.data, opt.subnet))
-        return err;
+      if (auto err = UnpackClientSubnet(opt.data, opt.subnet)) return err;
     }
     msg.options.push_back(opt);
   }
@@ -366,8 +351,7 @@ base::Error ReadOpt(const RR& rr, Message& msg) {
 }
 
 base::Error ReadRR(Bytes wire, size_t& off, Message& msg, RR& rr) {
-  if (auto err = ReadNameInto(wire, off, msg, rr.name))
-    return err;
+  if (auto err = ReadNameInto(wire, off, msg, rr.name)) return err;
   if (off + 10 > wire.size())
     return base::Error::New("record header runs past the end of the message");
   rr.type = Get16(&wire[off]);
@@ -377,8 +361,7 @@ base::Error ReadRR(Bytes wire, size_t& off, Message& msg, RR& rr) {
   off += 10;
   if (off + rdlen > wire.size())
     return base::Error::New("record data runs past the end of the message");
-  if (auto err = ReadRdata(wire, off, rr, rdlen, msg))
-    return err;
+  if (auto err = ReadRdata(wire, off, rr, rdlen, msg)) return err;
   off += rdlen;
   return {};
 }
@@ -391,10 +374,8 @@ base::Error ReadSection(Bytes wire, size_t& off, uint16_t count, std::pmr::vecto
       return base::Wrapf(err, "{} record {}: {}", section, i + 1, err.Message());
     }
     if (rr.type == kTypeOPT) {
-      if (!additional)
-        return base::Errorf("OPT record in the {} section", section);
-      if (auto err = ReadOpt(rr, msg))
-        return err;
+      if (!additional) return base::Errorf("OPT record in the {} section", section);
+      if (auto err = ReadOpt(rr, msg)) return err;
       continue;
     }
     out.push_back(rr);
@@ -402,11 +383,10 @@ base::Error ReadSection(Bytes wire, size_t& off, uint16_t count, std::pmr::vecto
   return {};
 }
 
-} // namespace
+}  // namespace
 
 base::Error UnpackHeader(Bytes wire, Header& header, Counts& counts) {
-  if (wire.size() < kHeaderLength)
-    return base::Error::New("message shorter than its header");
+  if (wire.size() < kHeaderLength) return base::Error::New("message shorter than its header");
   ReadHeaderFields(wire.data(), header, counts);
   return {};
 }
@@ -415,16 +395,12 @@ base::Error UnpackQuestion(Bytes wire, Question& question,
                            std::array<uint8_t, kMaxNameLength>& name_buf) {
   Header h;
   Counts c;
-  if (auto err = UnpackHeader(wire, h, c))
-    return err;
-  if (c.qd == 0)
-    return base::Error::New("no question");
+  if (auto err = UnpackHeader(wire, h, c)) return err;
+  if (c.qd == 0) return base::Error::New("no question");
   size_t off = kHeaderLength, len = 0;
   bool compressed = false;
-  if (auto err = ReadName(wire, off, name_buf.data(), len, compressed))
-    return err;
-  if (off + 4 > wire.size())
-    return base::Error::New("question runs past the end of the message");
+  if (auto err = ReadName(wire, off, name_buf.data(), len, compressed)) return err;
+  if (off + 4 > wire.size()) return base::Error::New("question runs past the end of the message");
   question.name = WireName(name_buf.data(), len);
   question.qtype = Get16(&wire[off]);
   question.qclass = Get16(&wire[off + 2]);
@@ -441,22 +417,19 @@ base::Error Unpack(Bytes wire, Message& out) {
   out.header = Header{};
   out.raw = wire;
   Counts c;
-  if (auto err = UnpackHeader(wire, out.header, c))
-    return err;
+  if (auto err = UnpackHeader(wire, out.header, c)) return err;
   size_t off = kHeaderLength;
   // Every question takes at least 5 bytes and every record 11: a count that cannot fit
   // is refused before any work (or memory) is spent on it.
   size_t least = size_t{c.qd} * 5 + (size_t{c.an} + c.ns + c.ar) * 11;
-  if (least > wire.size() - off)
-    return base::Error::New("section counts exceed the message");
+  if (least > wire.size() - off) return base::Error::New("section counts exceed the message");
   out.question.reserve(c.qd);
   for (uint16_t i = 0; i < c.qd; ++i) {
     Question q;
     if (auto err = ReadNameInto(wire, off, out, q.name)) {
       return base::Wrapf(err, "question {}: {}", i + 1, err.Message());
     }
-    if (off + 4 > wire.size())
-      return base::Error::New("question runs past the end of the message");
+    if (off + 4 > wire.size()) return base::Error::New("question runs past the end of the message");
     q.qtype = Get16(&wire[off]);
     q.qclass = Get16(&wire[off + 2]);
     off += 4;
@@ -471,12 +444,9 @@ base::Error UnpackRecords(Bytes wire, size_t off, const Counts& c, Message& out)
   out.answer.reserve(c.an);
   out.authority.reserve(c.ns);
   // Not the additional section: its usual only record is an OPT, which is not kept there.
-  if (auto err = ReadSection(wire, off, c.an, out.answer, out, "answer", false))
-    return err;
-  if (auto err = ReadSection(wire, off, c.ns, out.authority, out, "authority", false))
-    return err;
-  if (auto err = ReadSection(wire, off, c.ar, out.additional, out, "additional", true))
-    return err;
+  if (auto err = ReadSection(wire, off, c.an, out.answer, out, "answer", false)) return err;
+  if (auto err = ReadSection(wire, off, c.ns, out.authority, out, "authority", false)) return err;
+  if (auto err = ReadSection(wire, off, c.ar, out.additional, out, "additional", true)) return err;
   return {};
 }
 
@@ -486,7 +456,7 @@ base::Error UnpackRecords(Bytes wire, size_t off, const Counts& c, Message& out)
 namespace {
 
 class Writer {
-public:
+ public:
   Writer(uint8_t* p, size_t cap) : p_(p), cap_(cap) {}
   size_t size() const { return n_; }
   size_t cap() const { return cap_; }
@@ -494,14 +464,12 @@ public:
   void Reset(size_t n) { n_ = n; }
   bool Has(size_t k) const { return cap_ - n_ >= k; }
   bool Put8(uint8_t v) {
-    if (!Has(1))
-      return false;
+    if (!Has(1)) return false;
     p_[n_++] = v;
     return true;
   }
   bool Put16(uint16_t v) {
-    if (!Has(2))
-      return false;
+    if (!Has(2)) return false;
     p_[n_++] = static_cast<uint8_t>(v >> 8);
     p_[n_++] = static_cast<uint8_t>(v);
     return true;
@@ -510,10 +478,8 @@ public:
     return Put16(static_cast<uint16_t>(v >> 16)) && Put16(static_cast<uint16_t>(v));
   }
   bool PutBytes(Bytes b) {
-    if (!Has(b.size()))
-      return false;
-    if (!b.empty())
-      std::memcpy(p_ + n_, b.data(), b.size());
+    if (!Has(b.size())) return false;
+    if (!b.empty()) std::memcpy(p_ + n_, b.data(), b.size());
     n_ += b.size();
     return true;
   }
@@ -524,7 +490,7 @@ public:
   const uint8_t* data() const { return p_; }
   uint8_t* at(size_t off) { return p_ + off; }
 
-private:
+ private:
   uint8_t* p_;
   size_t cap_;
   size_t n_ = 0;
@@ -534,7 +500,7 @@ private:
 // a typical reply has a handful of distinct owner names; when it is full, later names are
 // written uncompressed.
 class Compressor {
-public:
+ public:
   // Writes `name`, pointing at the longest suffix that was written before.
   bool WriteName(Writer& w, WireName name) {
     // The labels before the longest suffix written already go out in one copy; each of
@@ -544,18 +510,14 @@ public:
     int at = -1;
     while (pos < name.size() && name[pos] != 0) {
       WireName suffix = name.subspan(pos);
-      if (at = Find(w, suffix); at >= 0)
-        break;
+      if (at = Find(w, suffix); at >= 0) break;
       uint8_t len = name[pos];
-      if (pos + 1u + len > name.size())
-        return false; // not a valid wire name
+      if (pos + 1u + len > name.size()) return false;  // not a valid wire name
       Add(start + pos, suffix);
       pos += 1u + len;
     }
-    if (!w.PutBytes(name.first(pos)))
-      return false;
-    if (at >= 0)
-      return w.Put16(static_cast<uint16_t>(0xC000 | at));
+    if (!w.PutBytes(name.first(pos))) return false;
+    if (at >= 0) return w.Put16(static_cast<uint16_t>(0xC000 | at));
     return w.Put8(0);
   }
 
@@ -563,10 +525,10 @@ public:
   size_t Mark() const { return n_; }
   void Restore(size_t mark) { n_ = mark; }
 
-private:
+ private:
   struct Entry {
     uint16_t offset;
-    uint16_t length; // uncompressed length of the name from there
+    uint16_t length;  // uncompressed length of the name from there
     // Where the name written there came from: a later name that is the very same bytes
     // (answers owned by the question name, which refer to the question's storage)
     // matches without a comparison.
@@ -590,10 +552,8 @@ private:
         at = static_cast<size_t>(Get16(p + at) & 0x3FFF);
         continue;
       }
-      if (i >= name.size() || name[i] != len)
-        return false;
-      if (len == 0)
-        return true;
+      if (i >= name.size() || name[i] != len) return false;
+      if (len == 0) return true;
       if (i + 1 + len > name.size() || std::memcmp(p + at + 1, name.data() + i + 1, len) != 0)
         return false;
       i += 1u + len;
@@ -611,20 +571,18 @@ private:
     return -1;
   }
 
-  std::array<Entry, kEntries> entries_; // the first n_ are set
+  std::array<Entry, kEntries> entries_;  // the first n_ are set
   size_t n_ = 0;
 };
 
 size_t OptionLength(const EdnsOption& o) {
-  if (o.code == kOptionClientSubnet)
-    return 4u + (o.subnet.source_prefix + 7u) / 8u;
+  if (o.code == kOptionClientSubnet) return 4u + (o.subnet.source_prefix + 7u) / 8u;
   return o.data.size();
 }
 
 size_t OptLength(const Message& msg) {
   size_t n = 11;
-  for (const auto& o : msg.options)
-    n += 4 + OptionLength(o);
+  for (const auto& o : msg.options) n += 4 + OptionLength(o);
   return n;
 }
 
@@ -660,9 +618,8 @@ void WriteOptInto(uint8_t* p, const Message& msg, size_t opt_len) {
       const size_t octets = (s.source_prefix + 7u) / 8u;
       for (size_t i = 0; i < octets; ++i) {
         uint8_t b = i < s.address.size() ? s.address[i] : 0;
-        const size_t keep = source > i * 8 ? source - i * 8 : 0; // prefix bits in this octet
-        if (keep < 8)
-          b &= static_cast<uint8_t>(0xFF00 >> keep);
+        const size_t keep = source > i * 8 ? source - i * 8 : 0;  // prefix bits in this octet
+        if (keep < 8) b &= static_cast<uint8_t>(0xFF00 >> keep);
         *p++ = b;
       }
     } else if (!o.data.empty()) {
@@ -673,13 +630,12 @@ void WriteOptInto(uint8_t* p, const Message& msg, size_t opt_len) {
 }
 
 bool WriteRR(Writer& w, Compressor& comp, const RR& rr) {
-  if (rr.rdata.size() > 0xFFFF)
-    return false;
+  if (rr.rdata.size() > 0xFFFF) return false;
   return comp.WriteName(w, rr.name) && w.Put16(rr.type) && w.Put16(rr.rrclass) && w.Put32(rr.ttl) &&
          w.Put16(static_cast<uint16_t>(rr.rdata.size())) && w.PutBytes(rr.rdata);
 }
 
-} // namespace
+}  // namespace
 
 bool HasOpt(const Message& msg) {
   return msg.edns.udp_size > kMinUdpSize || msg.edns.flags != 0 || msg.header.rcode > 15 ||
@@ -692,27 +648,21 @@ bool HasOpt(const Message& msg) {
 // the general path gives. Returns 0 when the message is not of that shape or does not
 // fit; the general path then writes it (and cuts it).
 size_t PackSimple(const Message& msg, Writer& w, size_t opt_len) {
-  if (msg.question.size() != 1 || !msg.authority.empty() || !msg.additional.empty())
-    return 0;
+  if (msg.question.size() != 1 || !msg.authority.empty() || !msg.additional.empty()) return 0;
   const Question& q = msg.question.front();
   const WireName qname = q.name;
-  if (qname.empty() || qname.size() > kMaxNameLength)
-    return 0;
+  if (qname.empty() || qname.size() > kMaxNameLength) return 0;
   size_t pos = 0;
-  while (pos < qname.size() && qname[pos] != 0)
-    pos += 1u + qname[pos];
-  if (pos != qname.size() - 1)
-    return 0; // not a wire name: the general path says so
+  while (pos < qname.size() && qname[pos] != 0) pos += 1u + qname[pos];
+  if (pos != qname.size() - 1) return 0;  // not a wire name: the general path says so
   // The root name is written as itself (one byte), any other as a pointer to the question.
   const size_t owner_len = qname.size() == 1 ? 1 : 2;
   size_t need = kHeaderLength + qname.size() + 4 + opt_len;
   for (const RR& rr : msg.answer) {
-    if (rr.name.data() != qname.data() || rr.name.size() != qname.size())
-      return 0;
+    if (rr.name.data() != qname.data() || rr.name.size() != qname.size()) return 0;
     need += owner_len + 10 + rr.rdata.size();
   }
-  if (need > w.cap())
-    return 0;
+  if (need > w.cap()) return 0;
   uint8_t* p = w.at(kHeaderLength);
   std::memcpy(p, qname.data(), qname.size());
   p += qname.size();
@@ -734,8 +684,7 @@ size_t PackSimple(const Message& msg, Writer& w, size_t opt_len) {
     put16(static_cast<uint16_t>(rr.ttl >> 16));
     put16(static_cast<uint16_t>(rr.ttl));
     put16(static_cast<uint16_t>(rr.rdata.size()));
-    if (!rr.rdata.empty())
-      std::memcpy(p, rr.rdata.data(), rr.rdata.size());
+    if (!rr.rdata.empty()) std::memcpy(p, rr.rdata.data(), rr.rdata.size());
     p += rr.rdata.size();
   }
   w.Reset(need - opt_len);
@@ -748,8 +697,7 @@ base::Result<size_t> Pack(const Message& msg, std::span<uint8_t> out, size_t lim
   const Header& h = msg.header;
   bool opt = HasOpt(msg);
   size_t opt_len = opt ? OptLength(msg) : 0;
-  if (!w.Has(kHeaderLength + opt_len))
-    return base::Error::New("message buffer too small");
+  if (!w.Has(kHeaderLength + opt_len)) return base::Error::New("message buffer too small");
   uint16_t counts[3] = {0, 0, 0};
   bool tc = h.tc;
   if (PackSimple(msg, w, opt_len) != 0) {
@@ -773,8 +721,7 @@ base::Result<size_t> Pack(const Message& msg, std::span<uint8_t> out, size_t lim
           w.Reset(before);
           comp.Restore(mark);
           full = true;
-          if (s < 2)
-            tc = true;
+          if (s < 2) tc = true;
           break;
         }
         ++counts[s];
@@ -785,10 +732,8 @@ base::Result<size_t> Pack(const Message& msg, std::span<uint8_t> out, size_t lim
   if (opt) {
     // The record's data and each option must fit their 16-bit lengths.
     bool fits = opt_len - 11 <= 0xFFFF && w.Has(opt_len);
-    for (const auto& o : msg.options)
-      fits = fits && OptionLength(o) <= 0xFFFF;
-    if (!fits)
-      return base::Error::New("OPT record does not fit in the message");
+    for (const auto& o : msg.options) fits = fits && OptionLength(o) <= 0xFFFF;
+    if (!fits) return base::Error::New("OPT record does not fit in the message");
     WriteOptInto(w.at(w.size()), msg, opt_len);
     w.Reset(w.size() + opt_len);
   }
@@ -806,4 +751,4 @@ base::Result<size_t> Pack(const Message& msg, std::span<uint8_t> out, size_t lim
   return w.size();
 }
 
-} // namespace dns
+}  // namespace dns

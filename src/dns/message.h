@@ -14,9 +14,6 @@
 // names inside RDATA are expanded when parsing, and are written uncompressed.
 #pragma once
 
-#include "base/error.h"
-#include "base/result.h"
-
 #include <array>
 #include <cstdint>
 #include <memory_resource>
@@ -24,6 +21,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
 
 namespace dns {
 
@@ -116,10 +116,10 @@ struct Question {
 
 // RFC 7871 client subnet.
 struct ClientSubnet {
-  uint16_t family = 0; // 1 IPv4, 2 IPv6
+  uint16_t family = 0;  // 1 IPv4, 2 IPv6
   uint8_t source_prefix = 0;
   uint8_t scope_prefix = 0;
-  std::array<uint8_t, 16> address{}; // IPv4 in the first 4 bytes; bits past source_prefix are 0
+  std::array<uint8_t, 16> address{};  // IPv4 in the first 4 bytes; bits past source_prefix are 0
 };
 
 struct EdnsOption {
@@ -135,11 +135,11 @@ struct RR {
   uint16_t type = 0;
   uint16_t rrclass = kClassIN;
   uint32_t ttl = 0;
-  Bytes rdata; // uncompressed
+  Bytes rdata;  // uncompressed
 };
 
 class Message {
-public:
+ public:
   explicit Message(std::pmr::memory_resource* mr = std::pmr::get_default_resource());
   ~Message();
   // Spans may point into storage this message owns, so a message moves but is not copied
@@ -154,9 +154,9 @@ public:
   std::pmr::vector<Question> question;
   std::pmr::vector<RR> answer;
   std::pmr::vector<RR> authority;
-  std::pmr::vector<RR> additional; // without the OPT record
+  std::pmr::vector<RR> additional;  // without the OPT record
   std::pmr::vector<EdnsOption> options;
-  Bytes raw; // the received bytes, when parsed from the wire
+  Bytes raw;  // the received bytes, when parsed from the wire
 
   std::pmr::memory_resource* resource() const { return mr_; }
 
@@ -166,15 +166,15 @@ public:
   // it is returned when the message is destroyed.
   uint8_t* Allocate(size_t n);
 
-private:
+ private:
   struct Chunk;
   void FreeChunks();
 
   std::pmr::memory_resource* mr_;
-  std::pmr::memory_resource* chunk_mr_; // where the storage comes from (mr_ unless moved in)
-  bool arena_ = false;                  // chunk_mr_ is a monotonic arena: nothing to give back
-  Chunk* chunks_ = nullptr;             // newest first
-  uint8_t* free_ = nullptr;             // bump pointer inside the newest chunk
+  std::pmr::memory_resource* chunk_mr_;  // where the storage comes from (mr_ unless moved in)
+  bool arena_ = false;                   // chunk_mr_ is a monotonic arena: nothing to give back
+  Chunk* chunks_ = nullptr;              // newest first
+  uint8_t* free_ = nullptr;              // bump pointer inside the newest chunk
   size_t free_size_ = 0;
 };
 
@@ -255,7 +255,7 @@ void NameToLower(WireName name, uint8_t* out);
 namespace rdata {
 std::vector<uint8_t> A(const std::array<uint8_t, 4>& addr);
 std::vector<uint8_t> AAAA(const std::array<uint8_t, 16>& addr);
-std::vector<uint8_t> Name(WireName target); // CNAME, NS, PTR, MF
+std::vector<uint8_t> Name(WireName target);  // CNAME, NS, PTR, MF
 std::vector<uint8_t> MX(uint16_t preference, WireName host);
 std::vector<uint8_t> SOA(WireName mname, WireName rname, uint32_t serial, uint32_t refresh,
                          uint32_t retry, uint32_t expire, uint32_t minimum);
@@ -263,6 +263,6 @@ std::vector<uint8_t> SOA(WireName mname, WireName rname, uint32_t serial, uint32
 // several character strings of at most 255 bytes. No strings give one empty string.
 std::vector<uint8_t> TXT(const std::vector<std::string>& strings);
 std::vector<uint8_t> SRV(uint16_t priority, uint16_t weight, uint16_t port, WireName target);
-} // namespace rdata
+}  // namespace rdata
 
-} // namespace dns
+}  // namespace dns

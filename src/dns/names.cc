@@ -1,9 +1,9 @@
 // Names in text and wire form, mnemonics, and the RDATA builders.
-#include "base/gofmt.h"
-#include "dns/message.h"
-
 #include <algorithm>
 #include <cstring>
+
+#include "base/gofmt.h"
+#include "dns/message.h"
 
 namespace dns {
 
@@ -42,29 +42,21 @@ constexpr const char* kRcodes[] = {
     "BADVERS", "BADKEY",  "BADTIME",  "BADMODE",  "BADNAME", "BADALG",  "BADTRUNC", "BADCOOKIE",
 };
 
-bool IsUpper(uint8_t c) {
-  return c >= 'A' && c <= 'Z';
-}
-uint8_t Lower(uint8_t c) {
-  return IsUpper(c) ? static_cast<uint8_t>(c + ('a' - 'A')) : c;
-}
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
+bool IsUpper(uint8_t c) { return c >= 'A' && c <= 'Z'; }
+uint8_t Lower(uint8_t c) { return IsUpper(c) ? static_cast<uint8_t>(c + ('a' - 'A')) : c; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-} // namespace
+}  // namespace
 
 std::string TypeString(uint16_t type) {
   auto it = std::lower_bound(std::begin(kTypes), std::end(kTypes), type,
                              [](const Mnemonic& m, uint16_t t) { return m.code < t; });
-  if (it != std::end(kTypes) && it->code == type)
-    return it->text;
+  if (it != std::end(kTypes) && it->code == type) return it->text;
   return fmt::format("TYPE{}", type);
 }
 
 std::string RcodeString(uint16_t rcode) {
-  if (rcode < std::size(kRcodes) && kRcodes[rcode] != nullptr)
-    return kRcodes[rcode];
+  if (rcode < std::size(kRcodes) && kRcodes[rcode] != nullptr) return kRcodes[rcode];
   return fmt::format("RCODE{}", rcode);
 }
 
@@ -75,16 +67,14 @@ base::Result<std::vector<uint8_t>> NameFromText(std::string_view text) {
     out.push_back(0);
     return out;
   }
-  size_t label_at = 0; // index of the current label's length byte
+  size_t label_at = 0;  // index of the current label's length byte
   out.push_back(0);
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '.') {
       size_t len = out.size() - label_at - 1;
-      if (len == 0)
-        return base::Errorf("empty label in name {}", base::Quote(text));
-      if (i + 1 == text.size())
-        break; // the final dot
+      if (len == 0) return base::Errorf("empty label in name {}", base::Quote(text));
+      if (i + 1 == text.size()) break;  // the final dot
       label_at = out.size();
       out.push_back(0);
       continue;
@@ -98,8 +88,7 @@ base::Result<std::vector<uint8_t>> NameFromText(std::string_view text) {
           return base::Errorf("bad \\DDD escape in name {}", base::Quote(text));
         }
         int v = (text[i + 1] - '0') * 100 + (text[i + 2] - '0') * 10 + (text[i + 3] - '0');
-        if (v > 255)
-          return base::Errorf("bad \\DDD escape in name {}", base::Quote(text));
+        if (v > 255) return base::Errorf("bad \\DDD escape in name {}", base::Quote(text));
         b = static_cast<uint8_t>(v);
         i += 3;
       } else {
@@ -127,32 +116,32 @@ char* PutLabelText(char* out, const uint8_t* p, size_t len) {
   for (size_t i = 0; i < len; ++i) {
     const uint8_t c = p[i];
     switch (c) {
-    case '.':
-    case '\\':
-    case '"':
-    case '(':
-    case ')':
-    case ';':
-    case '@':
-    case '$':
-      *out++ = '\\';
-      *out++ = static_cast<char>(c);
-      break;
-    default:
-      if (c < 0x21 || c > 0x7E) {
+      case '.':
+      case '\\':
+      case '"':
+      case '(':
+      case ')':
+      case ';':
+      case '@':
+      case '$':
         *out++ = '\\';
-        *out++ = static_cast<char>('0' + c / 100);
-        *out++ = static_cast<char>('0' + c / 10 % 10);
-        *out++ = static_cast<char>('0' + c % 10);
-      } else {
         *out++ = static_cast<char>(c);
-      }
+        break;
+      default:
+        if (c < 0x21 || c > 0x7E) {
+          *out++ = '\\';
+          *out++ = static_cast<char>('0' + c / 100);
+          *out++ = static_cast<char>('0' + c / 10 % 10);
+          *out++ = static_cast<char>('0' + c % 10);
+        } else {
+          *out++ = static_cast<char>(c);
+        }
     }
   }
   return out;
 }
 
-} // namespace
+}  // namespace
 
 size_t FormatName(WireName name, char* out) {
   // A wire name is at most 255 bytes, so the text fits kMaxNameText even when a
@@ -162,14 +151,12 @@ size_t FormatName(WireName name, char* out) {
   size_t pos = 0;
   while (pos < limit && name[pos] != 0) {
     const size_t len = name[pos];
-    if (pos + 1 + len > limit)
-      break;
+    if (pos + 1 + len > limit) break;
     out = PutLabelText(out, name.data() + pos + 1, len);
     *out++ = '.';
     pos += 1 + len;
   }
-  if (out == start)
-    *out++ = '.';
+  if (out == start) *out++ = '.';
   return static_cast<size_t>(out - start);
 }
 
@@ -188,19 +175,16 @@ size_t NameLabelCount(WireName name) {
 }
 
 bool NameEqualFold(WireName a, WireName b) {
-  if (a.size() != b.size())
-    return false;
+  if (a.size() != b.size()) return false;
   // Length bytes are at most 63, below every letter, so folding them is harmless.
   for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i]))
-      return false;
+    if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
 }
 
 void NameToLower(WireName name, uint8_t* out) {
-  for (size_t i = 0; i < name.size(); ++i)
-    out[i] = Lower(name[i]);
+  for (size_t i = 0; i < name.size(); ++i) out[i] = Lower(name[i]);
 }
 
 namespace rdata {
@@ -214,19 +198,15 @@ void Put32(std::vector<uint8_t>& v, uint32_t x) {
   Put16(v, static_cast<uint16_t>(x >> 16));
   Put16(v, static_cast<uint16_t>(x));
 }
-} // namespace
+}  // namespace
 
-std::vector<uint8_t> A(const std::array<uint8_t, 4>& addr) {
-  return {addr.begin(), addr.end()};
-}
+std::vector<uint8_t> A(const std::array<uint8_t, 4>& addr) { return {addr.begin(), addr.end()}; }
 
 std::vector<uint8_t> AAAA(const std::array<uint8_t, 16>& addr) {
   return {addr.begin(), addr.end()};
 }
 
-std::vector<uint8_t> Name(WireName target) {
-  return {target.begin(), target.end()};
-}
+std::vector<uint8_t> Name(WireName target) { return {target.begin(), target.end()}; }
 
 std::vector<uint8_t> MX(uint16_t preference, WireName host) {
   std::vector<uint8_t> v;
@@ -242,8 +222,7 @@ std::vector<uint8_t> SOA(WireName mname, WireName rname, uint32_t serial, uint32
   v.reserve(mname.size() + rname.size() + 20);
   v.insert(v.end(), mname.begin(), mname.end());
   v.insert(v.end(), rname.begin(), rname.end());
-  for (uint32_t x : {serial, refresh, retry, expire, minimum})
-    Put32(v, x);
+  for (uint32_t x : {serial, refresh, retry, expire, minimum}) Put32(v, x);
   return v;
 }
 
@@ -259,8 +238,7 @@ std::vector<uint8_t> TXT(const std::vector<std::string>& strings) {
       pos += n;
     } while (pos < s.size());
   }
-  if (strings.empty())
-    v.push_back(0);
+  if (strings.empty()) v.push_back(0);
   return v;
 }
 
@@ -274,6 +252,6 @@ std::vector<uint8_t> SRV(uint16_t priority, uint16_t weight, uint16_t port, Wire
   return v;
 }
 
-} // namespace rdata
+}  // namespace rdata
 
-} // namespace dns
+}  // namespace dns

@@ -1,8 +1,9 @@
 // Presentation text of messages and records (dig-like), for the verbose log and tests.
-#include "dns/message.h"
-
 #include <arpa/inet.h>
+
 #include <cstring>
+
+#include "dns/message.h"
 
 namespace dns {
 
@@ -10,58 +11,56 @@ namespace {
 
 std::string OpcodeString(uint8_t opcode) {
   switch (opcode) {
-  case kOpcodeQuery:
-    return "QUERY";
-  case kOpcodeIQuery:
-    return "IQUERY";
-  case kOpcodeStatus:
-    return "STATUS";
-  case kOpcodeNotify:
-    return "NOTIFY";
-  case kOpcodeUpdate:
-    return "UPDATE";
-  default:
-    return fmt::format("OPCODE{}", opcode);
+    case kOpcodeQuery:
+      return "QUERY";
+    case kOpcodeIQuery:
+      return "IQUERY";
+    case kOpcodeStatus:
+      return "STATUS";
+    case kOpcodeNotify:
+      return "NOTIFY";
+    case kOpcodeUpdate:
+      return "UPDATE";
+    default:
+      return fmt::format("OPCODE{}", opcode);
   }
 }
 
 std::string ClassString(uint16_t c) {
   switch (c) {
-  case 1:
-    return "IN";
-  case 2:
-    return "CS";
-  case 3:
-    return "CH";
-  case 4:
-    return "HS";
-  case 254:
-    return "NONE";
-  case 255:
-    return "ANY";
-  default:
-    return fmt::format("CLASS{}", c);
+    case 1:
+      return "IN";
+    case 2:
+      return "CS";
+    case 3:
+      return "CH";
+    case 4:
+      return "HS";
+    case 254:
+      return "NONE";
+    case 255:
+      return "ANY";
+    default:
+      return fmt::format("CLASS{}", c);
   }
 }
 
 std::string Hex(Bytes b) {
   std::string s;
   s.reserve(b.size() * 2);
-  for (uint8_t c : b)
-    s += fmt::format("{:02x}", c);
+  for (uint8_t c : b) s += fmt::format("{:02x}", c);
   return s;
 }
 
 std::string Address(int af, const uint8_t* p) {
   char buf[INET6_ADDRSTRLEN];
-  if (inet_ntop(af, p, buf, sizeof buf) == nullptr)
-    return "?";
+  if (inet_ntop(af, p, buf, sizeof buf) == nullptr) return "?";
   return buf;
 }
 
 // Reads fields out of stored RDATA; any field that does not fit makes ok() false.
 class Cursor {
-public:
+ public:
   explicit Cursor(Bytes b) : b_(b) {}
   bool ok() const { return ok_; }
   bool done() const { return pos_ == b_.size(); }
@@ -71,8 +70,7 @@ public:
       return 0;
     }
     uint32_t v = 0;
-    for (size_t i = 0; i < n; ++i)
-      v = (v << 8) | b_[pos_++];
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | b_[pos_++];
     return v;
   }
   std::string Name() {
@@ -88,11 +86,9 @@ public:
         break;
       }
       pos_ += 1u + len;
-      if (len == 0)
-        break;
+      if (len == 0) break;
     }
-    if (!ok_)
-      return {};
+    if (!ok_) return {};
     return NameToText(b_.subspan(start, pos_ - start));
   }
   // One <character-string>, quoted, with '"' and '\' escaped and other unprintable
@@ -119,15 +115,14 @@ public:
     return s;
   }
 
-private:
+ private:
   Bytes b_;
   size_t pos_ = 0;
   bool ok_ = true;
 };
 
 std::string Unknown(Bytes rdata) {
-  if (rdata.empty())
-    return "\\# 0";
+  if (rdata.empty()) return "\\# 0";
   return fmt::format("\\# {} {}", rdata.size(), Hex(rdata));
 }
 
@@ -135,51 +130,46 @@ std::string RdataText(uint16_t type, Bytes rdata) {
   Cursor c(rdata);
   std::string s;
   switch (type) {
-  case kTypeA:
-    if (rdata.size() != 4)
-      return Unknown(rdata);
-    return Address(AF_INET, rdata.data());
-  case kTypeAAAA:
-    if (rdata.size() != 16)
-      return Unknown(rdata);
-    return Address(AF_INET6, rdata.data());
-  case kTypeNS:
-  case kTypeMF:
-  case kTypeCNAME:
-  case kTypePTR:
-    s = c.Name();
-    break;
-  case kTypeMX: {
-    uint32_t pref = c.Get(2);
-    s = fmt::format("{} {}", pref, c.Name());
-    break;
-  }
-  case kTypeSRV: {
-    uint32_t prio = c.Get(2), weight = c.Get(2), port = c.Get(2);
-    s = fmt::format("{} {} {} {}", prio, weight, port, c.Name());
-    break;
-  }
-  case kTypeSOA: {
-    std::string mname = c.Name();
-    std::string rname = c.Name();
-    s = fmt::format("{} {}", mname, rname);
-    for (int i = 0; i < 5; ++i)
-      s += fmt::format(" {}", c.Get(4));
-    break;
-  }
-  case kTypeTXT:
-  case kTypeSPF:
-    while (c.ok() && !c.done()) {
-      if (!s.empty())
-        s.push_back(' ');
-      s += c.String();
+    case kTypeA:
+      if (rdata.size() != 4) return Unknown(rdata);
+      return Address(AF_INET, rdata.data());
+    case kTypeAAAA:
+      if (rdata.size() != 16) return Unknown(rdata);
+      return Address(AF_INET6, rdata.data());
+    case kTypeNS:
+    case kTypeMF:
+    case kTypeCNAME:
+    case kTypePTR:
+      s = c.Name();
+      break;
+    case kTypeMX: {
+      uint32_t pref = c.Get(2);
+      s = fmt::format("{} {}", pref, c.Name());
+      break;
     }
-    break;
-  default:
-    return Unknown(rdata);
+    case kTypeSRV: {
+      uint32_t prio = c.Get(2), weight = c.Get(2), port = c.Get(2);
+      s = fmt::format("{} {} {} {}", prio, weight, port, c.Name());
+      break;
+    }
+    case kTypeSOA: {
+      std::string mname = c.Name();
+      std::string rname = c.Name();
+      s = fmt::format("{} {}", mname, rname);
+      for (int i = 0; i < 5; ++i) s += fmt::format(" {}", c.Get(4));
+      break;
+    }
+    case kTypeTXT:
+    case kTypeSPF:
+      while (c.ok() && !c.done()) {
+        if (!s.empty()) s.push_back(' ');
+        s += c.String();
+      }
+      break;
+    default:
+      return Unknown(rdata);
   }
-  if (!c.ok() || !c.done())
-    return Unknown(rdata);
+  if (!c.ok() || !c.done()) return Unknown(rdata);
   return s;
 }
 
@@ -202,12 +192,11 @@ std::string SubnetText(const ClientSubnet& s) {
 
 std::string Printable(Bytes b) {
   std::string s;
-  for (uint8_t c : b)
-    s.push_back(c >= 0x20 && c <= 0x7E ? static_cast<char>(c) : '.');
+  for (uint8_t c : b) s.push_back(c >= 0x20 && c <= 0x7E ? static_cast<char>(c) : '.');
   return s;
 }
 
-} // namespace
+}  // namespace
 
 std::string ToText(const Message& msg) {
   const Header& h = msg.header;
@@ -219,34 +208,31 @@ std::string ToText(const Message& msg) {
                                                 {h.rd, "rd"}, {h.ra, "ra"}, {h.z, "z"},
                                                 {h.ad, "ad"}, {h.cd, "cd"}};
   for (const auto& [on, name] : flags) {
-    if (on)
-      out += fmt::format(" {}", name);
+    if (on) out += fmt::format(" {}", name);
   }
   out +=
       fmt::format("; QUERY: {}, ANSWER: {}, AUTHORITY: {}, ADDITIONAL: {}\n", msg.question.size(),
                   msg.answer.size(), msg.authority.size(), msg.additional.size() + (opt ? 1 : 0));
   if (opt) {
     out += fmt::format("\n;; OPT PSEUDOSECTION:\n; EDNS: version {}; flags:", msg.edns.version);
-    if (msg.edns.do_bit())
-      out += " do";
+    if (msg.edns.do_bit()) out += " do";
     uint16_t mbz = msg.edns.flags & static_cast<uint16_t>(~Edns::kDO);
-    if (mbz != 0)
-      out += fmt::format("; MBZ: 0x{:04x}", mbz);
+    if (mbz != 0) out += fmt::format("; MBZ: 0x{:04x}", mbz);
     out += fmt::format("; udp: {}\n",
                        msg.edns.udp_size == 0 ? kMinUdpSize : size_t{msg.edns.udp_size});
     for (const EdnsOption& o : msg.options) {
       switch (o.code) {
-      case kOptionClientSubnet:
-        out += fmt::format("; SUBNET: {}\n", SubnetText(o.subnet));
-        break;
-      case kOptionNSID:
-        out += fmt::format("; NSID: {} (\"{}\")\n", Hex(o.data), Printable(o.data));
-        break;
-      case kOptionCookie:
-        out += fmt::format("; COOKIE: {}\n", Hex(o.data));
-        break;
-      default:
-        out += fmt::format("; OPT={}: {}\n", o.code, Hex(o.data));
+        case kOptionClientSubnet:
+          out += fmt::format("; SUBNET: {}\n", SubnetText(o.subnet));
+          break;
+        case kOptionNSID:
+          out += fmt::format("; NSID: {} (\"{}\")\n", Hex(o.data), Printable(o.data));
+          break;
+        case kOptionCookie:
+          out += fmt::format("; COOKIE: {}\n", Hex(o.data));
+          break;
+        default:
+          out += fmt::format("; OPT={}: {}\n", o.code, Hex(o.data));
       }
     }
   }
@@ -258,13 +244,11 @@ std::string ToText(const Message& msg) {
   const std::pair<const char*, const std::pmr::vector<RR>*> sections[] = {
       {"ANSWER", &msg.answer}, {"AUTHORITY", &msg.authority}, {"ADDITIONAL", &msg.additional}};
   for (const auto& [title, rrs] : sections) {
-    if (rrs->empty())
-      continue;
+    if (rrs->empty()) continue;
     out += fmt::format("\n;; {} SECTION:\n", title);
-    for (const RR& rr : *rrs)
-      AppendRR(out, rr);
+    for (const RR& rr : *rrs) AppendRR(out, rr);
   }
   return out;
 }
 
-} // namespace dns
+}  // namespace dns

@@ -1,12 +1,11 @@
 // The health directory reader: a pass over the directory every second.
-#include "health/health.h"
-
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
 #include "applog/log.h"
+#include "health/health.h"
 
 namespace health {
 

@@ -1,5 +1,4 @@
 #include "health/health.h"
-
 #include "typeutil/typeutil.h"
 
 namespace health {

@@ -1,19 +1,22 @@
 // The status registry and the package-level lookup of the query path.
-#include "health/health.h"
-
 #include <algorithm>
 #include <mutex>
 
 #include "applog/log.h"
+#include "health/health.h"
 
 namespace health {
 
 std::string StatusString(StatusType s) {
   switch (s) {
-    case kStatusUnknown: return "unknown";
-    case kStatusUnhealthy: return "unhealthy";
-    case kStatusHealthy: return "healthy";
-    default: return "status=" + std::to_string(s);
+    case kStatusUnknown:
+      return "unknown";
+    case kStatusUnhealthy:
+      return "unhealthy";
+    case kStatusHealthy:
+      return "healthy";
+    default:
+      return "status=" + std::to_string(s);
   }
 }
 

@@ -1,6 +1,4 @@
 // Status files: decoding and the load/lookup/close of one file.
-#include "health/health.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 
 #include "applog/log.h"
 #include "base/gofmt.h"
+#include "health/health.h"
 
 namespace health {
 

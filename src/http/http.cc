@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -11,9 +13,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include "appconfig/config.h"
 #include "applog/log.h"

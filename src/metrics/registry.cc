@@ -1,8 +1,8 @@
 #include "metrics/registry.h"
 
-#include <exception>
-
 #include <prometheus/text_serializer.h>
+
+#include <exception>
 
 #include "applog/log.h"
 

@@ -1,7 +1,6 @@
 #include "querylog/avro_container.h"
 
-#include "base/gofmt.h"
-
+#include <snappy.h>
 #include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,8 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <snappy.h>
 
+#include "base/gofmt.h"
 #include "querylog/os_error.h"
 
 namespace querylog {
@@ -37,7 +36,6 @@ namespace {
 
 constexpr char kMagic[] = {'O', 'b', 'j', 1};
 constexpr std::string_view kCodec = "snappy";
-
 
 base::Error WriteAll(int fd, const std::string& name, struct iovec* iov, int iovcnt) {
   while (iovcnt > 0) {
@@ -251,10 +249,9 @@ base::Error AvroContainerWriter::writeBlock() {
   snappy::RawCompress(block_.data(), block_.size(), compressed_.data(), &compressed_len);
   const auto crc = static_cast<uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(block_.data()), static_cast<uInt>(block_.size())));
-  const unsigned char crc_be[4] = {static_cast<unsigned char>(crc >> 24),
-                                   static_cast<unsigned char>(crc >> 16),
-                                   static_cast<unsigned char>(crc >> 8),
-                                   static_cast<unsigned char>(crc)};
+  const unsigned char crc_be[4] = {
+      static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+      static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
   std::string head;
   AppendAvroLong(head, static_cast<int64_t>(count_));
   AppendAvroLong(head, static_cast<int64_t>(compressed_len + sizeof crc_be));

@@ -2,14 +2,13 @@
 
 #include <avro.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "applog/log.h"
 #include "querylog/os_error.h"
@@ -109,14 +108,14 @@ base::Error AvroLogger::Close() {
 base::Result<AvroLogger::FilePtr> AvroLogger::openFile() {
   const auto now = opts_.now ? opts_.now() : std::chrono::system_clock::now();
   const uint64_t n = seq_.fetch_add(1) + 1;
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::seconds>(now));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
   std::tm tm{};
   gmtime_r(&secs, &tm);
   auto f = std::make_shared<AvroFile>();
-  f->name = fmt::format("{}/log.{:04}{:02}{:02}-{:02}{:02}{:02}.{}.avro.tmp", path_,
-                        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                        tm.tm_sec, n);
+  f->name =
+      fmt::format("{}/log.{:04}{:02}{:02}-{:02}{:02}{:02}.{}.avro.tmp", path_, tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, n);
   f->fd = ::open(f->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
   if (f->fd < 0) return base::Error::New(PathErrorText("open", f->name, errno));
   auto enc = AvroContainerWriter::New(f->fd, f->name, kWaypostQuerySchema, kBlockRecords);

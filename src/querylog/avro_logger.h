@@ -72,8 +72,8 @@ class AvroLogger : public QueryLogger {
 
   AvroLogger(std::string path, int64_t maxsize, std::chrono::nanoseconds maxtime, Options opts);
   friend base::Result<std::shared_ptr<AvroLogger>> NewAvroLogger(std::string, int64_t,
-                                                                  std::chrono::nanoseconds,
-                                                                  AvroLogger::Options);
+                                                                 std::chrono::nanoseconds,
+                                                                 AvroLogger::Options);
 
   void startWriter();
   void run();
@@ -112,8 +112,9 @@ class AvroLogger : public QueryLogger {
 };
 
 // Parses the schema and starts the writer thread. `maxsize` in bytes, `maxtime` the
-// period of the age timer (kept between 1 ms and 100 years); no other floor applies here. The directory is not looked at here:
-// a missing or unwritable directory ends the process from the writer ("openfile error").
+// period of the age timer (kept between 1 ms and 100 years); no other floor applies here. The
+// directory is not looked at here: a missing or unwritable directory ends the process from the
+// writer ("openfile error").
 base::Result<std::shared_ptr<AvroLogger>> NewAvroLogger(std::string path, int64_t maxsize,
                                                         std::chrono::nanoseconds maxtime,
                                                         AvroLogger::Options opts = {});

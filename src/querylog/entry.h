@@ -18,7 +18,7 @@ struct Entry {
   std::string Name;
   uint16_t Qtype = 0;
   int Rcode = 0;
-  int AnswerCount = 0;                             // JSON key "Answers"
+  int AnswerCount = 0;                              // JSON key "Answers"
   std::optional<std::vector<std::string>> Targets;  // nullopt: never filled (JSON null)
   std::optional<std::vector<std::string>> AnswerData;
   std::string LabelName;

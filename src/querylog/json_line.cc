@@ -1,10 +1,10 @@
 #include "querylog/json_line.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/json_string.h"
 
@@ -31,7 +31,6 @@ void AppendList(std::string& out, const std::optional<std::vector<std::string>>&
 }
 
 }  // namespace
-
 
 void AppendJSON(std::string& out, const Entry& e) {
   out += "{\"Time\":";

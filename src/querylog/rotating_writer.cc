@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "querylog/os_error.h"
 
@@ -46,7 +45,7 @@ std::string ExtOf(const std::string& base) {
 // Creates `path` and its missing parents with mode 0755; an existing directory is fine.
 // Returns 0 or the errno of the failed step; `failed` names the path that failed.
 int MkdirAll(const std::string& path, std::string& failed) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return 0;
     failed = path;
@@ -93,9 +92,8 @@ bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 bool ParseBackupTime(std::string_view s, int64_t& key) {
   size_t i = 0;
   int year, month, day, hour, minute, second, millis;
-  if (!ReadNumber(s, i, 4, true, year) || !Expect(s, i, '-') ||
-      !ReadNumber(s, i, 2, true, month) || !Expect(s, i, '-') ||
-      !ReadNumber(s, i, 2, true, day) || !Expect(s, i, 'T') ||
+  if (!ReadNumber(s, i, 4, true, year) || !Expect(s, i, '-') || !ReadNumber(s, i, 2, true, month) ||
+      !Expect(s, i, '-') || !ReadNumber(s, i, 2, true, day) || !Expect(s, i, 'T') ||
       !ReadNumber(s, i, 2, false, hour) || !Expect(s, i, '-') ||
       !ReadNumber(s, i, 2, true, minute) || !Expect(s, i, '-') ||
       !ReadNumber(s, i, 2, true, second)) {
@@ -186,7 +184,7 @@ base::Error RotatingWriter::closeFile() {
 
 base::Error RotatingWriter::openExistingOrNew(size_t write_len) {
   scheduleCleanup();
-  struct stat st{};
+  struct stat st {};
   if (stat(filename_.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) return openNew();
@@ -208,7 +206,7 @@ base::Error RotatingWriter::openNew() {
                         PathErrorText("mkdir", failed, err));
   }
   mode_t mode = kNewFileMode;
-  struct stat st{};
+  struct stat st {};
   const bool existed = stat(filename_.c_str(), &st) == 0;
   if (existed) {
     mode = st.st_mode & 07777;
@@ -225,7 +223,7 @@ base::Error RotatingWriter::openNew() {
     return base::Errorf("can't open new logfile: {}", PathErrorText("open", filename_, errno));
   }
   if (existed) {
-    struct stat now{};
+    struct stat now {};
     // Keep the owner of the file moved aside; a log line matters more than the owner,
     // so a refused change of owner is not an error.
     if (fstat(fd, &now) == 0 && (now.st_uid != st.st_uid || now.st_gid != st.st_gid)) {
@@ -256,8 +254,8 @@ std::string RotatingWriter::backupName() const {
   std::tm tm{};
   gmtime_r(&secs, &tm);
   return fmt::format("{}/{}{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", dir_, prefix_,
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec, frac, ext_);
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     frac, ext_);
 }
 
 void RotatingWriter::scheduleCleanup() {
@@ -300,15 +298,15 @@ void RotatingWriter::cleanupOnce() {
     const std::string_view name = ent->d_name;
     bool regular = ent->d_type == DT_REG;
     if (ent->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      regular = fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(st.st_mode);
+      struct stat st {};
+      regular =
+          fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     }
     if (!regular || !name.starts_with(prefix_)) continue;
     std::string_view rest = name.substr(prefix_.size());
     int64_t key = 0;
-    bool match = rest.ends_with(ext_) &&
-                 ParseBackupTime(rest.substr(0, rest.size() - ext_.size()), key);
+    bool match =
+        rest.ends_with(ext_) && ParseBackupTime(rest.substr(0, rest.size() - ext_.size()), key);
     if (!match) {
       const std::string gz_ext = ext_ + std::string(kCompressSuffix);
       match = rest.ends_with(gz_ext) &&

@@ -1,18 +1,19 @@
 #include "server/diagnostics.h"
 
-#include "applog/log.h"
-#include "base/json_string.h"
-#include "server/server.h"
-#include "targeting/targeting.h"
-#include "zones/picker.h"
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <exception>
-#include <fmt/format.h>
-#include <unistd.h>
 #include <vector>
+
+#include "applog/log.h"
+#include "base/json_string.h"
+#include "server/server.h"
+#include "targeting/targeting.h"
+#include "zones/picker.h"
 
 namespace server {
 
@@ -24,17 +25,13 @@ constexpr size_t kMaxRdata = 65535;
 
 bool isLoopback(const geo::IP& a) {
   const geo::IP ip = a.Unmap();
-  if (ip.Is4())
-    return ip.bytes[0] == 127;
-  if (!ip.Is6())
-    return false;
+  if (ip.Is4()) return ip.bytes[0] == 127;
+  if (!ip.Is6()) return false;
   for (int i = 0; i < 15; ++i) {
-    if (ip.bytes[i] != 0)
-      return false;
+    if (ip.bytes[i] != 0) return false;
   }
   return ip.bytes[15] == 1;
 }
-
 
 // Appends `s` as a JSON string the way Go's encoding/json writes it with HTML escaping.
 
@@ -49,21 +46,17 @@ void answerSOA(const zones::Zone& zone, dns::Message& reply) {
   reply.authority.push_back(zone.SoaRR());
 }
 
-} // namespace
+}  // namespace
 
 bool DiagnosticsPermitted(bool public_debug_queries, const geo::IP& peer) {
   return public_debug_queries || (peer.valid && isLoopback(peer));
 }
 
 Diagnostic diagnosticFor(std::string_view first_part, bool permitted) {
-  if (first_part == "_country")
-    return Diagnostic::kCountry;
-  if (!permitted)
-    return Diagnostic::kNone;
-  if (first_part == "_status")
-    return Diagnostic::kStatus;
-  if (first_part == "_health")
-    return Diagnostic::kHealth;
+  if (first_part == "_country") return Diagnostic::kCountry;
+  if (!permitted) return Diagnostic::kNone;
+  if (first_part == "_status") return Diagnostic::kStatus;
+  if (first_part == "_health") return Diagnostic::kHealth;
   return Diagnostic::kNone;
 }
 
@@ -93,11 +86,9 @@ base::Result<dns::Bytes> txtRdata(std::span<const std::string_view> strings, dns
 base::Result<dns::WireName> diagnosticOwner(const zones::Zone& zone, dns::WireName lower_name,
                                             dns::Message& reply) {
   std::string_view origin = zone.Origin;
-  if (!origin.empty() && origin.back() == '.')
-    origin.remove_suffix(1);
+  if (!origin.empty() && origin.back() == '.') origin.remove_suffix(1);
   auto origin_wire = dns::NameFromText(origin);
-  if (!origin_wire.ok())
-    return origin_wire.error();
+  if (!origin_wire.ok()) return origin_wire.error();
   const size_t labels = dns::NameLabelCount(lower_name);
   const size_t zone_labels = dns::NameLabelCount(*origin_wire);
   const size_t keep = labels > zone_labels ? labels - zone_labels : 0;
@@ -105,11 +96,9 @@ base::Result<dns::WireName> diagnosticOwner(const zones::Zone& zone, dns::WireNa
   for (size_t i = 0; i < keep && prefix < lower_name.size() && lower_name[prefix] != 0; ++i) {
     prefix += 1 + lower_name[prefix];
   }
-  if (prefix > lower_name.size())
-    return base::Errorf("malformed question name");
+  if (prefix > lower_name.size()) return base::Errorf("malformed question name");
   const size_t total = prefix + origin_wire->size();
-  if (total > dns::kMaxNameLength)
-    return base::Errorf("owner name too long");
+  if (total > dns::kMaxNameLength) return base::Errorf("owner name too long");
   uint8_t* out = reply.Allocate(total);
   std::memcpy(out, lower_name.data(), prefix);
   std::memcpy(out + prefix, origin_wire->data(), origin_wire->size());
@@ -118,8 +107,7 @@ base::Result<dns::WireName> diagnosticOwner(const zones::Zone& zone, dns::WireNa
 
 std::optional<std::string> hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof(buf) - 1) != 0 || buf[0] == '\0')
-    return std::nullopt;
+  if (gethostname(buf, sizeof(buf) - 1) != 0 || buf[0] == '\0') return std::nullopt;
   return std::string(buf);
 }
 
@@ -129,8 +117,7 @@ base::Result<std::string> marshalStatus(const monitor::ServerInfo& info,
   try {
     const auto up = std::chrono::duration_cast<std::chrono::seconds>(now - info.Started);
     std::string out = "{";
-    if (host)
-      appendMember(out, "h", *host);
+    if (host) appendMember(out, "h", *host);
     appendMember(out, "id", info.ID);
     appendMember(out, "up", std::to_string(up.count()));
     appendMember(out, "v", info.Version);
@@ -180,48 +167,47 @@ std::array<std::string, 7> countryStrings(const monitor::ServerInfo& info, const
 void answerDiagnostic(const Server& srv, Diagnostic d, const DiagnosticQuery& q,
                       dns::Message& reply) {
   reply.header.aa = true;
-  if (d == Diagnostic::kNone)
-    return;
+  if (d == Diagnostic::kNone) return;
   if (q.qtype != dns::kTypeTXT && q.qtype != dns::kTypeANY) {
     answerSOA(q.zone, reply);
     return;
   }
   switch (d) {
-  case Diagnostic::kStatus:
-  case Diagnostic::kHealth: {
-    auto owner = diagnosticOwner(q.zone, q.lower_name, reply);
-    if (!owner.ok()) {
-      LOGF("diagnostic answer for zone {}: {}", q.zone.Origin, owner.error());
-      answerSOA(q.zone, reply);
+    case Diagnostic::kStatus:
+    case Diagnostic::kHealth: {
+      auto owner = diagnosticOwner(q.zone, q.lower_name, reply);
+      if (!owner.ok()) {
+        LOGF("diagnostic answer for zone {}: {}", q.zone.Origin, owner.error());
+        answerSOA(q.zone, reply);
+        return;
+      }
+      if (d == Diagnostic::kStatus) {
+        reply.answer.push_back(statusRR(srv.info(), *owner, reply));
+      } else {
+        const size_t dot = q.label.find('.');
+        const std::string_view base =
+            dot == std::string_view::npos ? std::string_view() : q.label.substr(dot + 1);
+        reply.answer.push_back(zones::HealthRR(*owner, base));
+      }
       return;
     }
-    if (d == Diagnostic::kStatus) {
-      reply.answer.push_back(statusRR(srv.info(), *owner, reply));
-    } else {
-      const size_t dot = q.label.find('.');
-      const std::string_view base =
-          dot == std::string_view::npos ? std::string_view() : q.label.substr(dot + 1);
-      reply.answer.push_back(zones::HealthRR(*owner, base));
-    }
-    return;
-  }
-  case Diagnostic::kCountry: {
-    const auto strings = countryStrings(srv.info(), q.zone, q.remote, q.client);
-    std::string_view views[7];
-    for (size_t i = 0; i < strings.size(); ++i)
-      views[i] = strings[i];
-    auto rdata = txtRdata(views, reply);
-    if (!rdata.ok()) {
-      LOGF("diagnostic answer for zone {}: {}", q.zone.Origin, rdata.error());
-      answerSOA(q.zone, reply);
+    case Diagnostic::kCountry: {
+      const auto strings = countryStrings(srv.info(), q.zone, q.remote, q.client);
+      std::string_view views[7];
+      for (size_t i = 0; i < strings.size(); ++i) views[i] = strings[i];
+      auto rdata = txtRdata(views, reply);
+      if (!rdata.ok()) {
+        LOGF("diagnostic answer for zone {}: {}", q.zone.Origin, rdata.error());
+        answerSOA(q.zone, reply);
+        return;
+      }
+      reply.answer.push_back(
+          dns::RR{q.qname, dns::kTypeTXT, dns::kClassIN, kDiagnosticTTL, *rdata});
       return;
     }
-    reply.answer.push_back(dns::RR{q.qname, dns::kTypeTXT, dns::kClassIN, kDiagnosticTTL, *rdata});
-    return;
-  }
-  case Diagnostic::kNone:
-    return;
+    case Diagnostic::kNone:
+      return;
   }
 }
 
-} // namespace server
+}  // namespace server

@@ -20,13 +20,6 @@
 // process-wide geo provider; safe to call from many workers at once.
 #pragma once
 
-#include "base/result.h"
-#include "dns/message.h"
-#include "monitor/server_info.h"
-#include "server/net_addr.h"
-#include "targeting/geo/ip.h"
-#include "zones/zone.h"
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +27,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
+#include "dns/message.h"
+#include "monitor/server_info.h"
+#include "server/net_addr.h"
+#include "targeting/geo/ip.h"
+#include "zones/zone.h"
 
 namespace server {
 
@@ -105,4 +105,4 @@ base::Result<dns::Bytes> txtRdata(std::span<const std::string_view> strings, dns
 base::Result<dns::WireName> diagnosticOwner(const zones::Zone& zone, dns::WireName lower_name,
                                             dns::Message& reply);
 
-} // namespace server
+}  // namespace server

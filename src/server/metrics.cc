@@ -1,11 +1,11 @@
 #include "server/metrics.h"
 
+#include <prometheus/gauge.h>
+
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <unordered_map>
-
-#include <prometheus/gauge.h>
 
 #include "metrics/registry.h"
 #include "version/version.h"
@@ -40,8 +40,8 @@ void Append(char* buf, size_t& n, std::string_view s) {
 serverMetrics::serverMetrics(prometheus::Registry& reg, const monitor::ServerInfo& info)
     : Queries(metrics::BuildCounterFamily(reg, "dns_queries_total", "Number of served queries")) {
   version::RegisterMetric("waypost", reg);  // waypost_build_info
-  auto& instance = metrics::BuildGaugeFamily(reg, "waypost_instance_info",
-                                             "Waypost instance information");
+  auto& instance =
+      metrics::BuildGaugeFamily(reg, "waypost_instance_info", "Waypost instance information");
   std::string group = info.Groups.empty() ? "" : info.Groups.front();
   instance.Add({{"ID", info.ID}, {"IP", info.IP}, {"Group", group}}).Set(1);
   auto& started =
@@ -49,8 +49,7 @@ serverMetrics::serverMetrics(prometheus::Registry& reg, const monitor::ServerInf
   auto since_epoch = info.Started.time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs);
-  started.Add({}).Set(static_cast<double>(secs.count()) +
-                      static_cast<double>(nanos.count()) / 1e9);
+  started.Add({}).Set(static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9);
 }
 
 prometheus::Counter& serverMetrics::Query(std::string_view zone, std::string_view qtype,

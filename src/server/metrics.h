@@ -6,11 +6,11 @@
 // in the family once and afterwards only increments the (atomic) counter.
 #pragma once
 
-#include <string_view>
-
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/registry.h>
+
+#include <string_view>
 
 #include "monitor/server_info.h"
 
@@ -27,8 +27,8 @@ class serverMetrics {
 
   // The counter child for these label values, from the calling thread's cache.
   // Safe for concurrent use; allocates only the first time a thread sees a combination.
-  prometheus::Counter& Query(std::string_view zone, std::string_view qtype,
-                             std::string_view qname, std::string_view rcode);
+  prometheus::Counter& Query(std::string_view zone, std::string_view qtype, std::string_view qname,
+                             std::string_view rcode);
 };
 
 }  // namespace server

@@ -50,8 +50,8 @@ class ServeMux : public Handler {
  private:
   const Table* Current() const;
 
-  const uint64_t id_;  // tells muxes apart in the per-thread cache
-  mutable std::mutex mu_;  // serialises writers and the refresh of thread caches
+  const uint64_t id_;                   // tells muxes apart in the per-thread cache
+  mutable std::mutex mu_;               // serialises writers and the refresh of thread caches
   std::shared_ptr<const Table> table_;  // guarded by mu_
   std::atomic<uint64_t> generation_{1};
 };

@@ -9,10 +9,10 @@
 namespace server {
 
 enum class Verdict {
-  kServe,   // hand to the handler
-  kDrop,    // no reply (shorter than a header, or QR set)
-  kFormErr, // question count not 1, or the question does not parse
-  kNotImp,  // opcode other than QUERY and NOTIFY
+  kServe,    // hand to the handler
+  kDrop,     // no reply (shorter than a header, or QR set)
+  kFormErr,  // question count not 1, or the question does not parse
+  kNotImp,   // opcode other than QUERY and NOTIFY
 };
 
 // Parses header, question and the OPT record's EDNS fields of `wire` into `req`
@@ -25,7 +25,7 @@ void MakeHeaderReply(const dns::Header& request, uint16_t rcode, dns::Message& r
 
 // Runs the checks on `wire` and then either answers FORMERR/NOTIMP, drops, or calls
 // `handler`. `req` and `arena` are the worker's scratch; the arena is reset afterwards.
-void ServeMessage(dns::Bytes wire, Request& req, base::Arena& arena,
-                  ResponseWriter& w, Handler& handler);
+void ServeMessage(dns::Bytes wire, Request& req, base::Arena& arena, ResponseWriter& w,
+                  Handler& handler);
 
 }  // namespace server

@@ -59,8 +59,8 @@ class TcpWriter final : public ResponseWriter {
   const NetAddr& RemoteAddr() const override { return conn_->remote; }
 
   base::Error WriteMsg(const dns::Message& msg) override {
-    auto n = dns::Pack(msg, std::span<uint8_t>(pack_buf_, dns::kMaxTcpMessage),
-                       dns::kMaxTcpMessage);
+    auto n =
+        dns::Pack(msg, std::span<uint8_t>(pack_buf_, dns::kMaxTcpMessage), dns::kMaxTcpMessage);
     if (!n.ok()) return n.error();
     return WriteWire(*n);
   }
@@ -194,8 +194,8 @@ class TcpListener final : public Listener {
     for (;;) {
       sockaddr_storage ss{};
       socklen_t sl = sizeof(ss);
-      int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &sl,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd =
+          accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -245,8 +245,8 @@ class TcpListener final : public Listener {
     while (c.in.size() - pos >= 2 && c.pending() < kMaxTcpPendingOutput) {
       size_t len = static_cast<size_t>(c.in[pos] << 8 | c.in[pos + 1]);
       if (c.in.size() - pos - 2 < len) break;
-      ServeMessage(dns::Bytes(c.in.data() + pos + 2, len), *scratch.request, scratch.arena,
-                   writer, handler_);
+      ServeMessage(dns::Bytes(c.in.data() + pos + 2, len), *scratch.request, scratch.arena, writer,
+                   handler_);
       pos += 2 + len;
       c.last_progress = Clock::now();
     }

@@ -1,9 +1,9 @@
 #include "targeting/targeting.h"
 
-#include "applog/log.h"
-
 #include <cstring>
 #include <vector>
+
+#include "applog/log.h"
 
 namespace targeting {
 
@@ -28,10 +28,8 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
                    TargetList& out) {
   if (t & kTargetASN) {
     const geo::ASNResult asn = provider.GetASN(ip);
-    if (asn.err)
-      LOGF("GetASN error: {}", asn.err);
-    if (!asn.asn.empty())
-      out.Append(asn.asn);
+    if (asn.err) LOGF("GetASN error: {}", asn.err);
+    if (!asn.asn.empty()) out.Append(asn.asn);
   }
 
   std::string_view region, region_group, country, continent;
@@ -43,8 +41,7 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
     base::Result<geo::Location> loc = provider.GetLocation(ip);
     // Without a location none of the place targets is produced, even when a country
     // database could have answered.
-    if (!loc.ok())
-      return;
+    if (!loc.ok()) return;
     out.location = std::move(loc).value();
     const geo::Location& l = *out.location;
     region = l.Region;
@@ -57,17 +54,13 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
     out.netmask = cr.netmask;
   }
 
-  if ((t & kTargetRegion) && !region.empty())
-    out.Append(region);
-  if ((t & kTargetRegionGroup) && !region_group.empty())
-    out.Append(region_group);
-  if ((t & kTargetCountry) && !country.empty())
-    out.Append(country);
-  if ((t & kTargetContinent) && !continent.empty())
-    out.Append(continent);
+  if ((t & kTargetRegion) && !region.empty()) out.Append(region);
+  if ((t & kTargetRegionGroup) && !region_group.empty()) out.Append(region_group);
+  if ((t & kTargetCountry) && !country.empty()) out.Append(country);
+  if ((t & kTargetContinent) && !continent.empty()) out.Append(continent);
 }
 
-} // namespace
+}  // namespace
 
 ParseResult ParseTargets(std::string_view text) {
   ParseResult r;
@@ -85,10 +78,8 @@ ParseResult ParseTargets(std::string_view text) {
         break;
       }
     }
-    if (!known)
-      errs.push_back(base::Errorf("unknown targeting option '{}'", w));
-    if (sp == std::string_view::npos)
-      break;
+    if (!known) errs.push_back(base::Errorf("unknown targeting option '{}'", w));
+    if (sp == std::string_view::npos) break;
     start = sp + 1;
   }
   r.err = base::Error::Join(std::move(errs));
@@ -99,8 +90,7 @@ std::string String(TargetOptions t) {
   std::string out;
   for (const auto& k : kWords) {
     if (t & k.bit) {
-      if (!out.empty())
-        out += ' ';
+      if (!out.empty()) out += ' ';
       out += k.word;
     }
   }
@@ -110,16 +100,11 @@ std::string String(TargetOptions t) {
 bool NeedsLocation(TargetOptions t, bool closest) {
   return (t & (kTargetRegion | kTargetRegionGroup)) != 0 || closest;
 }
-bool NeedsCountry(TargetOptions t) {
-  return (t & (kTargetContinent | kTargetCountry)) != 0;
-}
-bool NeedsASN(TargetOptions t) {
-  return (t & kTargetASN) != 0;
-}
+bool NeedsCountry(TargetOptions t) { return (t & (kTargetContinent | kTargetCountry)) != 0; }
+bool NeedsASN(TargetOptions t) { return (t & kTargetASN) != 0; }
 
 TargetList& TargetList::operator=(const TargetList& other) {
-  if (this == &other)
-    return *this;
+  if (this == &other) return *this;
   n_ = other.n_;
   used_ = other.used_;
   std::memcpy(storage_, other.storage_, used_);
@@ -134,8 +119,7 @@ TargetList& TargetList::operator=(const TargetList& other) {
 }
 
 bool TargetList::Append(std::string_view text) {
-  if (n_ == kMaxTargets || text.size() > kStorageBytes - used_)
-    return false;
+  if (n_ == kMaxTargets || text.size() > kStorageBytes - used_) return false;
   std::memcpy(storage_ + used_, text.data(), text.size());
   items_[n_++] = std::string_view(storage_ + used_, text.size());
   used_ += text.size();
@@ -153,8 +137,7 @@ bool TargetList::AppendBracketed(const geo::IP& ip) {
 std::string TargetList::Join(std::string_view sep) const {
   std::string out;
   for (size_t i = 0; i < n_; ++i) {
-    if (i > 0)
-      out += sep;
+    if (i > 0) out += sep;
     out += items_[i];
   }
   return out;
@@ -171,18 +154,15 @@ TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Pro
     if (ip.Is4() || ip.Is4In6()) {
       // The /24 network; a plain IPv4 address that is its own network gives one target.
       const geo::IP network = ip.Unmap().Masked(24);
-      if (!(network == ip))
-        out.AppendBracketed(network);
+      if (!(network == ip)) out.AppendBracketed(network);
     } else {
       // The /48 network, even when it is the address itself.
       out.AppendBracketed(ip.Masked(48));
     }
   }
-  if (provider != nullptr)
-    getGeoTargets(t, ip, closest, *provider, out);
-  if (t & kTargetGlobal)
-    out.Append("@");
+  if (provider != nullptr) getGeoTargets(t, ip, closest, *provider, out);
+  if (t & kTargetGlobal) out.Append("@");
   return out;
 }
 
-} // namespace targeting
+}  // namespace targeting

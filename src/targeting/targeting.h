@@ -12,9 +12,6 @@
 // std::string's inline buffer).
 #pragma once
 
-#include "base/error.h"
-#include "targeting/geo/location.h"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +19,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
+#include "targeting/geo/location.h"
 
 namespace targeting {
 
@@ -43,7 +43,7 @@ constexpr TargetOptions kDefaultTargeting = kTargetGlobal | kTargetContinent | k
 
 struct ParseResult {
   TargetOptions options = 0;
-  base::Error err; // joined "unknown targeting option '%s'" errors, one per unknown word
+  base::Error err;  // joined "unknown targeting option '%s'" errors, one per unknown word
 };
 
 // Splits at every single space; unknown words are errors, known words still count.
@@ -60,7 +60,7 @@ bool NeedsASN(TargetOptions t);
 // at most one target of each kind; each text is copied into the list's own storage, so a
 // TargetList is a self-contained value (copies stay valid).
 class TargetList {
-public:
+ public:
   // address, network, ASN, region, region group, country, continent, "@".
   static constexpr size_t kMaxTargets = 8;
   // Two bracketed IPv6 addresses (41 bytes each) and room to spare for the geo names,
@@ -91,7 +91,7 @@ public:
   // The client's location, when a location lookup was made and succeeded.
   std::optional<geo::Location> location;
 
-private:
+ private:
   std::array<std::string_view, kMaxTargets> items_{};
   size_t n_ = 0;
   size_t used_ = 0;
@@ -106,4 +106,4 @@ TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest);
 // The same with an explicit provider (null: none).
 TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider* provider);
 
-} // namespace targeting
+}  // namespace targeting

@@ -10,37 +10,53 @@ namespace typeutil {
 
 std::string JSONType(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::binary: return "binary";
-    case Json::value_t::discarded: return "discarded";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::binary:
+      return "binary";
+    case Json::value_t::discarded:
+      return "discarded";
   }
   return "invalid";
 }
 
 double Number(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::number_integer: return static_cast<double>(v.get<int64_t>());
-    case Json::value_t::number_unsigned: return static_cast<double>(v.get<uint64_t>());
-    case Json::value_t::number_float: return v.get<double>();
-    default: return 0;
+    case Json::value_t::number_integer:
+      return static_cast<double>(v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return static_cast<double>(v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return v.get<double>();
+    default:
+      return 0;
   }
 }
 
 std::string FormatV(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "<nil>";
-    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Json::value_t::null:
+      return "<nil>";
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return base::FormatFloatV(Number(v));
-    case Json::value_t::string: return v.get_ref<const std::string&>();
+    case Json::value_t::number_float:
+      return base::FormatFloatV(Number(v));
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>();
     case Json::value_t::array: {
       std::string out = "[";
       bool first = true;
@@ -63,7 +79,8 @@ std::string FormatV(const Json& v) {
       }
       return out + "]";
     }
-    default: return "<nil>";
+    default:
+      return "<nil>";
   }
 }
 

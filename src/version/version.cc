@@ -1,9 +1,9 @@
 #include "version/version.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 #include "applog/log.h"
 #include "metrics/registry.h"

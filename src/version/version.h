@@ -11,13 +11,13 @@
 // this build.
 #pragma once
 
+#include <prometheus/registry.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <prometheus/registry.h>
 
 namespace version {
 

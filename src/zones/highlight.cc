@@ -30,25 +30,22 @@ HighlightPosition HighlightBytePosition(std::string_view source, int64_t offset)
 
   // The caret sits under the last byte read. Tabs are repeated so that it lines up in
   // a terminal, and UTF-8 continuation bytes take no place of their own.
-  std::string indent(7, ' '); // the width of "%5d: "
+  std::string indent(7, ' ');  // the width of "%5d: "
   if (!current.empty()) {
     for (size_t i = 0; i + 1 < current.size(); ++i) {
       const auto b = static_cast<unsigned char>(current[i]);
-      if ((b & 0xC0) == 0x80)
-        continue;
+      if ((b & 0xC0) == 0x80) continue;
       indent += b == '\t' ? '\t' : ' ';
     }
     // When the last byte read continues a multi-byte character, the caret belongs under
     // that character's first byte, which has already been given its place.
     size_t last = current.size() - 1;
-    while (last > 0 && (static_cast<unsigned char>(current[last]) & 0xC0) == 0x80)
-      --last;
-    if (last + 1 < current.size() && !indent.empty() && indent.size() > 7)
-      indent.pop_back();
+    while (last > 0 && (static_cast<unsigned char>(current[last]) & 0xC0) == 0x80) --last;
+    if (last + 1 < current.size() && !indent.empty() && indent.size() > 7) indent.pop_back();
   }
   out.excerpt += indent;
   out.excerpt += "^\n";
   return out;
 }
 
-} // namespace zones
+}  // namespace zones

@@ -8,8 +8,8 @@
 namespace zones {
 
 struct HighlightPosition {
-  int64_t line = 1;   // counted from 1
-  int64_t column = 0; // bytes of the current line read up to the offset
+  int64_t line = 1;    // counted from 1
+  int64_t column = 0;  // bytes of the current line read up to the offset
   // The previous line (when there is one) and the current line up to the offset, each
   // as "%5d: %s\n", then a caret line marking the last byte read.
   std::string excerpt;
@@ -20,4 +20,4 @@ struct HighlightPosition {
 // a "\r" stays part of a line's text.
 HighlightPosition HighlightBytePosition(std::string_view source, int64_t offset);
 
-} // namespace zones
+}  // namespace zones

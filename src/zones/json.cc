@@ -1,6 +1,7 @@
 #include "zones/json.h"
 
 #include <fmt/format.h>
+
 #include <iterator>
 #include <vector>
 
@@ -13,7 +14,7 @@ using Json = typeutil::Json;
 // An input iterator over the text that counts the bytes the parser has taken, so that
 // errors found by the handler itself (nesting) can be placed.
 class CountingIterator {
-public:
+ public:
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
   using difference_type = std::ptrdiff_t;
@@ -25,8 +26,7 @@ public:
   reference operator*() const { return *p_; }
   CountingIterator& operator++() {
     ++p_;
-    if (count_ != nullptr)
-      ++*count_;
+    if (count_ != nullptr) ++*count_;
     return *this;
   }
   CountingIterator operator++(int) {
@@ -38,7 +38,7 @@ public:
     return a.p_ == b.p_;
   }
 
-private:
+ private:
   const char* p_ = nullptr;
   size_t* count_ = nullptr;
 };
@@ -49,15 +49,13 @@ std::string PlainMessage(const std::string& what) {
   std::string_view s = what;
   if (!s.empty() && s.front() == '[') {
     const size_t close = s.find("] ");
-    if (close != std::string_view::npos)
-      s.remove_prefix(close + 2);
+    if (close != std::string_view::npos) s.remove_prefix(close + 2);
   }
   constexpr std::string_view kAt = "parse error at ";
   constexpr std::string_view kPlain = "parse error: ";
   if (s.substr(0, kAt.size()) == kAt) {
     const size_t colon = s.find(": ");
-    if (colon != std::string_view::npos)
-      s.remove_prefix(colon + 2);
+    if (colon != std::string_view::npos) s.remove_prefix(colon + 2);
   } else if (s.substr(0, kPlain.size()) == kPlain) {
     s.remove_prefix(kPlain.size());
   }
@@ -67,7 +65,7 @@ std::string PlainMessage(const std::string& what) {
 // Builds the document like nlohmann's own DOM parser, with the differences the zone
 // reader needs: every number is a double, and nesting is bounded.
 class DomBuilder {
-public:
+ public:
   DomBuilder(JsonParse& out, size_t max_depth, size_t text_size, const size_t* consumed)
       : out_(out), max_depth_(max_depth), text_size_(text_size), consumed_(consumed) {}
 
@@ -85,7 +83,7 @@ public:
     return put(Json(v)) != nullptr;
   }
   bool string(Json::string_t& v) { return put(Json(std::move(v))) != nullptr; }
-  bool binary(Json::binary_t&) { return false; } // not produced by the JSON format
+  bool binary(Json::binary_t&) { return false; }  // not produced by the JSON format
 
   bool start_object(size_t) { return open(Json::object()); }
   bool key(Json::string_t& k) {
@@ -113,12 +111,11 @@ public:
     return false;
   }
 
-private:
+ private:
   Json* put(Json&& v) {
     if (stack_.empty()) {
       out_.value = std::move(v);
-      if (!out_.value.is_structured())
-        complete_ = true;
+      if (!out_.value.is_structured()) complete_ = true;
       return &out_.value;
     }
     Json* top = stack_.back();
@@ -144,8 +141,7 @@ private:
 
   bool close() {
     stack_.pop_back();
-    if (stack_.empty())
-      complete_ = true;
+    if (stack_.empty()) complete_ = true;
     return true;
   }
 
@@ -162,7 +158,7 @@ bool AllWhiteSpace(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-} // namespace
+}  // namespace
 
 JsonParse ParseJSON(std::string_view text, size_t max_depth) {
   JsonParse out;
@@ -177,9 +173,8 @@ JsonParse ParseJSON(std::string_view text, size_t max_depth) {
                   CountingIterator(begin + text.size(), nullptr), &builder,
                   nlohmann::json::input_format_t::json, /*strict=*/true);
   out.ok = builder.complete();
-  if (out.ok)
-    out.error.clear();
+  if (out.ok) out.error.clear();
   return out;
 }
 
-} // namespace zones
+}  // namespace zones

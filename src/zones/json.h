@@ -3,12 +3,12 @@
 // nesting, and no exceptions.
 #pragma once
 
-#include "typeutil/typeutil.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "typeutil/typeutil.h"
 
 namespace zones {
 
@@ -33,4 +33,4 @@ struct JsonParse {
 
 JsonParse ParseJSON(std::string_view text, size_t max_depth = kMaxJsonDepth);
 
-} // namespace zones
+}  // namespace zones

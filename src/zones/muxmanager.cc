@@ -196,7 +196,7 @@ base::Error MuxManager::reload() {
 
   std::set<std::string, std::less<>> seen;
   std::map<std::string, std::string, std::less<>> seen_file;  // zone name -> file name
-  std::set<std::string, std::less<>> ignored;  // files that repeat a zone name
+  std::set<std::string, std::less<>> ignored;                 // files that repeat a zone name
   base::Error pass_err;
 
   for (const dirEntry& entry : *listing) {
@@ -205,7 +205,8 @@ base::Error MuxManager::reload() {
     const std::string full = joinPath(path_, file);
 
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) return base::Errorf("lstat {}: {}", full, errnoText(errno));
+    if (::lstat(full.c_str(), &st) != 0)
+      return base::Errorf("lstat {}: {}", full, errnoText(errno));
     // A symbolic link counts as a file, whatever it points to.
     if (S_ISDIR(st.st_mode)) continue;
 

@@ -79,9 +79,7 @@ class MuxManager {
   // The zones registered by this manager, the diagnostic zone included. Only for the
   // task that runs the manager (and for tests).
   const ZoneList& zonelist() const { return zonelist_; }
-  const std::map<std::string, zoneReadRecord, std::less<>>& lastRead() const {
-    return lastRead_;
-  }
+  const std::map<std::string, zoneReadRecord, std::less<>>& lastRead() const { return lastRead_; }
   const std::string& path() const { return path_; }
 
  private:

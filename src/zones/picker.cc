@@ -34,9 +34,8 @@ std::string_view LowerInto(std::string_view in, char* buf, size_t cap) {
   return {buf, in.size()};
 }
 
-void findLabels(const Zone& zone, std::string_view label,
-                std::span<const std::string_view> targets, TypeList& types,
-                std::pmr::vector<LabelMatch>& out, int depth) {
+void findLabels(const Zone& zone, std::string_view label, std::span<const std::string_view> targets,
+                TypeList& types, std::pmr::vector<LabelMatch>& out, int depth) {
   const size_t start = out.size();
   // A label and a target each fit in a DNS name; longer candidates cannot exist.
   char buf[2 * dns::kMaxNameLength + 2];
@@ -154,19 +153,18 @@ void Picker(const Zone& zone, const Label& label, uint16_t type, int max,
     return;
   }
 
-  size_t count = (type == dns::kTypeMF || type == dns::kTypeCNAME) ? 1
-                                                                     : static_cast<size_t>(std::max(max, 0));
+  size_t count =
+      (type == dns::kTypeMF || type == dns::kTypeCNAME) ? 1 : static_cast<size_t>(std::max(max, 0));
   count = std::min(count, n_items);
 
-  if (location != nullptr && (type == dns::kTypeA || type == dns::kTypeAAAA) &&
-      count < n_items) {
+  if (location != nullptr && (type == dns::kTypeA || type == dns::kTypeAAAA) && count < n_items) {
     // Keep the records nearest the client: passes select every record within 5% of the
     // nearest one still unselected, until enough are selected.
     std::pmr::vector<double> distance(n_items, mr);
     std::pmr::vector<char> selected(n_items, 0, mr);
     for (size_t i = 0; i < n_items; ++i) {
-      distance[i] = items[i]->Loc ? location->Distance(items[i]->Loc.get())
-                                  : geo::Location::MaxDistance();
+      distance[i] =
+          items[i]->Loc ? location->Distance(items[i]->Loc.get()) : geo::Location::MaxDistance();
     }
     size_t n_selected = 0;
     while (n_selected < count) {
@@ -198,7 +196,8 @@ void Picker(const Zone& zone, const Label& label, uint16_t type, int max,
       out.push_back(items[0]);
       break;
     }
-    const int64_t r = sum != 0 ? static_cast<int64_t>(base::RandBelow(static_cast<uint64_t>(sum))) + 1 : 0;
+    const int64_t r =
+        sum != 0 ? static_cast<int64_t>(base::RandBelow(static_cast<uint64_t>(sum))) + 1 : 0;
     int64_t total = 0;
     for (size_t i = 0; i < n_items; ++i) {
       total += items[i]->Weight;

@@ -2,18 +2,19 @@
 // labels, default weights and TTLs, the SOA) and the geo checks.
 #include "zones/reader.h"
 
-#include "applog/log.h"
-#include "base/gofmt.h"
-#include "zones/highlight.h"
-#include "zones/json.h"
-
-#include <cerrno>
-#include <cstring>
-#include <exception>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "applog/log.h"
+#include "base/gofmt.h"
+#include "zones/highlight.h"
+#include "zones/json.h"
 
 namespace zones {
 
@@ -25,8 +26,7 @@ constexpr uint32_t kDefaultNSTtl = 86400;
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -35,8 +35,7 @@ std::string AsciiLower(std::string_view s) {
 // our messages use ("no such file or directory").
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z')
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
@@ -54,7 +53,7 @@ std::string StackTrace() {
     }
     out += '\n';
   }
-  std::free(symbols); // NOLINT: backtrace_symbols allocates with malloc
+  std::free(symbols);  // NOLINT: backtrace_symbols allocates with malloc
   return out;
 }
 
@@ -63,17 +62,17 @@ base::Error InternalFault(std::string_view what) {
 }
 
 class FdCloser {
-public:
+ public:
   explicit FdCloser(int fd) : fd_(fd) {}
   ~FdCloser() { ::close(fd_); }
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;
 
-private:
+ private:
   int fd_;
 };
 
-} // namespace
+}  // namespace
 
 void zoneReader::parse(std::string_view bytes) {
   try {
@@ -106,8 +105,7 @@ void zoneReader::parseDocument(std::string_view bytes) {
     errorf("parsing JSON: expected a JSON object, got {}", typeutil::JSONType(doc.value));
     return;
   }
-  if (doc.extra_data)
-    warnf("extra data after the zone's JSON object");
+  if (doc.extra_data) warnf("extra data after the zone's JSON object");
   readTopLevel(doc.value);
 }
 
@@ -120,17 +118,14 @@ void zoneReader::readTopLevel(const Json& doc) {
   // "data" last, so that the zone defaults are set before any label is made.
   for (const auto& [name, value] : top.items()) {
     if (name == "closest") {
-      if (auto err = setField(opts.Closest, top, name, asBool))
-        addFatal(err);
-      if (opts.Closest)
-        zone.HasClosest = true;
+      if (auto err = setField(opts.Closest, top, name, asBool)) addFatal(err);
+      if (opts.Closest) zone.HasClosest = true;
     } else if (name == "contact") {
       if (auto err = setField(opts.Contact, top, name, asString)) {
         addFatal(err);
       } else {
         std::string mailbox = opts.Contact;
-        if (mailbox.empty() || mailbox.back() != '.')
-          mailbox += '.';
+        if (mailbox.empty() || mailbox.back() != '.') mailbox += '.';
         if (auto wire = dns::NameFromText(mailbox); !wire.ok()) {
           addFatal(base::Wrapf(wire.error(), "contact is not a valid DNS name: {}", wire.error()));
         }
@@ -144,8 +139,7 @@ void zoneReader::readTopLevel(const Json& doc) {
         errorf("max_hosts {} is negative", opts.MaxHosts);
       }
     } else if (name == "serial") {
-      if (auto err = setField(opts.Serial, top, name, typeutil::Int))
-        addFatal(err);
+      if (auto err = setField(opts.Serial, top, name, typeutil::Int)) addFatal(err);
     } else if (name == "targeting") {
       std::string text;
       if (auto err = setField(text, top, name, asString)) {
@@ -156,8 +150,7 @@ void zoneReader::readTopLevel(const Json& doc) {
       opts.Targeting = r.options;
       if (r.err) {
         std::vector<base::Error> errs = r.err.Joined();
-        if (errs.empty())
-          errs.push_back(r.err);
+        if (errs.empty()) errs.push_back(r.err);
         for (const auto& e : errs) {
           addFatal(base::Wrapf(e, "parsing targeting '{}': {}", text, e));
         }
@@ -210,8 +203,7 @@ void zoneReader::readLogging(const Json& v) {
 
 void zoneReader::readData(const Json* data) {
   if (data != nullptr) {
-    for (const auto& [name, value] : data->items())
-      readLabel(name, value);
+    for (const auto& [name, value] : data->items()) readLabel(name, value);
   }
   completeLabels();
 }
@@ -219,8 +211,7 @@ void zoneReader::readData(const Json* data) {
 void zoneReader::readLabel(const std::string& name, const Json& value) {
   const at pos{name, "", 0};
   auto obj = asObject(value);
-  if (!checkAt(pos, obj.error()))
-    return;
+  if (!checkAt(pos, obj.error())) return;
   const Json& members = **obj;
 
   if (zone.FindLabel(AsciiLower(name)) != nullptr) {
@@ -238,21 +229,16 @@ void zoneReader::readLabel(const std::string& name, const Json& value) {
   for (const auto& [key, v] : members.items()) {
     const at key_pos{name, key, 0};
     if (key == "ttl") {
-      if (!checkAt(pos, setField(label.Ttl, members, key, typeutil::Int)))
-        continue;
-      if (auto p = ttlProblem(label.Ttl); !p.empty())
-        warnAt(key_pos, "{}", p);
+      if (!checkAt(pos, setField(label.Ttl, members, key, typeutil::Int))) continue;
+      if (auto p = ttlProblem(label.Ttl); !p.empty()) warnAt(key_pos, "{}", p);
     } else if (key == "health") {
       readHealth(key_pos, label, v);
     } else if (key == "closest") {
       checkAt(pos, setField(label.Closest, members, key, asBool));
-      if (label.Closest)
-        zone.HasClosest = true;
+      if (label.Closest) zone.HasClosest = true;
     } else if (key == "max_hosts") {
-      if (!checkAt(pos, setField(label.MaxHosts, members, key, typeutil::Int)))
-        continue;
-      if (label.MaxHosts < 0)
-        checkAt(key_pos, base::Errorf("{} is negative", label.MaxHosts));
+      if (!checkAt(pos, setField(label.MaxHosts, members, key, typeutil::Int))) continue;
+      if (label.MaxHosts < 0) checkAt(key_pos, base::Errorf("{} is negative", label.MaxHosts));
     } else {
       const uint16_t type = RecordTypeForKey(key);
       if (type == 0) {
@@ -265,8 +251,7 @@ void zoneReader::readLabel(const std::string& name, const Json& value) {
 }
 
 void zoneReader::readHealth(const at& pos, Label& label, const Json& v) {
-  if (v.is_null())
-    return;
+  if (v.is_null()) return;
   auto obj = asObject(v);
   if (!obj.ok()) {
     warnAtError(pos, obj.error());
@@ -295,8 +280,7 @@ void zoneReader::completeLabels() {
     }
   }
   for (const auto& p : parents) {
-    if (zone.FindLabel(p) == nullptr)
-      zone.AddLabel(p);
+    if (zone.FindLabel(p) == nullptr) zone.AddLabel(p);
   }
 
   // Default weights and TTLs.
@@ -306,17 +290,14 @@ void zoneReader::completeLabels() {
       if (IsDefaultWeightType(type) && !records.empty()) {
         const int32_t* total = label.Weight.find(type);
         if (total == nullptr || *total == 0) {
-          for (Record* r : records)
-            r->Weight = 1;
+          for (Record* r : records) r->Weight = 1;
           label.Weight[type] = static_cast<int32_t>(records.size());
         }
       }
       uint32_t ttl = type == dns::kTypeNS ? kDefaultNSTtl : zone_ttl;
-      if (label.Ttl > 0)
-        ttl = static_cast<uint32_t>(label.Ttl);
+      if (label.Ttl > 0) ttl = static_cast<uint32_t>(label.Ttl);
       for (Record* r : records) {
-        if (r->ttl == 0)
-          r->ttl = ttl;
+        if (r->ttl == 0) r->ttl = ttl;
       }
     }
   }
@@ -337,8 +318,7 @@ base::Error Zone::ReadZoneFile(const std::string& path) {
     // Non-blocking, so that a FIFO or device named like a zone file cannot hang the
     // directory pass; only regular files are read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-      return base::Errorf("open {}: {}", path, ErrnoText(errno));
+    if (fd < 0) return base::Errorf("open {}: {}", path, ErrnoText(errno));
     FdCloser closer(fd);
 
     struct stat st {};
@@ -361,13 +341,11 @@ base::Error Zone::ReadZoneFile(const std::string& path) {
     while (true) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0) {
-        if (errno == EINTR)
-          continue;
+        if (errno == EINTR) continue;
         const base::Error err = base::Errorf("read {}: {}", path, ErrnoText(errno));
         return base::Wrapf(err, "reading {}: {}", path, err);
       }
-      if (n == 0)
-        break;
+      if (n == 0) break;
       if (bytes.size() + static_cast<size_t>(n) > kMaxZoneFileBytes) {
         return base::Errorf("reading {}: file larger than {} bytes", path, kMaxZoneFileBytes);
       }
@@ -390,17 +368,14 @@ base::Error Zone::ReadZoneFile(const std::string& path) {
       return base::Wrapf(joined, "reading {}: {}", path, joined);
     }
 
-    if (Options.Targeting == 0 && !HasClosest)
-      return {};
+    if (Options.Targeting == 0 && !HasClosest) return {};
     geo::Provider* provider = geo::GetProvider();
     if (provider == nullptr) {
       LOGF("zone '{}': no geo provider configured", Origin);
       return {};
     }
-    for (const auto& err : checkGeo(provider))
-      LOGF("zone '{}': {}", Origin, err);
-    if (HasClosest)
-      SetLocations();
+    for (const auto& err : checkGeo(provider)) LOGF("zone '{}': {}", Origin, err);
+    if (HasClosest) SetLocations();
     return {};
   } catch (const std::exception& e) {
     return base::Errorf("reading {} failed: {}\n{}", path, e.what(), StackTrace());
@@ -435,26 +410,21 @@ std::vector<base::Error> Zone::checkGeo(geo::Provider* provider) const {
 
 void Zone::SetLocations() {
   geo::Provider* provider = geo::GetProvider();
-  if (provider == nullptr)
-    return;
+  if (provider == nullptr) return;
   for (auto& [name, label] : Labels) {
-    if (!label.Closest)
-      continue;
+    if (!label.Closest) continue;
     for (uint16_t type : {dns::kTypeA, dns::kTypeAAAA}) {
       zones::Records* records = label.Records.find(type);
-      if (records == nullptr)
-        continue;
+      if (records == nullptr) continue;
       for (Record* r : *records) {
         r->Loc.reset();
         const geo::IP ip = r->Address();
-        if (!ip.valid)
-          continue;
+        if (!ip.valid) continue;
         auto loc = provider->GetLocation(ip);
-        if (loc.ok())
-          r->Loc = std::make_unique<const geo::Location>(std::move(loc.value()));
+        if (loc.ok()) r->Loc = std::make_unique<const geo::Location>(std::move(loc.value()));
       }
     }
   }
 }
 
-} // namespace zones
+}  // namespace zones

@@ -7,16 +7,17 @@
 // where it lies.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/error.h"
 #include "base/result.h"
 #include "typeutil/typeutil.h"
 #include "zones/zone.h"
-
-#include <cstdint>
-#include <fmt/format.h>
-#include <string>
-#include <string_view>
-#include <vector>
 
 namespace zones {
 
@@ -62,14 +63,11 @@ base::Error as(Kind kind, const RecordValue& v);
 // its value. A missing member is no error.
 template <typename T, typename Conv>
 base::Error setField(T& dst, const Json& obj, std::string_view name, Conv&& conv) {
-  if (!obj.is_object())
-    return {};
+  if (!obj.is_object()) return {};
   auto it = obj.find(name);
-  if (it == obj.end())
-    return {};
+  if (it == obj.end()) return {};
   auto r = conv(*it);
-  if (!r.ok())
-    return base::Wrapf(r.error(), "{}: {}", name, r.error());
+  if (!r.ok()) return base::Wrapf(r.error(), "{}: {}", name, r.error());
   dst = std::move(r.value());
   return {};
 }
@@ -94,7 +92,7 @@ std::string AddrText(const geo::IP& ip);
 std::string ttlProblem(int32_t ttl);
 
 class zoneReader {
-public:
+ public:
   explicit zoneReader(Zone& z) : zone(z) {}
 
   Zone& zone;
@@ -102,10 +100,12 @@ public:
 
   void addFatal(base::Error err) { problems.push_back({std::move(err), true}); }
   void addWarning(base::Error err) { problems.push_back({std::move(err), false}); }
-  template <typename... Args> void errorf(fmt::format_string<Args...> f, Args&&... args) {
+  template <typename... Args>
+  void errorf(fmt::format_string<Args...> f, Args&&... args) {
     addFatal(base::Errorf(f, std::forward<Args>(args)...));
   }
-  template <typename... Args> void warnf(fmt::format_string<Args...> f, Args&&... args) {
+  template <typename... Args>
+  void warnf(fmt::format_string<Args...> f, Args&&... args) {
     addWarning(base::Errorf(f, std::forward<Args>(args)...));
   }
   // No error: true. An error: the fatal problem "<position>: <error>", false.
@@ -135,7 +135,7 @@ public:
   base::Result<Record> readRecord(const at& pos, dns::WireName owner, uint16_t type,
                                   const RecordValue& value);
 
-private:
+ private:
   void parseDocument(std::string_view bytes);
   void readTopLevel(const Json& doc);
   void readLabel(const std::string& name, const Json& value);
@@ -146,4 +146,4 @@ private:
   bool origin_valid_ = true;
 };
 
-} // namespace zones
+}  // namespace zones

@@ -1,13 +1,14 @@
 // Record values of a zone file: the problem list, the conversions of single values and
 // the shapes each record type accepts.
-#include "base/gofmt.h"
-#include "zones/reader.h"
+#include <arpa/inet.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "base/gofmt.h"
+#include "zones/reader.h"
 
 namespace zones {
 
@@ -18,8 +19,7 @@ constexpr int32_t kMaxUint16 = 65535;
 
 std::string_view KeyForType(uint16_t type) {
   for (const auto& rt : recordTypes) {
-    if (rt.type == type)
-      return rt.key;
+    if (rt.type == type) return rt.key;
   }
   return {};
 }
@@ -27,8 +27,7 @@ std::string_view KeyForType(uint16_t type) {
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
 }
@@ -49,18 +48,15 @@ base::Result<geo::IP> ParseIPv4(std::string_view in) {
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
     if (c >= '0' && c <= '9') {
-      if (digits == 1 && val == 0)
-        return AddrError(in, "IPv4 field has octet with leading zero");
+      if (digits == 1 && val == 0) return AddrError(in, "IPv4 field has octet with leading zero");
       val = val * 10 + (c - '0');
       ++digits;
-      if (val > 255)
-        return AddrError(in, "IPv4 field has value >255");
+      if (val > 255) return AddrError(in, "IPv4 field has value >255");
     } else if (c == '.') {
       if (i == 0 || i == in.size() - 1 || in[i - 1] == '.') {
         return AddrError(in, "IPv4 field must have at least one digit", in.substr(i));
       }
-      if (pos == 3)
-        return AddrError(in, "IPv4 address too long");
+      if (pos == 3) return AddrError(in, "IPv4 address too long");
       ip.bytes[pos++] = static_cast<uint8_t>(val);
       val = 0;
       digits = 0;
@@ -68,8 +64,7 @@ base::Result<geo::IP> ParseIPv4(std::string_view in) {
       return AddrError(in, "unexpected character", in.substr(i));
     }
   }
-  if (pos < 3)
-    return AddrError(in, "IPv4 address too short");
+  if (pos < 3) return AddrError(in, "IPv4 address too short");
   ip.bytes[3] = static_cast<uint8_t>(val);
   ip.valid = ip.is_v4 = true;
   return ip;
@@ -79,13 +74,11 @@ base::Result<geo::IP> ParseIPv6(std::string_view in) {
   std::string_view addr = in;
   // A zone ("%eth0") names an interface; the record keeps the address alone.
   if (const size_t pct = in.find('%'); pct != std::string_view::npos) {
-    if (pct + 1 == in.size())
-      return AddrError(in, "zone must be a non-empty string");
+    if (pct + 1 == in.size()) return AddrError(in, "zone must be a non-empty string");
     addr = in.substr(0, pct);
   }
   // inet_pton needs a terminated string; an address text is short.
-  if (addr.size() > 64)
-    return AddrError(in, "IPv6 address too long");
+  if (addr.size() > 64) return AddrError(in, "IPv6 address too long");
   char buf[65];
   std::memcpy(buf, addr.data(), addr.size());
   buf[addr.size()] = '\0';
@@ -98,29 +91,22 @@ base::Result<geo::IP> ParseIPv6(std::string_view in) {
   return ip;
 }
 
-} // namespace
+}  // namespace
 
 base::Result<geo::IP> ParseAddr(std::string_view s) {
   for (char c : s) {
-    if (c == '.')
-      return ParseIPv4(s);
-    if (c == ':')
-      return ParseIPv6(s);
-    if (c == '%')
-      return AddrError(s, "missing IPv6 address");
+    if (c == '.') return ParseIPv4(s);
+    if (c == ':') return ParseIPv6(s);
+    if (c == '%') return AddrError(s, "missing IPv6 address");
   }
   return AddrError(s, "unable to parse IP");
 }
 
-std::string AddrText(const geo::IP& ip) {
-  return geo::ToString(ip);
-}
+std::string AddrText(const geo::IP& ip) { return geo::ToString(ip); }
 
 std::string at::String() const {
-  if (n > 0)
-    return fmt::format("label '{}': {} record {}", label, key, n);
-  if (!key.empty())
-    return fmt::format("label '{}': {}", label, key);
+  if (n > 0) return fmt::format("label '{}': {} record {}", label, key, n);
+  if (!key.empty()) return fmt::format("label '{}': {}", label, key);
   return fmt::format("label '{}'", label);
 }
 
@@ -130,26 +116,22 @@ const base::Error& ErrInternalReading() {
 }
 
 std::string KindName(const RecordValue& v) {
-  if (v.entry != nullptr)
-    return "object entry";
+  if (v.entry != nullptr) return "object entry";
   return v.json != nullptr ? typeutil::JSONType(*v.json) : "null";
 }
 
 base::Result<std::string> asString(const Json& v) {
-  if (v.is_string())
-    return v.get<std::string>();
+  if (v.is_string()) return v.get<std::string>();
   return base::Errorf("expected string, got {}", typeutil::JSONType(v));
 }
 
 base::Result<bool> asBool(const Json& v) {
-  if (v.is_boolean())
-    return v.get<bool>();
+  if (v.is_boolean()) return v.get<bool>();
   return base::Errorf("expected boolean, got {}", typeutil::JSONType(v));
 }
 
 base::Result<const Json*> asObject(const Json& v) {
-  if (v.is_object())
-    return &v;
+  if (v.is_object()) return &v;
   return base::Errorf("expected object, got {}", typeutil::JSONType(v));
 }
 
@@ -159,24 +141,20 @@ base::Error as(Kind kind, const RecordValue& v) {
     const bool ok = kind == Kind::String    ? v.json->is_string()
                     : kind == Kind::Boolean ? v.json->is_boolean()
                                             : v.json->is_object();
-    if (ok)
-      return {};
+    if (ok) return {};
   }
   return base::Errorf("expected {}, got {}", want, KindName(v));
 }
 
 base::Result<std::string> stringField(const Json& obj, std::string_view name) {
-  if (!obj.is_object() || obj.find(name) == obj.end())
-    return base::Errorf("missing '{}'", name);
+  if (!obj.is_object() || obj.find(name) == obj.end()) return base::Errorf("missing '{}'", name);
   std::string out;
-  if (auto err = setField(out, obj, name, asString))
-    return err;
+  if (auto err = setField(out, obj, name, asString)) return err;
   return out;
 }
 
 base::Result<StringWeight> getStringWeight(const Json& arr) {
-  if (!arr.is_array() || arr.empty())
-    return base::Error::New("empty array");
+  if (!arr.is_array() || arr.empty()) return base::Error::New("empty array");
   if (!arr[0].is_string()) {
     return base::Errorf("expected string as the first element, got {}", typeutil::JSONType(arr[0]));
   }
@@ -184,20 +162,16 @@ base::Result<StringWeight> getStringWeight(const Json& arr) {
   out.text = arr[0].get<std::string>();
   if (arr.size() > 1 && (arr[1].is_number() || arr[1].is_string())) {
     auto w = typeutil::Int(arr[1]);
-    if (!w.ok())
-      return base::Wrapf(w.error(), "weight: {}", w.error());
+    if (!w.ok()) return base::Wrapf(w.error(), "weight: {}", w.error());
     out.weight = *w;
   }
   return out;
 }
 
-std::string ttlProblem(int32_t ttl) {
-  return ttl < 0 ? fmt::format("{} is negative", ttl) : "";
-}
+std::string ttlProblem(int32_t ttl) { return ttl < 0 ? fmt::format("{} is negative", ttl) : ""; }
 
 bool zoneReader::checkAt(const at& pos, const base::Error& err) {
-  if (!err)
-    return true;
+  if (!err) return true;
   addFatal(base::Wrapf(err, "{}: {}", pos.String(), err));
   return false;
 }
@@ -208,22 +182,17 @@ void zoneReader::warnAtError(const at& pos, const base::Error& err) {
 
 base::Result<uint16_t> zoneReader::uint16Field(const at& pos, const Json& obj,
                                                std::string_view name) {
-  if (!obj.is_object())
-    return uint16_t{0};
+  if (!obj.is_object()) return uint16_t{0};
   auto it = obj.find(name);
-  if (it == obj.end() || it->is_null())
-    return uint16_t{0};
+  if (it == obj.end() || it->is_null()) return uint16_t{0};
   auto r = typeutil::Int(*it);
-  if (!r.ok())
-    return base::Wrapf(r.error(), "{}: {}", name, r.error());
+  if (!r.ok()) return base::Wrapf(r.error(), "{}: {}", name, r.error());
   if (it->is_number()) {
     const double d = typeutil::Number(*it);
-    if (std::trunc(d) != d)
-      warnAt(pos, "{} {} is not an integer", name, base::FormatFloatV(d));
+    if (std::trunc(d) != d) warnAt(pos, "{} {} is not an integer", name, base::FormatFloatV(d));
   }
   const int32_t v = *r;
-  if (v < 0 || v > kMaxUint16)
-    warnAt(pos, "{} {} is out of range (0-{})", name, v, kMaxUint16);
+  if (v < 0 || v > kMaxUint16) warnAt(pos, "{} {} is out of range (0-{})", name, v, kMaxUint16);
   return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFF);
 }
 
@@ -231,8 +200,7 @@ base::Result<StringWeight> zoneReader::stringWeight(const at& pos, const Json& a
   if (arr.size() >= 2 && !arr[1].is_number() && !arr[1].is_string()) {
     warnAt(pos, "weight must be a number, got {}; it is ignored", typeutil::JSONType(arr[1]));
   }
-  if (arr.size() > 2)
-    warnAt(pos, "only the first two array elements are used");
+  if (arr.size() > 2) warnAt(pos, "only the first two array elements are used");
   return getStringWeight(arr);
 }
 
@@ -250,8 +218,7 @@ void zoneReader::readRecords(const at& pos, Label& label, dns::WireName owner, u
   std::vector<nameValue> entries;
   if (value.is_array()) {
     values.reserve(value.size());
-    for (const auto& v : value)
-      values.push_back(RecordValue{&v, nullptr});
+    for (const auto& v : value) values.push_back(RecordValue{&v, nullptr});
   } else if (value.is_string()) {
     values.push_back(RecordValue{&value, nullptr});
   } else if (value.is_object()) {
@@ -265,8 +232,7 @@ void zoneReader::readRecords(const at& pos, Label& label, dns::WireName owner, u
                                   typeutil::JSONType(v)));
       }
     }
-    for (const auto& e : entries)
-      values.push_back(RecordValue{nullptr, &e});
+    for (const auto& e : entries) values.push_back(RecordValue{nullptr, &e});
   } else {
     checkAt(pos, base::Errorf("expected array, got {}", typeutil::JSONType(value)));
     return;
@@ -285,10 +251,8 @@ void zoneReader::readRecords(const at& pos, Label& label, dns::WireName owner, u
         err = base::Errorf("total weight exceeds {}", kMaxWeightTotal);
       }
     }
-    if (!checkAt(numbered, err))
-      continue;
-    if (rec->Weight > 0)
-      label.Weight[type] += rec->Weight;
+    if (!checkAt(numbered, err)) continue;
+    if (rec->Weight > 0) label.Weight[type] += rec->Weight;
     result.push_back(&zone.NewRecord(std::move(rec.value())));
   }
 
@@ -312,225 +276,186 @@ base::Result<Record> zoneReader::readRecord(const at& pos, dns::WireName owner, 
   const Json* text = value.json != nullptr && value.json->is_string() ? value.json : nullptr;
   if (obj != nullptr) {
     auto h = obj->find("health");
-    if (h != obj->end() && h->is_string())
-      rec.Test = h->get<std::string>();
+    if (h != obj->end() && h->is_string()) rec.Test = h->get<std::string>();
   }
   const std::string_view key = KeyForType(type);
 
   switch (type) {
-  case dns::kTypeA:
-  case dns::kTypeAAAA:
-  case dns::kTypePTR: {
-    std::string target;
-    bool warned = false;
-    if (obj != nullptr) {
-      if (auto err = setField(target, *obj, "ip", asString))
-        return err;
-      if (target.empty() || type == dns::kTypePTR) {
-        auto r = stringField(*obj, key);
-        if (!r.ok())
-          return r.error();
-        target = std::move(r.value());
+    case dns::kTypeA:
+    case dns::kTypeAAAA:
+    case dns::kTypePTR: {
+      std::string target;
+      bool warned = false;
+      if (obj != nullptr) {
+        if (auto err = setField(target, *obj, "ip", asString)) return err;
+        if (target.empty() || type == dns::kTypePTR) {
+          auto r = stringField(*obj, key);
+          if (!r.ok()) return r.error();
+          target = std::move(r.value());
+        }
+        if (auto err = setField(rec.Weight, *obj, "weight", typeutil::Int)) return err;
+        if (auto err = setField(rec.Test, *obj, "health", typeutil::String)) return err;
+      } else if (arr != nullptr) {
+        auto r = stringWeight(pos, *arr);
+        if (!r.ok()) return r.error();
+        target = std::move(r->text);
+        rec.Weight = r->weight;
+      } else if (type == dns::kTypePTR) {
+        warnAt(pos, "expected array or object, got {}; the record has no target", KindName(value));
+        warned = true;
+      } else {
+        return base::Errorf("expected array or object, got {}", KindName(value));
       }
-      if (auto err = setField(rec.Weight, *obj, "weight", typeutil::Int))
-        return err;
-      if (auto err = setField(rec.Test, *obj, "health", typeutil::String))
-        return err;
-    } else if (arr != nullptr) {
-      auto r = stringWeight(pos, *arr);
-      if (!r.ok())
-        return r.error();
-      target = std::move(r->text);
-      rec.Weight = r->weight;
-    } else if (type == dns::kTypePTR) {
-      warnAt(pos, "expected array or object, got {}; the record has no target", KindName(value));
-      warned = true;
-    } else {
-      return base::Errorf("expected array or object, got {}", KindName(value));
+
+      if (type == dns::kTypePTR) {
+        if (target.empty() && !warned) warnAt(pos, "PTR record without a target");
+        auto name = storeName(target, "target");
+        if (!name.ok()) return name.error();
+        rec.rdata = zone.StoreBytes(dns::rdata::Name(*name));
+        rec.Text = std::move(target);
+        break;
+      }
+      auto ip = ParseAddr(target);
+      if (!ip.ok()) {
+        return base::Errorf("bad {} record {}: {}", Upper(key), base::Quote(target), ip.error());
+      }
+      if (type == dns::kTypeA) {
+        if (!ip->is_v4) return base::Errorf("bad A record {} (not IPv4)", base::Quote(target));
+        std::array<uint8_t, 4> b;
+        std::memcpy(b.data(), ip->bytes, 4);
+        rec.rdata = zone.StoreBytes(dns::rdata::A(b));
+      } else {
+        if (ip->is_v4) return base::Errorf("bad AAAA record {} (not IPv6)", base::Quote(target));
+        std::array<uint8_t, 16> b;
+        std::memcpy(b.data(), ip->bytes, 16);
+        rec.rdata = zone.StoreBytes(dns::rdata::AAAA(b));
+      }
+      rec.Text = AddrText(*ip);
+      break;
     }
 
-    if (type == dns::kTypePTR) {
-      if (target.empty() && !warned)
-        warnAt(pos, "PTR record without a target");
+    case dns::kTypeNS: {
+      std::string target;
+      if (value.entry != nullptr) {
+        target = value.entry->name;
+        if (!value.entry->value.empty()) {
+          warnAt(pos, "values in the NS names syntax are not supported; '{}' for '{}' is ignored",
+                 value.entry->value, value.entry->name);
+        }
+      } else if (text != nullptr) {
+        target = text->get<std::string>();
+      } else {
+        return base::Errorf("unrecognized NS format: expected string, got {}", KindName(value));
+      }
+      if (target.empty()) warnAt(pos, "NS record without a target");
+      if (target.empty() || target.back() != '.') target += '.';
       auto name = storeName(target, "target");
-      if (!name.ok())
-        return name.error();
+      if (!name.ok()) return name.error();
       rec.rdata = zone.StoreBytes(dns::rdata::Name(*name));
       rec.Text = std::move(target);
       break;
     }
-    auto ip = ParseAddr(target);
-    if (!ip.ok()) {
-      return base::Errorf("bad {} record {}: {}", Upper(key), base::Quote(target), ip.error());
-    }
-    if (type == dns::kTypeA) {
-      if (!ip->is_v4)
-        return base::Errorf("bad A record {} (not IPv4)", base::Quote(target));
-      std::array<uint8_t, 4> b;
-      std::memcpy(b.data(), ip->bytes, 4);
-      rec.rdata = zone.StoreBytes(dns::rdata::A(b));
-    } else {
-      if (ip->is_v4)
-        return base::Errorf("bad AAAA record {} (not IPv6)", base::Quote(target));
-      std::array<uint8_t, 16> b;
-      std::memcpy(b.data(), ip->bytes, 16);
-      rec.rdata = zone.StoreBytes(dns::rdata::AAAA(b));
-    }
-    rec.Text = AddrText(*ip);
-    break;
-  }
 
-  case dns::kTypeNS: {
-    std::string target;
-    if (value.entry != nullptr) {
-      target = value.entry->name;
-      if (!value.entry->value.empty()) {
-        warnAt(pos, "values in the NS names syntax are not supported; '{}' for '{}' is ignored",
-               value.entry->value, value.entry->name);
+    case dns::kTypeMF: {
+      if (auto err = as(Kind::String, value)) return err;
+      std::string target = text->get<std::string>();
+      // Label lookup follows the name as written; on the wire (answers to ANY) the
+      // record names the target label in full.
+      auto name = storeName(zone.Qualify(target), "alias target");
+      if (!name.ok()) return name.error();
+      rec.rdata = zone.StoreBytes(dns::rdata::Name(*name));
+      rec.Text = std::move(target);
+      break;
+    }
+
+    case dns::kTypeCNAME: {
+      std::string target;
+      bool warned = false;
+      if (obj != nullptr) {
+        if (auto err = setField(target, *obj, "cname", typeutil::String)) return err;
+        if (auto err = setField(rec.Weight, *obj, "weight", typeutil::Int)) return err;
+        if (auto err = setField(rec.Test, *obj, "health", typeutil::String)) return err;
+      } else if (arr != nullptr) {
+        auto r = stringWeight(pos, *arr);
+        if (!r.ok()) return r.error();
+        target = std::move(r->text);
+        rec.Weight = r->weight;
+      } else if (text != nullptr) {
+        target = text->get<std::string>();
+      } else {
+        warnAt(pos, "expected string, array or object, got {}; the record has no target",
+               KindName(value));
+        warned = true;
       }
-    } else if (text != nullptr) {
-      target = text->get<std::string>();
-    } else {
-      return base::Errorf("unrecognized NS format: expected string, got {}", KindName(value));
+      if (target.empty() && !warned) warnAt(pos, "CNAME record without a target");
+      // A relative target is completed with the origin; an empty one names the apex.
+      if (target.empty() || target.back() != '.') target = zone.Qualify(target);
+      auto name = storeName(target, "target");
+      if (!name.ok()) return name.error();
+      rec.rdata = zone.StoreBytes(dns::rdata::Name(*name));
+      rec.Text = std::move(target);
+      break;
     }
-    if (target.empty())
-      warnAt(pos, "NS record without a target");
-    if (target.empty() || target.back() != '.')
-      target += '.';
-    auto name = storeName(target, "target");
-    if (!name.ok())
-      return name.error();
-    rec.rdata = zone.StoreBytes(dns::rdata::Name(*name));
-    rec.Text = std::move(target);
-    break;
-  }
 
-  case dns::kTypeMF: {
-    if (auto err = as(Kind::String, value))
-      return err;
-    std::string target = text->get<std::string>();
-    // Label lookup follows the name as written; on the wire (answers to ANY) the
-    // record names the target label in full.
-    auto name = storeName(zone.Qualify(target), "alias target");
-    if (!name.ok())
-      return name.error();
-    rec.rdata = zone.StoreBytes(dns::rdata::Name(*name));
-    rec.Text = std::move(target);
-    break;
-  }
-
-  case dns::kTypeCNAME: {
-    std::string target;
-    bool warned = false;
-    if (obj != nullptr) {
-      if (auto err = setField(target, *obj, "cname", typeutil::String))
-        return err;
-      if (auto err = setField(rec.Weight, *obj, "weight", typeutil::Int))
-        return err;
-      if (auto err = setField(rec.Test, *obj, "health", typeutil::String))
-        return err;
-    } else if (arr != nullptr) {
-      auto r = stringWeight(pos, *arr);
-      if (!r.ok())
-        return r.error();
-      target = std::move(r->text);
-      rec.Weight = r->weight;
-    } else if (text != nullptr) {
-      target = text->get<std::string>();
-    } else {
-      warnAt(pos, "expected string, array or object, got {}; the record has no target",
-             KindName(value));
-      warned = true;
+    case dns::kTypeMX: {
+      if (auto err = as(Kind::Object, value)) return err;
+      auto host = stringField(*obj, "mx");
+      if (!host.ok()) return host.error();
+      std::string target = std::move(host.value());
+      if (target.empty() || target.back() != '.') target += '.';
+      if (auto w = obj->find("weight"); w != obj->end() && !w->is_null()) {
+        if (auto err = setField(rec.Weight, *obj, "weight", typeutil::Int)) return err;
+      }
+      auto pref = uint16Field(pos, *obj, "preference");
+      if (!pref.ok()) return pref.error();
+      auto name = storeName(target, "mx host");
+      if (!name.ok()) return name.error();
+      rec.rdata = zone.StoreBytes(dns::rdata::MX(*pref, *name));
+      rec.Text = std::move(target);
+      break;
     }
-    if (target.empty() && !warned)
-      warnAt(pos, "CNAME record without a target");
-    // A relative target is completed with the origin; an empty one names the apex.
-    if (target.empty() || target.back() != '.')
-      target = zone.Qualify(target);
-    auto name = storeName(target, "target");
-    if (!name.ok())
-      return name.error();
-    rec.rdata = zone.StoreBytes(dns::rdata::Name(*name));
-    rec.Text = std::move(target);
-    break;
-  }
 
-  case dns::kTypeMX: {
-    if (auto err = as(Kind::Object, value))
-      return err;
-    auto host = stringField(*obj, "mx");
-    if (!host.ok())
-      return host.error();
-    std::string target = std::move(host.value());
-    if (target.empty() || target.back() != '.')
-      target += '.';
-    if (auto w = obj->find("weight"); w != obj->end() && !w->is_null()) {
-      if (auto err = setField(rec.Weight, *obj, "weight", typeutil::Int))
-        return err;
+    case dns::kTypeTXT:
+    case dns::kTypeSPF: {
+      std::string txt;
+      if (obj != nullptr) {
+        if (auto err = setField(rec.Weight, *obj, "weight", typeutil::Int)) return err;
+        if (auto err = setField(txt, *obj, key, asString)) return err;
+      } else if (text != nullptr) {
+        txt = text->get<std::string>();
+      }
+      if (txt.empty()) return base::Errorf("zero length {} record", Upper(key));
+      // Texts over 255 bytes go out as several character strings.
+      rec.rdata = zone.StoreBytes(dns::rdata::TXT({txt}));
+      rec.Text = std::move(txt);
+      break;
     }
-    auto pref = uint16Field(pos, *obj, "preference");
-    if (!pref.ok())
-      return pref.error();
-    auto name = storeName(target, "mx host");
-    if (!name.ok())
-      return name.error();
-    rec.rdata = zone.StoreBytes(dns::rdata::MX(*pref, *name));
-    rec.Text = std::move(target);
-    break;
-  }
 
-  case dns::kTypeTXT:
-  case dns::kTypeSPF: {
-    std::string txt;
-    if (obj != nullptr) {
-      if (auto err = setField(rec.Weight, *obj, "weight", typeutil::Int))
-        return err;
-      if (auto err = setField(txt, *obj, key, asString))
-        return err;
-    } else if (text != nullptr) {
-      txt = text->get<std::string>();
+    case dns::kTypeSRV: {
+      if (auto err = as(Kind::Object, value)) return err;
+      auto t = stringField(*obj, "target");
+      if (!t.ok()) return t.error();
+      std::string target = std::move(t.value());
+      if (target.empty() || target.back() != '.') target = zone.Qualify(target);
+      auto srv_weight = uint16Field(pos, *obj, "srv_weight");
+      if (!srv_weight.ok()) return srv_weight.error();
+      auto port = uint16Field(pos, *obj, "port");
+      if (!port.ok()) return port.error();
+      auto priority = uint16Field(pos, *obj, "priority");
+      if (!priority.ok()) return priority.error();
+      auto name = storeName(target, "target");
+      if (!name.ok()) return name.error();
+      rec.rdata = zone.StoreBytes(dns::rdata::SRV(*priority, *srv_weight, *port, *name));
+      rec.Text = std::move(target);
+      break;
     }
-    if (txt.empty())
-      return base::Errorf("zero length {} record", Upper(key));
-    // Texts over 255 bytes go out as several character strings.
-    rec.rdata = zone.StoreBytes(dns::rdata::TXT({txt}));
-    rec.Text = std::move(txt);
-    break;
+
+    default:
+      return base::Errorf("don't know how to handle record type {}", type);
   }
 
-  case dns::kTypeSRV: {
-    if (auto err = as(Kind::Object, value))
-      return err;
-    auto t = stringField(*obj, "target");
-    if (!t.ok())
-      return t.error();
-    std::string target = std::move(t.value());
-    if (target.empty() || target.back() != '.')
-      target = zone.Qualify(target);
-    auto srv_weight = uint16Field(pos, *obj, "srv_weight");
-    if (!srv_weight.ok())
-      return srv_weight.error();
-    auto port = uint16Field(pos, *obj, "port");
-    if (!port.ok())
-      return port.error();
-    auto priority = uint16Field(pos, *obj, "priority");
-    if (!priority.ok())
-      return priority.error();
-    auto name = storeName(target, "target");
-    if (!name.ok())
-      return name.error();
-    rec.rdata = zone.StoreBytes(dns::rdata::SRV(*priority, *srv_weight, *port, *name));
-    rec.Text = std::move(target);
-    break;
-  }
-
-  default:
-    return base::Errorf("don't know how to handle record type {}", type);
-  }
-
-  if (rec.Weight < 0)
-    return base::Errorf("weight {} is negative", rec.Weight);
+  if (rec.Weight < 0) return base::Errorf("weight {} is negative", rec.Weight);
   return rec;
 }
 
-} // namespace zones
+}  // namespace zones

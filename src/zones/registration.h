@@ -2,15 +2,15 @@
 // operation, NilReg when zone files are only checked.
 #pragma once
 
-#include "zones/zone.h"
-
 #include <memory>
 #include <string_view>
+
+#include "zones/zone.h"
 
 namespace zones {
 
 class RegistrationAPI {
-public:
+ public:
   virtual ~RegistrationAPI() = default;
   // Start serving `zone` under `name` (no trailing dot), replacing any zone there.
   virtual void Add(std::string_view name, std::shared_ptr<const Zone> zone) = 0;
@@ -20,9 +20,9 @@ public:
 
 // Registers nothing.
 class NilReg final : public RegistrationAPI {
-public:
+ public:
   void Add(std::string_view, std::shared_ptr<const Zone>) override {}
   void Remove(std::string_view) override {}
 };
 
-} // namespace zones
+}  // namespace zones

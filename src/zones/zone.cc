@@ -11,15 +11,12 @@ namespace {
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
 
-bool IsRootOrigin(std::string_view origin) {
-  return origin.empty() || origin == ".";
-}
+bool IsRootOrigin(std::string_view origin) { return origin.empty() || origin == "."; }
 
 // The root name in wire form.
 constexpr uint8_t kRootName[1] = {0};
@@ -34,20 +31,20 @@ constexpr int64_t kSoaTtlFactor = 10;
 constexpr int64_t kSoaTtlMax = 3600;
 constexpr int64_t kSoaTtlZero = 600;
 
-} // namespace
+}  // namespace
 
 std::string_view Record::AnswerData() const {
   switch (type) {
-  case dns::kTypeA:
-  case dns::kTypeAAAA:
-  case dns::kTypeCNAME:
-  case dns::kTypeNS:
-  case dns::kTypeMX:
-  case dns::kTypeSRV:
-  case dns::kTypeTXT:
-    return Text;
-  default:
-    return {};
+    case dns::kTypeA:
+    case dns::kTypeAAAA:
+    case dns::kTypeCNAME:
+    case dns::kTypeNS:
+    case dns::kTypeMX:
+    case dns::kTypeSRV:
+    case dns::kTypeTXT:
+      return Text;
+    default:
+      return {};
   }
 }
 
@@ -66,15 +63,13 @@ geo::IP Record::Address() const {
 dns::RR Label::FirstRR(uint16_t type) const {
   const zones::Records* r = Find(type);
   assert(r != nullptr && "FirstRR of a type the label does not hold");
-  if (r == nullptr)
-    return dns::RR{};
+  if (r == nullptr) return dns::RR{};
   return r->front()->RR();
 }
 
 uint16_t RecordTypeForKey(std::string_view key) {
   for (const auto& rt : recordTypes) {
-    if (rt.key == key)
-      return rt.type;
+    if (rt.key == key) return rt.type;
   }
   return 0;
 }
@@ -85,8 +80,7 @@ bool IsDefaultWeightType(uint16_t type) {
 }
 
 dns::Bytes ByteArena::Store(dns::Bytes bytes) {
-  if (bytes.empty())
-    return {};
+  if (bytes.empty()) return {};
   if (bytes.size() > left_) {
     const size_t n = std::max(kChunk, bytes.size());
     chunks_.push_back(std::make_unique<uint8_t[]>(n));
@@ -101,12 +95,8 @@ dns::Bytes ByteArena::Store(dns::Bytes bytes) {
   return dns::Bytes(p, bytes.size());
 }
 
-void ZoneRLocker::lock() {
-  z_->RLock();
-}
-void ZoneRLocker::unlock() {
-  z_->RUnlock();
-}
+void ZoneRLocker::lock() { z_->RLock(); }
+void ZoneRLocker::unlock() { z_->RUnlock(); }
 
 Zone::Zone(std::string origin) : Origin(std::move(origin)) {
   // Every "." counts except one in the last position; "." itself has no labels.
@@ -114,8 +104,7 @@ Zone::Zone(std::string origin) : Origin(std::move(origin)) {
     LabelCount = 0;
   } else {
     LabelCount = 1 + static_cast<int32_t>(std::count(Origin.begin(), Origin.end(), '.'));
-    if (!Origin.empty() && Origin.back() == '.')
-      --LabelCount;
+    if (!Origin.empty() && Origin.back() == '.') --LabelCount;
   }
   Options.Contact = "hostmaster." + Origin;
 }
@@ -127,15 +116,12 @@ std::shared_ptr<Zone> NewZone(std::string_view origin) {
 std::string Zone::Qualify(std::string_view relative) const {
   std::string out(relative);
   if (IsRootOrigin(Origin)) {
-    if (out.empty() || out.back() != '.')
-      out += '.';
+    if (out.empty() || out.back() != '.') out += '.';
     return out;
   }
-  if (!out.empty())
-    out += '.';
+  if (!out.empty()) out += '.';
   out += Origin;
-  if (out.back() != '.')
-    out += '.';
+  if (out.back() != '.') out += '.';
   return out;
 }
 
@@ -161,14 +147,11 @@ Label* Zone::FindLabel(std::string_view name) {
   return it == Labels.end() ? nullptr : &it->second;
 }
 
-Record& Zone::NewRecord(Record&& r) {
-  return records_.emplace_back(std::move(r));
-}
+Record& Zone::NewRecord(Record&& r) { return records_.emplace_back(std::move(r)); }
 
 void Zone::AddSOA() {
   Label* apex = FindLabel("");
-  if (apex == nullptr)
-    apex = &AddLabel("");
+  if (apex == nullptr) apex = &AddLabel("");
 
   std::string primary;
   if (const zones::Records* ns = apex->Find(dns::kTypeNS)) {
@@ -176,19 +159,15 @@ void Zone::AddSOA() {
   } else {
     primary = Qualify("ns");
   }
-  if (primary.empty() || primary.back() != '.')
-    primary += '.';
+  if (primary.empty() || primary.back() != '.') primary += '.';
 
   std::string mailbox = Options.Contact;
-  if (mailbox.empty() || mailbox.back() != '.')
-    mailbox += '.';
+  if (mailbox.empty() || mailbox.back() != '.') mailbox += '.';
 
   int64_t ttl = std::min<int64_t>(kSoaTtlFactor * Options.Ttl, kSoaTtlMax);
-  if (ttl == 0)
-    ttl = kSoaTtlZero;
+  if (ttl == 0) ttl = kSoaTtlZero;
   // A negative zone TTL is accepted with a warning; on the wire it counts as 0.
-  if (ttl < 0)
-    ttl = 0;
+  if (ttl < 0) ttl = 0;
 
   // Names that cannot be encoded were reported by the reader as fatal problems; the
   // SOA is still made (with the root name) so that the zone stays consistent.
@@ -209,16 +188,13 @@ void Zone::AddSOA() {
 dns::RR Zone::SoaRR() const {
   const Label* apex = FindLabel("");
   assert(apex != nullptr && "SoaRR before AddSOA");
-  if (apex == nullptr)
-    return dns::RR{};
+  if (apex == nullptr) return dns::RR{};
   return apex->FirstRR(dns::kTypeSOA);
 }
 
 void Zone::Close() const {
-  if (Metrics.LabelStats)
-    Metrics.LabelStats->Close();
-  if (Metrics.ClientStats)
-    Metrics.ClientStats->Close();
+  if (Metrics.LabelStats) Metrics.LabelStats->Close();
+  if (Metrics.ClientStats) Metrics.ClientStats->Close();
 }
 
-} // namespace zones
+}  // namespace zones

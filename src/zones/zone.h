@@ -21,14 +21,6 @@
 // log need (Record::Text), computed once at load.
 #pragma once
 
-#include "base/error.h"
-#include "base/hash.h"
-#include "dns/message.h"
-#include "health/health.h"
-#include "targeting/geo/location.h"
-#include "targeting/targeting.h"
-#include "zones/zone_stats.h"
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -43,6 +35,14 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/error.h"
+#include "base/hash.h"
+#include "dns/message.h"
+#include "health/health.h"
+#include "targeting/geo/location.h"
+#include "targeting/targeting.h"
+#include "zones/zone_stats.h"
 
 namespace zones {
 
@@ -82,13 +82,13 @@ using Records = std::vector<Record*>;
 // both smaller and faster than a hash map. A bit per type below 64 answers most
 // look-ups of a missing type (every query asks for alias and CNAME records) without a
 // search.
-template <typename T> class TypeMap {
-public:
+template <typename T>
+class TypeMap {
+ public:
   using value_type = std::pair<uint16_t, T>;
 
   T* find(uint16_t type) {
-    if (type < 64 && (mask_ >> type & 1) == 0)
-      return nullptr;
+    if (type < 64 && (mask_ >> type & 1) == 0) return nullptr;
     auto it = lower(type);
     return it != items_.end() && it->first == type ? &it->second : nullptr;
   }
@@ -99,8 +99,7 @@ public:
     auto it = lower(type);
     if (it == items_.end() || it->first != type) {
       it = items_.emplace(it, type, T{});
-      if (type < 64)
-        mask_ |= uint64_t{1} << type;
+      if (type < 64) mask_ |= uint64_t{1} << type;
     }
     return it->second;
   }
@@ -108,8 +107,7 @@ public:
     auto it = lower(type);
     if (it != items_.end() && it->first == type) {
       items_.erase(it);
-      if (type < 64)
-        mask_ &= ~(uint64_t{1} << type);
+      if (type < 64) mask_ &= ~(uint64_t{1} << type);
     }
   }
   size_t size() const { return items_.size(); }
@@ -119,13 +117,13 @@ public:
   auto begin() const { return items_.begin(); }
   auto end() const { return items_.end(); }
 
-private:
+ private:
   typename std::vector<value_type>::iterator lower(uint16_t type) {
     return std::lower_bound(items_.begin(), items_.end(), type,
                             [](const value_type& a, uint16_t t) { return a.first < t; });
   }
   std::vector<value_type> items_;
-  uint64_t mask_ = 0; // bit t: an entry for type t (below 64) exists
+  uint64_t mask_ = 0;  // bit t: an entry for type t (below 64) exists
 };
 
 // An owner name relative to the zone's origin, with its records.
@@ -167,10 +165,10 @@ using StringHash = base::StringHash;
 using labelmap = std::unordered_map<std::string, Label, StringHash, std::equal_to<>>;
 
 struct ZoneOptions {
-  int32_t Serial = 0; // the SOA serial (a 32-bit value; read as unsigned on the wire)
+  int32_t Serial = 0;  // the SOA serial (a 32-bit value; read as unsigned on the wire)
   int32_t Ttl = 120;
   int32_t MaxHosts = 2;
-  std::string Contact; // the SOA mailbox; "hostmaster." + origin by default
+  std::string Contact;  // the SOA mailbox; "hostmaster." + origin by default
   targeting::TargetOptions Targeting = targeting::kDefaultTargeting;
   bool Closest = false;
 };
@@ -220,11 +218,11 @@ bool IsDefaultWeightType(uint16_t type);
 // Append-only storage for wire names and RDATA; spans handed out stay valid for the
 // arena's life.
 class ByteArena {
-public:
+ public:
   dns::Bytes Store(dns::Bytes bytes);
   size_t BytesUsed() const { return used_; }
 
-private:
+ private:
   static constexpr size_t kChunk = 64 * 1024;
   std::vector<std::unique_ptr<uint8_t[]>> chunks_;
   size_t left_ = 0;
@@ -235,17 +233,17 @@ private:
 class Zone;
 // A lock object whose lock/unlock take and release a zone's lock for reading.
 class ZoneRLocker {
-public:
+ public:
   explicit ZoneRLocker(const Zone* z) : z_(z) {}
   void lock();
   void unlock();
 
-private:
+ private:
   const Zone* z_;
 };
 
 class Zone {
-public:
+ public:
   // Use NewZone.
   explicit Zone(std::string origin);
   Zone(const Zone&) = delete;
@@ -310,7 +308,7 @@ public:
   size_t WireBytes() const { return bytes_.BytesUsed(); }
   size_t RecordCount() const { return records_.size(); }
 
-private:
+ private:
   friend class ZoneRLocker;
   mutable std::shared_mutex mu_;
   ByteArena bytes_;
@@ -323,4 +321,4 @@ std::shared_ptr<Zone> NewZone(std::string_view origin);
 // The directory manager's list: zone name to zone.
 using ZoneList = std::map<std::string, std::shared_ptr<const Zone>, std::less<>>;
 
-} // namespace zones
+}  // namespace zones

@@ -13,8 +13,7 @@ TEST(Error, WrapKeepsCauseAndJoinUsesLineBreaks) {
   EXPECT_TRUE(wrapped.Is(sentinel));
   EXPECT_FALSE(base::Error::New("name or type required").Is(sentinel));
 
-  const base::Error joined =
-      base::Error::Join({base::Error::New("a"), base::Error(), wrapped});
+  const base::Error joined = base::Error::Join({base::Error::New("a"), base::Error(), wrapped});
   EXPECT_EQ(joined.Message(), "a\ncould not setup: name or type required");
   EXPECT_EQ(joined.Joined().size(), 2u);
   EXPECT_TRUE(joined.Is(sentinel));

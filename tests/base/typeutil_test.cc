@@ -40,7 +40,8 @@ TEST(TypeUtil, Int) {
   EXPECT_EQ(*typeutil::Int(Json(1e300)), 2147483647);
   EXPECT_EQ(*typeutil::Int(Json(-1e300)), -2147483648);
   // One sign at most, digits only.
-  for (const char* bad : {"+-5", "-+5", "++5", "--5", "+", "-", "", " 5", "5 ", "0x10", "1e3", "5.0"}) {
+  for (const char* bad :
+       {"+-5", "-+5", "++5", "--5", "+", "-", "", " 5", "5 ", "0x10", "1e3", "5.0"}) {
     EXPECT_EQ(typeutil::Int(Json(bad)).error().Message(),
               fmt::format("can't convert \"{0}\" to integer: strconv.Atoi: parsing \"{0}\": "
                           "invalid syntax",

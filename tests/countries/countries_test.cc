@@ -1,11 +1,13 @@
-#include "applog/log.h"
 #include "countries/countries.h"
-#include "countries/regiongroups.h"
 
 #include <gtest/gtest.h>
+
 #include <map>
 #include <set>
 #include <string>
+
+#include "applog/log.h"
+#include "countries/regiongroups.h"
 
 namespace countries {
 namespace {
@@ -49,8 +51,7 @@ TEST(CountriesTest, CountryContinent) {
       {"u\xff", ""},
       {"{a", ""},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(CountryContinent(c.code), c.want) << c.code;
+  for (const auto& c : cases) EXPECT_EQ(CountryContinent(c.code), c.want) << c.code;
 }
 
 TEST(CountriesTest, RegionGroupTableSizes) {
@@ -96,5 +97,5 @@ TEST(CountriesTest, CountryRegionGroup) {
   }
 }
 
-} // namespace
-} // namespace countries
+}  // namespace
+}  // namespace countries

@@ -1,9 +1,10 @@
 #include "dns/message.h"
 
-#include <atomic>
-#include <cstring>
-#include <cstdlib>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -13,25 +14,19 @@
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<int> g_allocations{0};
-} // namespace
+}  // namespace
 
 // The replacements below pair malloc with free; g++ 12 at -O2 cannot see that through the
 // inlined new/delete expressions and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(size_t n) {
-  if (g_counting)
-    ++g_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n))
-    return p;
+  if (g_counting) ++g_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace dns {
 namespace {
@@ -46,8 +41,7 @@ std::vector<uint8_t> Hex(std::string_view hex) {
   std::vector<uint8_t> out;
   std::string digits;
   for (char c : hex) {
-    if (c != ' ' && c != '\n')
-      digits.push_back(c);
+    if (c != ' ' && c != '\n') digits.push_back(c);
   }
   for (size_t i = 0; i + 1 < digits.size(); i += 2) {
     out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
@@ -179,13 +173,14 @@ TEST(Rdata, Builders) {
 
 // A query for www.example.com A with an OPT record: udp 4096, DO, a client subnet
 // 192.0.2.0/24, an NSID request and a cookie.
-const char* kQuery = "1234 0100 0001 0000 0000 0001"
-                     "03777777 076578616d706c65 03636f6d 00 0001 0001"
-                     "00 0029 1000 00008000 0020"
-                     "0008 0007 0001 1800 c00002"
-                     "0003 0000"
-                     "000a 0008 0102030405060708"
-                     "fde9 0001 ff";
+const char* kQuery =
+    "1234 0100 0001 0000 0000 0001"
+    "03777777 076578616d706c65 03636f6d 00 0001 0001"
+    "00 0029 1000 00008000 0020"
+    "0008 0007 0001 1800 c00002"
+    "0003 0000"
+    "000a 0008 0102030405060708"
+    "fde9 0001 ff";
 
 TEST(Unpack, QueryWithEdns) {
   auto wire = Hex(kQuery);
@@ -226,14 +221,15 @@ TEST(Unpack, QueryWithEdns) {
 
 // A response with compressed owner names and names inside RDATA (CNAME, MX, SOA, SRV).
 TEST(Unpack, DecompressesRdataNames) {
-  auto wire = Hex("0001 8400 0001 0005 0000 0000"
-                  "03777777 076578616d706c65 03636f6d 00 0001 0001"  // @12, example.com @16
-                  "c00c 0005 0001 0000012c 0006 036d6978 c010"       // CNAME mix.example.com
-                  "c00c 000f 0001 0000012c 0004 000a c00c"           // MX 10 www.example.com
-                  "c00c 0021 0001 0000012c 0008 0001 0002 0035 c010" // SRV 1 2 53 example.com
-                  "c00c 0010 0001 0000012c 0004 03 616263"           // TXT "abc"
-                  "c010 0006 0001 0000012c 001d c00c 04686f7374c010" // SOA at example.com
-                  "00000001 00000002 00000003 00000004 00000005");
+  auto wire =
+      Hex("0001 8400 0001 0005 0000 0000"
+          "03777777 076578616d706c65 03636f6d 00 0001 0001"   // @12, example.com @16
+          "c00c 0005 0001 0000012c 0006 036d6978 c010"        // CNAME mix.example.com
+          "c00c 000f 0001 0000012c 0004 000a c00c"            // MX 10 www.example.com
+          "c00c 0021 0001 0000012c 0008 0001 0002 0035 c010"  // SRV 1 2 53 example.com
+          "c00c 0010 0001 0000012c 0004 03 616263"            // TXT "abc"
+          "c010 0006 0001 0000012c 001d c00c 04686f7374c010"  // SOA at example.com
+          "00000001 00000002 00000003 00000004 00000005");
   Message m;
   auto err = Unpack(wire, m);
   ASSERT_FALSE(err) << err.Message();
@@ -283,10 +279,10 @@ TEST(Pack, CompressesAndRoundTrips) {
   // Letter case is kept exactly: the SOA owner "example.com" is not folded onto
   // "Example.com"; only its "com" becomes a pointer.
   EXPECT_EQ(*n, 12 + qlen + 4 + 2 * (2 + 10 + 4) + (8 + 2 + 10 + f.soa.size()));
-  EXPECT_EQ(buf[5], 1);  // QDCOUNT
-  EXPECT_EQ(buf[7], 2);  // ANCOUNT
-  EXPECT_EQ(buf[9], 1);  // NSCOUNT
-  EXPECT_EQ(buf[11], 0); // no OPT
+  EXPECT_EQ(buf[5], 1);   // QDCOUNT
+  EXPECT_EQ(buf[7], 2);   // ANCOUNT
+  EXPECT_EQ(buf[9], 1);   // NSCOUNT
+  EXPECT_EQ(buf[11], 0);  // no OPT
   Message back;
   ASSERT_FALSE(Unpack(std::span<const uint8_t>(buf.data(), *n), back));
   EXPECT_TRUE(back.header.qr && back.header.aa && back.header.rd && !back.header.tc);
@@ -335,7 +331,7 @@ TEST(Pack, AnswersOwnedByTheQuestionGiveTheGeneralBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto q = N(c.qname);
-    auto copy = q; // same bytes, other storage
+    auto copy = q;  // same bytes, other storage
     auto txt = rdata::TXT({std::string(100, 'x')});
     Message simple, general;
     for (Message* m : {&simple, &general}) {
@@ -392,8 +388,7 @@ TEST(Pack, OptRule) {
     m.edns.flags = c.flags;
     m.edns.version = c.version;
     uint8_t cookie[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    if (c.option)
-      m.options.push_back({kOptionCookie, cookie, {}});
+    if (c.option) m.options.push_back({kOptionCookie, cookie, {}});
     std::array<uint8_t, 512> buf;
     auto n = Pack(m, buf, buf.size());
     ASSERT_TRUE(n.ok()) << c.what;
@@ -403,9 +398,9 @@ TEST(Pack, OptRule) {
       EXPECT_EQ(*n, kHeaderLength) << c.what;
       continue;
     }
-    EXPECT_EQ(buf[12], 0) << c.what;                            // root owner
-    EXPECT_EQ(buf[15] * 256 + buf[16], c.want_class) << c.what; // payload size
-    EXPECT_EQ(buf[17], c.rcode >> 4) << c.what;                 // extended rcode
+    EXPECT_EQ(buf[12], 0) << c.what;                             // root owner
+    EXPECT_EQ(buf[15] * 256 + buf[16], c.want_class) << c.what;  // payload size
+    EXPECT_EQ(buf[17], c.rcode >> 4) << c.what;                  // extended rcode
     EXPECT_EQ(buf[18], c.version) << c.what;
     EXPECT_EQ(buf[19] * 256 + buf[20], c.flags) << c.what;
     Message back;
@@ -421,7 +416,7 @@ TEST(Pack, ClientSubnetCutToSourcePrefix) {
     uint16_t family;
     uint8_t source, scope;
     std::array<uint8_t, 16> address;
-    std::string want_hex; // the option as written
+    std::string want_hex;  // the option as written
   } cases[] = {
       {1, 24, 16, {192, 0, 2, 99}, "0008 0007 0001 18 10 c00002"},
       {1, 20, 0, {198, 51, 100, 255}, "0008 0007 0001 14 00 c633 60"},
@@ -455,8 +450,7 @@ TEST(Pack, TruncatesWholeRecordsAndKeepsOpt) {
   auto q = N("t.example.com");
   m.question.push_back({q, kTypeTXT, kClassIN});
   auto txt = rdata::TXT({std::string(100, 'x')});
-  for (int i = 0; i < 10; ++i)
-    m.answer.push_back({q, kTypeTXT, kClassIN, 60, txt});
+  for (int i = 0; i < 10; ++i) m.answer.push_back({q, kTypeTXT, kClassIN, 60, txt});
   auto glue = rdata::A({1, 2, 3, 4});
   m.additional.push_back({q, kTypeA, kClassIN, 60, glue});
   m.edns.udp_size = 1232;
@@ -470,7 +464,7 @@ TEST(Pack, TruncatesWholeRecordsAndKeepsOpt) {
   EXPECT_TRUE(back.header.tc);
   EXPECT_EQ(back.answer.size(), (512u - 12 - 19 - 4 - 11) / 113);
   EXPECT_TRUE(back.additional.empty());
-  EXPECT_EQ(back.edns.udp_size, 1232); // the OPT record stays
+  EXPECT_EQ(back.edns.udp_size, 1232);  // the OPT record stays
 
   // Everything fits over TCP.
   n = Pack(m, buf, kMaxTcpMessage);
@@ -514,8 +508,7 @@ TEST(Arena, ParsingAndPackingAllocateNothing) {
     f.Fill(reply);
     reply.header.id = req.header.id;
     reply.edns.udp_size = req.edns.udp_size;
-    for (const auto& o : req.options)
-      reply.options.push_back(o);
+    for (const auto& o : req.options) reply.options.push_back(o);
     auto n = Pack(reply, out, reply.edns.udp_size);
     ok = ok && n.ok();
     g_counting = false;
@@ -596,9 +589,8 @@ TEST(Unpack, NameOver255BytesThroughPointers) {
   std::string label = "3f" + std::string(126, '6') + "";
   std::string hex = "0001 0000 0001 0001 0000 0000";
   std::string name;
-  for (int i = 0; i < 3; ++i)
-    name += label;
-  name += "3d" + std::string(122, '6') + "00"; // 3 * 64 + 62 + 1 = 255 bytes: the limit
+  for (int i = 0; i < 3; ++i) name += label;
+  name += "3d" + std::string(122, '6') + "00";  // 3 * 64 + 62 + 1 = 255 bytes: the limit
   hex += name + "0001 0001";
   auto ok = Hex(hex + "c00c 0001 0001 00000000 0004 01020304");
   Message m;
@@ -625,5 +617,5 @@ TEST(Unpack, SmallPayloadSizeReadAsMinimum) {
   EXPECT_EQ(m.edns.udp_size, 512);
 }
 
-} // namespace
-} // namespace dns
+}  // namespace
+}  // namespace dns

@@ -1,13 +1,13 @@
 // Fuzz target for the wire codec: whatever parses must pack, parse again to the same
 // message, and print; the listener's question parser must agree with the full parser.
-#include "dns/message.h"
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory_resource>
 #include <string>
+
+#include "dns/message.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ void Check(bool ok, const char* what) {
   }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dns::Bytes wire(data, size);
@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   alignas(16) static uint8_t arena_buf[1 << 16];
   std::pmr::monotonic_buffer_resource arena(arena_buf, sizeof arena_buf);
   dns::Message m(&arena);
-  if (dns::Unpack(wire, m))
-    return 0;
+  if (dns::Unpack(wire, m)) return 0;
   Check(header_ok, "full parse without header");
   if (!m.question.empty()) {
     Check(question_ok, "question parser refuses a parsed question");
@@ -48,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto n = dns::Pack(m, out, limit);
     // Packing fails only when the question section or the OPT record alone is too large
     // (names decompressed from pointers can make a small message grow).
-    if (!n.ok())
-      continue;
+    if (!n.ok()) continue;
     Check(*n <= limit, "packed past the limit");
     dns::Message back(&arena);
     Check(!dns::Unpack(dns::Bytes(out.data(), *n), back), "packed message does not parse");
@@ -62,11 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(back.header.tc, "answers left out without TC");
       continue;
     }
-    if (back.additional.size() != m.additional.size())
-      continue;
+    if (back.additional.size() != m.additional.size()) continue;
     // udp_size 512 without anything else is not written back (no OPT record needed).
-    if (back.edns.udp_size == 0 && m.edns.udp_size == 512)
-      back.edns.udp_size = 512;
+    if (back.edns.udp_size == 0 && m.edns.udp_size == 512) back.edns.udp_size = 512;
     Check(dns::ToText(back) == text, "repacked message differs");
   }
   return 0;

@@ -1,12 +1,12 @@
 // The zone file reader on arbitrary bytes: it must report problems, never crash, and
 // leave a zone whose records can be served.
-#include "applog/log.h"
-#include "zones/reader.h"
-#include "zones/zone.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "applog/log.h"
+#include "zones/reader.h"
+#include "zones/zone.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::string* sink = [] {
@@ -21,15 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zones::zoneReader reader(*zone);
   reader.parse(std::string_view(reinterpret_cast<const char*>(data), size));
   for (const auto& p : reader.problems) {
-    if (p.err.Message().empty())
-      __builtin_trap();
+    if (p.err.Message().empty()) __builtin_trap();
   }
 
   // Whatever was read must be servable: every record's view points at sane data.
   size_t bytes = 0;
   for (const auto& [name, label] : zone->Labels) {
-    if (name != label.Label)
-      __builtin_trap();
+    if (name != label.Label) __builtin_trap();
     for (const auto& [type, records] : label.Records) {
       int64_t weight = 0;
       for (const zones::Record* r : records) {
@@ -41,15 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         weight += r->Weight;
       }
       const int32_t* total = label.Weight.find(type);
-      if (type != dns::kTypeSOA && weight != (total != nullptr ? *total : 0))
-        __builtin_trap();
+      if (type != dns::kTypeSOA && weight != (total != nullptr ? *total : 0)) __builtin_trap();
     }
   }
   if (!reader.problems.empty() || !zone->Labels.empty()) {
     // A zone that parsed as JSON always ends with its SOA.
     const zones::Label* apex = zone->FindLabel("");
-    if (apex != nullptr && apex->Find(dns::kTypeSOA) == nullptr)
-      __builtin_trap();
+    if (apex != nullptr && apex->Find(dns::kTypeSOA) == nullptr) __builtin_trap();
   }
   return bytes == SIZE_MAX ? 1 : 0;
 }

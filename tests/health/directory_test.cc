@@ -1,5 +1,6 @@
 // Directory passes, the stoppable reader, and lookups racing with reloads.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "applog/log.h"
 #include "health/health.h"

@@ -1,8 +1,8 @@
 // The package-level lookup on the process-wide registry, with its verbose lines.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "applog/log.h"
 #include "health/health.h"

@@ -1,13 +1,13 @@
 // Small helpers shared by the health tests: a temporary directory and file writes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace health_test {
 

@@ -26,8 +26,7 @@ constexpr int64_t kMB = 1048576;
 
 // A clock that starts at 2026-12-14 17:05:30.123 UTC and moves one second per reading.
 struct SteppingClock {
-  std::shared_ptr<std::atomic<int64_t>> ms =
-      std::make_shared<std::atomic<int64_t>>(1797267930123);
+  std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(1797267930123);
   RotatingWriter::Clock clock() const {
     auto p = ms;
     return [p] {
@@ -88,7 +87,7 @@ TEST(RotatingWriter, KeepsTheNewestRotatedFiles) {
                                            "query-2026-12-14T17-05-30.12.log"};
   for (const auto& name : others) WriteFile(dir / name, "x");
   RotatingWriter w(dir / "query.log", 1, 2, clock.clock());
-  const std::string big = Line(kMB / 2 + 1, 'y');  // two of them never fit one file
+  const std::string big = Line(kMB / 2 + 1, 'y');               // two of them never fit one file
   for (int i = 0; i < 6; ++i) ASSERT_FALSE(w.Write(big)) << i;  // five rotations
   w.WaitForCleanup();
   std::vector<std::string> want = others;

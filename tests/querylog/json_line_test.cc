@@ -1,9 +1,8 @@
 #include "querylog/json_line.h"
 
-#include "base/json_string.h"
-
 #include <gtest/gtest.h>
 
+#include "base/json_string.h"
 #include "querylog/entry.h"
 
 namespace querylog {
@@ -75,14 +74,19 @@ TEST(JSONLine, StringEscapes) {
       {"\n\r\t", R"("\n\r\t")"},
       {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
       {"\x7f", "\"\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
       {"\xff", R"("\ufffd")"},
-      {"a\xc3", R"("a\ufffd")"},                       // truncated sequence
-      {"\xe2\x82" "x", R"("\ufffd\ufffdx")"},          // each bad byte on its own
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},               // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},     // surrogate
+      {"a\xc3", R"("a\ufffd")"},  // truncated sequence
+      {"\xe2\x82"
+       "x",
+       R"("\ufffd\ufffdx")"},                                 // each bad byte on its own
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const Case& c : cases) {

@@ -55,7 +55,7 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
 }
 
 inline mode_t FileMode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }

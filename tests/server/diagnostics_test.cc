@@ -2,22 +2,24 @@
 // on this machine cannot produce: every 127/8 source is loopback), the status JSON and
 // its escaping, the TXT splitting, and _country/_status through query resolution with
 // public IPv4 and IPv6 peers.
-#include "dns/message.h"
 #include "server/diagnostics.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "dns/message.h"
 #include "server/request.h"
 #include "server/server.h"
 #include "server/worker.h"
 #include "targeting/geo/ip.h"
 #include "test_util.h"
 #include "zones/muxmanager.h"
-
-#include <arpa/inet.h>
-#include <filesystem>
-#include <fstream>
-#include <gtest/gtest.h>
-#include <mutex>
-#include <stdlib.h>
-#include <vector>
 
 namespace server {
 namespace {
@@ -29,8 +31,7 @@ std::vector<std::string> Strings(dns::Bytes rdata) {
   while (off < rdata.size()) {
     const size_t n = rdata[off];
     EXPECT_LE(off + 1 + n, rdata.size());
-    if (off + 1 + n > rdata.size())
-      break;
+    if (off + 1 + n > rdata.size()) break;
     out.emplace_back(reinterpret_cast<const char*>(rdata.data() + off + 1), n);
     off += 1 + n;
   }
@@ -107,8 +108,7 @@ TEST(TxtRdata, LongStringsSplitIntoPiecesOf255) {
                         {256, {255, 1}}, {510, {255, 255}}, {600, {255, 255, 90}}};
   for (const Case& c : cases) {
     std::string text;
-    for (size_t i = 0; i < c.len; ++i)
-      text += static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < c.len; ++i) text += static_cast<char>('a' + i % 26);
     std::string_view one[] = {text};
     auto rdata = txtRdata(one, m);
     ASSERT_TRUE(rdata.ok());
@@ -143,7 +143,7 @@ std::vector<uint8_t> Query(std::string_view name, uint16_t qtype, std::vector<ui
 }
 
 class DiagnosticServeTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char tmpl[] = "/tmp/diagnostics_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -242,5 +242,5 @@ TEST_F(DiagnosticServeTest, CountryShowsTheSubnetClientAndThePeer) {
   EXPECT_EQ(strings[1], "198.51.100.7");
 }
 
-} // namespace
-} // namespace server
+}  // namespace
+}  // namespace server

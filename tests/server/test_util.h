@@ -50,9 +50,9 @@ inline std::vector<uint8_t> WireName(std::string_view text) {
 
 inline std::vector<uint8_t> Query(std::string_view name, const QueryOptions& o = {}) {
   std::vector<uint8_t> m = {static_cast<uint8_t>(o.id >> 8), static_cast<uint8_t>(o.id), 0, 0};
-  uint16_t flags = static_cast<uint16_t>((o.qr ? 0x8000 : 0) | (o.opcode & 0xF) << 11 |
-                                         (o.aa ? 0x0400 : 0) | (o.rd ? 0x0100 : 0) |
-                                         (o.ad ? 0x0020 : 0) | (o.cd ? 0x0010 : 0));
+  uint16_t flags =
+      static_cast<uint16_t>((o.qr ? 0x8000 : 0) | (o.opcode & 0xF) << 11 | (o.aa ? 0x0400 : 0) |
+                            (o.rd ? 0x0100 : 0) | (o.ad ? 0x0020 : 0) | (o.cd ? 0x0010 : 0));
   m[2] = static_cast<uint8_t>(flags >> 8);
   m[3] = static_cast<uint8_t>(flags);
   uint16_t ar = o.edns ? 1 : 0;
@@ -69,9 +69,17 @@ inline std::vector<uint8_t> Query(std::string_view name, const QueryOptions& o =
     }
   }
   if (o.edns) {
-    std::vector<uint8_t> opt = {0,    0, 41, static_cast<uint8_t>(o.udp_size >> 8),
-                                static_cast<uint8_t>(o.udp_size), 0, 0,
-                                static_cast<uint8_t>(o.do_bit ? 0x80 : 0), 0, 0, 0};
+    std::vector<uint8_t> opt = {0,
+                                0,
+                                41,
+                                static_cast<uint8_t>(o.udp_size >> 8),
+                                static_cast<uint8_t>(o.udp_size),
+                                0,
+                                0,
+                                static_cast<uint8_t>(o.do_bit ? 0x80 : 0),
+                                0,
+                                0,
+                                0};
     m.insert(m.end(), opt.begin(), opt.end());
   }
   return m;
@@ -129,8 +137,7 @@ inline NetAddr Addr(std::string_view network, const char* ip, uint16_t port) {
 // carries an OPT record.
 inline std::vector<uint8_t> QueryWithOptions(
     std::string_view name, uint16_t qtype,
-    const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& options = {},
-    bool edns = false) {
+    const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& options = {}, bool edns = false) {
   QueryOptions o;
   o.qtype = qtype;
   o.edns = edns || !options.empty();

@@ -1,9 +1,10 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
 #include "targeting/geo/ip.h"
 #include "targeting/geo/location.h"
-
-#include <arpa/inet.h>
-#include <cmath>
-#include <gtest/gtest.h>
 
 namespace geo {
 namespace {
@@ -21,9 +22,9 @@ TEST(IPTest, ParseAndFormat) {
       {"::1", "::1", 128},
       {"1::", "1::", 128},
       {"2001:DB8::1", "2001:db8::1", 128},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", 128},    // first of two equal runs
-      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1", 128},      // longest run, single 0 kept
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", 128}, // one zero group: no "::"
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", 128},     // first of two equal runs
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1", 128},       // longest run, single 0 kept
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", 128},  // one zero group: no "::"
       {"0:0:1:0:0:0:1:0", "0:0:1::1:0", 128},
       {"2001:0db8:0000:0000:0000:ff00:0042:8329", "2001:db8::ff00:42:8329", 128},
       {"::ffff:192.0.2.1", "::ffff:192.0.2.1", 128},
@@ -127,5 +128,5 @@ TEST(LocationTest, Distance) {
   EXPECT_EQ(Location::MaxDistance(), 360);
 }
 
-} // namespace
-} // namespace geo
+}  // namespace
+}  // namespace geo

@@ -1,20 +1,22 @@
 // The MaxMind provider on MaxMind's own test databases (tests/data/geoip/README.md lists
 // the networks used here).
-#include "applog/log.h"
 #include "targeting/geoip2/geoip2.h"
-#include "targeting/targeting.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include "applog/log.h"
+#include "targeting/targeting.h"
 
 namespace geoip2 {
 namespace {
@@ -26,7 +28,7 @@ const fs::path kData = fs::path(WAYPOST_TEST_DATA) / "geoip";
 
 // A temporary database directory, removed at the end.
 class DBDir {
-public:
+ public:
   DBDir() {
     std::string tmpl = (fs::temp_directory_path() / "geoip2_test.XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
@@ -55,7 +57,7 @@ public:
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
 
-private:
+ private:
   fs::path path_;
 };
 
@@ -65,13 +67,11 @@ geo::IP IP(std::string_view text) {
   return ip;
 }
 
-std::vector<std::string> Targets(const targeting::TargetList& l) {
-  return {l.begin(), l.end()};
-}
+std::vector<std::string> Targets(const targeting::TargetList& l) { return {l.begin(), l.end()}; }
 
 // Every database, GeoLite2 names.
 class GeoIP2Test : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     dir_.Install("GeoLite2-City-Test.mmdb", "GeoLite2-City.mmdb");
     dir_.Install("GeoLite2-Country-Test.mmdb", "GeoLite2-Country.mmdb");
@@ -98,9 +98,9 @@ TEST_F(GeoIP2Test, Locations) {
       {"::ffff:214.78.0.1", "us", "north-america", "us-ca", "us-west", 32.6783, -117.1291},
       {"216.160.83.57", "us", "north-america", "us-wa", "us-west", 47.2513, -122.3149},
       {"81.2.69.142", "gb", "europe", "gb-eng", "", 51.5142, -0.0931},
-      {"2.125.160.217", "gb", "europe", "gb-eng", "", 51.75, -1.25}, // first subdivision
+      {"2.125.160.217", "gb", "europe", "gb-eng", "", 51.75, -1.25},  // first subdivision
       {"175.16.199.1", "cn", "asia", "cn-22", "", 43.88, 125.3228},
-      {"67.43.156.1", "bt", "asia", "", "", 27.5, 90.5}, // no subdivision
+      {"67.43.156.1", "bt", "asia", "", "", 27.5, 90.5},  // no subdivision
       {"2001:480:10::1", "us", "north-america", "us-ca", "us-west", 32.7203, -117.1552},
       {"2001:218::1", "jp", "asia", "", "", 35.68536, 139.75309},
       // Not in the database: an empty location, no error.
@@ -128,7 +128,7 @@ TEST_F(GeoIP2Test, CountriesAndASNs) {
       {"::ffff:214.78.0.1", "us", "north-america"},
       {"81.2.69.142", "gb", "europe"},
       {"2001:218::1", "jp", "asia"},
-      {"2a02:d500::1", "", ""}, // a record without a country
+      {"2a02:d500::1", "", ""},  // a record without a country
       {"10.0.0.1", "", ""},
   };
   for (const auto& c : countries) {
@@ -402,12 +402,9 @@ TEST(GeoIP2Setup, LookupsWhileReplaced) {
         // Both files hold these two networks with the same data.
         const auto a = g.GetLocation(IP("81.2.69.142"));
         const auto b = g.GetLocation(IP("216.160.83.57"));
-        if (!a.ok() || a->Region != "gb-eng" || a->Latitude != 51.5142)
-          ++bad;
-        if (!b.ok() || b->RegionGroup != "us-west" || b->Longitude != -122.3149)
-          ++bad;
-        if (g.GetASN(IP("1.128.0.1")).asn != "as1221")
-          ++bad;
+        if (!a.ok() || a->Region != "gb-eng" || a->Latitude != 51.5142) ++bad;
+        if (!b.ok() || b->RegionGroup != "us-west" || b->Longitude != -122.3149) ++bad;
+        if (g.GetASN(IP("1.128.0.1")).asn != "as1221") ++bad;
         ++lookups;
       }
     });
@@ -420,37 +417,29 @@ TEST(GeoIP2Setup, LookupsWhileReplaced) {
     g.CheckFiles();
   }
   applog::CaptureForTest(nullptr);
-  while (lookups.load() < 100)
-    std::this_thread::yield();
+  while (lookups.load() < 100) std::this_thread::yield();
   stop = true;
-  for (auto& t : readers)
-    t.join();
+  for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
   // The last file installed (i = 40) is the GeoIP2 one.
   EXPECT_EQ(g.GetLocation(IP("149.101.100.1"))->Country, "us");
 }
 
-} // namespace
+}  // namespace
 
 // Counts the allocations of the calling thread while `counting` is set.
 thread_local bool counting = false;
 thread_local int allocations = 0;
 
-} // namespace geoip2
+}  // namespace geoip2
 
 void* operator new(size_t n) {
-  if (geoip2::counting)
-    ++geoip2::allocations;
-  if (void* p = std::malloc(n ? n : 1))
-    return p;
+  if (geoip2::counting) ++geoip2::allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace geoip2 {
 namespace {
@@ -470,5 +459,5 @@ TEST_F(GeoIP2Test, TargetsWithoutAllocation) {
   }
 }
 
-} // namespace
-} // namespace geoip2
+}  // namespace
+}  // namespace geoip2

@@ -1,16 +1,16 @@
-#include "applog/log.h"
 #include "targeting/targeting.h"
 
 #include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
+
+#include "applog/log.h"
 
 namespace targeting {
 namespace {
 
-std::vector<std::string> Targets(const TargetList& l) {
-  return {l.begin(), l.end()};
-}
+std::vector<std::string> Targets(const TargetList& l) { return {l.begin(), l.end()}; }
 
 TEST(TargetingTest, ParseTargets) {
   const struct {
@@ -59,7 +59,7 @@ TEST(TargetingTest, Needs) {
 
 // A provider with fixed answers that records which lookups were made.
 class FakeProvider : public geo::Provider {
-public:
+ public:
   geo::ASNResult asn{"as64496", 24, {}};
   geo::CountryResult country{"us", "north-america", 17};
   bool has_city = true;
@@ -75,8 +75,7 @@ public:
   }
   base::Result<geo::Location> GetLocation(const geo::IP& ip) override {
     calls.push_back("location " + geo::ToString(ip));
-    if (!has_city)
-      return base::Error::New("city db not active");
+    if (!has_city) return base::Error::New("city db not active");
     geo::Location l;
     l.Country = "us";
     l.Continent = "north-america";
@@ -216,8 +215,7 @@ TEST(TargetingTest, ListCapacity) {
   const std::string long_text(TargetList::kStorageBytes + 1, 'x');
   EXPECT_FALSE(l.Append(long_text));
   EXPECT_TRUE(l.empty());
-  for (size_t i = 0; i < TargetList::kMaxTargets; ++i)
-    EXPECT_TRUE(l.Append("ab"));
+  for (size_t i = 0; i < TargetList::kMaxTargets; ++i) EXPECT_TRUE(l.Append("ab"));
   EXPECT_FALSE(l.Append("c"));
   EXPECT_EQ(l.size(), TargetList::kMaxTargets);
   EXPECT_EQ(l.Join(","), "ab,ab,ab,ab,ab,ab,ab,ab");
@@ -233,5 +231,5 @@ TEST(TargetingTest, ProcessWideProvider) {
             std::vector<std::string>{"@"});
 }
 
-} // namespace
-} // namespace targeting
+}  // namespace
+}  // namespace targeting

@@ -1,10 +1,10 @@
 #include "version/version.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "applog/log.h"
 #include "metrics/registry.h"

@@ -36,5 +36,5 @@ TEST(HighlightTest, Positions) {
   }
 }
 
-} // namespace
-} // namespace zones
+}  // namespace
+}  // namespace zones

@@ -61,8 +61,7 @@ std::vector<std::string> Messages(const std::string& log) {
 
 // A zone whose www label holds one A record with the given address.
 std::string ZoneJSON(const std::string& addr) {
-  return R"({"data": {"": {"ns": ["ns1.example.net."]}, "www": {"a": [[")" + addr +
-         R"("]]}}})";
+  return R"({"data": {"": {"ns": ["ns1.example.net."]}, "www": {"a": [[")" + addr + R"("]]}}})";
 }
 
 // The address of the zone's www A record, as the zone holds it.
@@ -146,9 +145,8 @@ TEST_F(MuxManagerTest, FirstPassRegistersZoneFilesAndTheDiagnosticZone) {
   EXPECT_NE(reg_.zones.at("example.com")->Metrics.ClientStats, nullptr);
 
   EXPECT_EQ(TakeLog(), (std::vector<std::string>{"Reading new file Example.ORG.JSON",
-                                                  "Reading new file example.com.json"}));
-  EXPECT_EQ(mm_->lastRead().at("example.com").hash,
-            sha256File(Path("example.com.json")));
+                                                 "Reading new file example.com.json"}));
+  EXPECT_EQ(mm_->lastRead().at("example.com").hash, sha256File(Path("example.com.json")));
 }
 
 TEST_F(MuxManagerTest, ChangedTouchedAndRevertedFiles) {
@@ -167,10 +165,9 @@ TEST_F(MuxManagerTest, ChangedTouchedAndRevertedFiles) {
   Touch("example.com.json", 2);
   ASSERT_FALSE(mm_->reload());
   EXPECT_TRUE(reg_.TakeCalls().empty());
-  EXPECT_EQ(TakeLog(),
-            (std::vector<std::string>{"Reloading example.com.json",
-                                      "Skipping new file " + Path("example.com.json") +
-                                          " as hash is unchanged"}));
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"Reloading example.com.json",
+                                                 "Skipping new file " + Path("example.com.json") +
+                                                     " as hash is unchanged"}));
 
   // New content: a fresh zone object replaces the old one, which stays intact for
   // whoever still holds it.
@@ -218,8 +215,8 @@ TEST_F(MuxManagerTest, BrokenFileKeepsTheOldZoneUntilItChangesAgain) {
   Write("example.com.json", ZoneJSON("192.0.2.1"), 3);
   EXPECT_FALSE(mm_->reload());
   EXPECT_TRUE(reg_.TakeCalls().empty());
-  EXPECT_EQ(TakeLog().back(), "Skipping new file " + Path("example.com.json") +
-                                  " as hash is unchanged");
+  EXPECT_EQ(TakeLog().back(),
+            "Skipping new file " + Path("example.com.json") + " as hash is unchanged");
 }
 
 TEST_F(MuxManagerTest, TwoFailingFilesReportTheLaterOne) {
@@ -248,7 +245,7 @@ TEST_F(MuxManagerTest, DeletedAndRenamedFilesWithdrawTheirZones) {
   ASSERT_FALSE(mm_->reload());
   EXPECT_EQ(reg_.TakeCalls(), (std::vector<std::string>{"add c.example", "remove a.example"}));
   EXPECT_EQ(TakeLog(), (std::vector<std::string>{"Reading new file c.example.json",
-                                                  "Removing zone a.example"}));
+                                                 "Removing zone a.example"}));
   EXPECT_FALSE(mm_->lastRead().contains("a.example"));
   EXPECT_FALSE(mm_->zonelist().contains("a.example"));
   // The withdrawn zone's rings are emptied and record nothing more.
@@ -344,9 +341,8 @@ TEST_F(MuxManagerTest, UnhashableFileIsSkippedUntilItsTimeMoves) {
   ASSERT_FALSE(Start());
   EXPECT_FALSE(reg_.zones.contains("example.com"));
   EXPECT_EQ(TakeLog(), (std::vector<std::string>{"Reading new file example.com.json",
-                                                  "Skipping new file " +
-                                                      Path("example.com.json") +
-                                                      " as hash is unchanged"}));
+                                                 "Skipping new file " + Path("example.com.json") +
+                                                     " as hash is unchanged"}));
   ASSERT_FALSE(mm_->reload());
   EXPECT_TRUE(TakeLog().empty());
 
@@ -365,8 +361,8 @@ TEST_F(MuxManagerTest, UnreadableDirectoryKeepsEveryZone) {
   for (int pass = 0; pass < 2; ++pass) {
     base::Error err = mm_->reload();
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), "could not read '" + dir_ + "': open " + dir_ +
-                                 ": no such file or directory");
+    EXPECT_EQ(err.Message(),
+              "could not read '" + dir_ + "': open " + dir_ + ": no such file or directory");
   }
   EXPECT_TRUE(reg_.TakeCalls().empty());
   EXPECT_TRUE(reg_.zones.contains("example.com"));
@@ -413,9 +409,9 @@ TEST_F(MuxManagerTest, RootOfTheDefaultMultiplexerIsRefused) {
   ASSERT_FALSE(Start());
   // www.example.org. A, RD and CD set, EDNS with the DO bit.
   const std::vector<uint8_t> wire = {
-      0x12, 0x34, 0x01, 0x10, 0, 1, 0, 0, 0, 0, 0, 1,  //
-      3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'o', 'r', 'g', 0, 0, 1, 0, 1,
-      0, 0, 41, 0x10, 0, 0, 0, 0x80, 0, 0, 0};
+      0x12, 0x34, 0x01, 0x10, 0, 1,   0,   0,   0,    0,   0,   1,  //
+      3,    'w',  'w',  'w',  7, 'e', 'x', 'a', 'm',  'p', 'l', 'e', 3,    'o', 'r', 'g',
+      0,    0,    1,    0,    1, 0,   0,   41,  0x10, 0,   0,   0,   0x80, 0,   0,   0};
   // The root's handler takes every name (the multiplexer would refuse on its own too).
   const std::vector<uint8_t> name(wire.begin() + 12, wire.begin() + 29);
   EXPECT_NE(server::DefaultServeMux().Match(dns::WireName(name), dns::kTypeA, dns::kClassIN),

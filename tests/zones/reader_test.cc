@@ -1,20 +1,22 @@
 // The zone file reader: whole files through ReadZoneFile, with the returned error and
 // the process log lines compared exactly.
-#include "applog/log.h"
-#include "dns/message.h"
-#include "targeting/geo/location.h"
 #include "zones/reader.h"
-#include "zones/zone.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <map>
-#include <stdlib.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <vector>
+
+#include "applog/log.h"
+#include "dns/message.h"
+#include "targeting/geo/location.h"
+#include "zones/zone.h"
 
 namespace zones {
 namespace {
@@ -29,8 +31,7 @@ std::vector<std::string> Messages(const std::string& log) {
   size_t start = 0;
   while (start < log.size()) {
     size_t end = log.find('\n', start);
-    if (end == std::string::npos)
-      end = log.size();
+    if (end == std::string::npos) end = log.size();
     const std::string line = log.substr(start, end - start);
     const size_t sep = line.find(": ");
     out.push_back(sep == std::string::npos ? line : line.substr(sep + 2));
@@ -46,7 +47,7 @@ struct Loaded {
 };
 
 class ReaderTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char tmpl[] = "/tmp/zones_reader_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -86,7 +87,7 @@ protected:
 struct FileCase {
   std::string name;
   std::string content;
-  std::string error; // without the "reading <path>: " prefix; empty: success
+  std::string error;  // without the "reading <path>: " prefix; empty: success
   std::vector<std::string> log;
 };
 
@@ -317,7 +318,7 @@ TEST_F(ReaderTest, ParentLabels) {
     EXPECT_TRUE(l->Records.empty());
     EXPECT_EQ(l->MaxHosts, 2);
   }
-  EXPECT_EQ(r.zone->Labels.size(), 4u); // with the apex made for the SOA
+  EXPECT_EQ(r.zone->Labels.size(), 4u);  // with the apex made for the SOA
 }
 
 TEST_F(ReaderTest, DefaultTTLs) {
@@ -350,8 +351,7 @@ TEST_F(ReaderTest, DefaultWeights) {
   ASSERT_FALSE(r.err);
   const Label* plain = r.zone->FindLabel("plain");
   EXPECT_EQ(*plain->Weight.find(dns::kTypeA), 3);
-  for (const Record* rec : *plain->Find(dns::kTypeA))
-    EXPECT_EQ(rec->Weight, 1);
+  for (const Record* rec : *plain->Find(dns::kTypeA)) EXPECT_EQ(rec->Weight, 1);
   EXPECT_EQ(plain->Weight.find(dns::kTypeMX), nullptr) << "MX is no default-weight type";
   EXPECT_EQ(plain->Find(dns::kTypeMX)->front()->Weight, 0);
 
@@ -394,9 +394,9 @@ TEST_F(ReaderTest, SyntaxErrorShowsTheLines) {
 
 TEST_F(ReaderTest, BadTextIsASyntaxError) {
   const std::vector<std::string> bad = {
-      "{\"data\": {\"web\": {\"txt\": [\"\xff\"]}}}",    // not UTF-8
-      "{\"data\": {\"web\": {\"txt\": [\"\\ud800\"]}}}", // lone surrogate
-      "{\"data\": {\"w\x01\": {}}}",                     // control character
+      "{\"data\": {\"web\": {\"txt\": [\"\xff\"]}}}",     // not UTF-8
+      "{\"data\": {\"web\": {\"txt\": [\"\\ud800\"]}}}",  // lone surrogate
+      "{\"data\": {\"w\x01\": {}}}",                      // control character
   };
   for (const auto& content : bad) {
     const Loaded r = Load(content);
@@ -427,7 +427,7 @@ TEST_F(ReaderTest, OpenAndReadFailures) {
 
 // A provider that knows one location and answers availability as told.
 class FakeProvider : public geo::Provider {
-public:
+ public:
   bool asn = true, country = true, location = true;
   geo::ASNResult GetASN(const geo::IP&) override { return {}; }
   geo::CountryResult GetCountry(const geo::IP&) override { return {}; }
@@ -506,5 +506,5 @@ TEST_F(ReaderTest, ClosestLabelsGetLocations) {
       << "only closest labels get locations";
 }
 
-} // namespace
-} // namespace zones
+}  // namespace
+}  // namespace zones

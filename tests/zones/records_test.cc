@@ -1,12 +1,13 @@
 // Record values: every shape of every record type, with the problem list compared
 // exactly as the reader holds it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
 #include "dns/message.h"
 #include "zones/reader.h"
 #include "zones/zone.h"
-
-#include <gtest/gtest.h>
-#include <string>
-#include <vector>
 
 namespace zones {
 namespace {
@@ -20,24 +21,23 @@ std::vector<uint8_t> Wire(std::string_view name) {
 // A problem as "F: message" (fatal) or "W: message" (warning).
 std::vector<std::string> Problems(const zoneReader& r) {
   std::vector<std::string> out;
-  for (const auto& p : r.problems)
-    out.push_back((p.fatal ? "F: " : "W: ") + p.err.Message());
+  for (const auto& p : r.problems) out.push_back((p.fatal ? "F: " : "W: ") + p.err.Message());
   return out;
 }
 
 struct Expect {
   std::string text;
   int32_t weight;
-  std::vector<uint8_t> rdata; // empty: not checked
+  std::vector<uint8_t> rdata;  // empty: not checked
 };
 
 struct Case {
   std::string name;
   std::string key;
-  std::string json; // the value of the key, as JSON
+  std::string json;  // the value of the key, as JSON
   std::vector<std::string> problems;
   std::vector<Expect> records;
-  bool untouched = false; // the label's list of the type is left as it was (none)
+  bool untouched = false;  // the label's list of the type is left as it was (none)
 };
 
 std::vector<uint8_t> A(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -336,5 +336,5 @@ TEST(RecordsTest, Positions) {
   EXPECT_EQ((at{"", "", 0}).String(), "label ''");
 }
 
-} // namespace
-} // namespace zones
+}  // namespace
+}  // namespace zones

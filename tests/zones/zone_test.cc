@@ -1,13 +1,15 @@
 // The zone model: defaults, labels, the type table, the SOA record, record views and the
 // zone lock.
+#include "zones/zone.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+
 #include "dns/message.h"
 #include "zones/reader.h"
 #include "zones/registration.h"
-#include "zones/zone.h"
-
-#include <cstring>
-#include <gtest/gtest.h>
-#include <mutex>
 
 namespace zones {
 namespace {
@@ -18,9 +20,7 @@ std::vector<uint8_t> Wire(std::string_view name) {
   return w.ok() ? *w : std::vector<uint8_t>{};
 }
 
-std::vector<uint8_t> Bytes(dns::Bytes b) {
-  return {b.begin(), b.end()};
-}
+std::vector<uint8_t> Bytes(dns::Bytes b) { return {b.begin(), b.end()}; }
 
 TEST(ZoneTest, NewZoneDefaults) {
   struct Case {
@@ -78,7 +78,7 @@ TEST(ZoneTest, AddSOA) {
   struct Case {
     std::string name;
     int32_t ttl;
-    std::string contact; // empty: the default
+    std::string contact;  // empty: the default
     std::vector<std::string> apex_ns;
     uint32_t soa_ttl;
     std::string mname, rname;
@@ -107,9 +107,8 @@ TEST(ZoneTest, AddSOA) {
     SCOPED_TRACE(c.name);
     auto z = NewZone("example.com");
     z->Options.Ttl = c.ttl;
-    z->Options.Serial = -2; // serial arithmetic: 4294967294 on the wire
-    if (!c.contact.empty())
-      z->Options.Contact = c.contact;
+    z->Options.Serial = -2;  // serial arithmetic: 4294967294 on the wire
+    if (!c.contact.empty()) z->Options.Contact = c.contact;
     if (!c.apex_ns.empty()) {
       Label& apex = z->AddLabel("");
       zoneReader reader(*z);
@@ -202,7 +201,7 @@ TEST(ZoneTest, RecordTypes) {
 
 TEST(ZoneTest, CloseEmptiesRingsOnly) {
   auto z = NewZone("example.com");
-  z->Close(); // no rings: nothing happens
+  z->Close();  // no rings: nothing happens
   z->Metrics.LabelStats = std::make_shared<zoneLabelStats>();
   z->Metrics.ClientStats = std::make_shared<zoneLabelStats>(5);
   z->AddSOA();
@@ -246,14 +245,12 @@ TEST(ZoneTest, ByteArenaSpansStayValid) {
   for (int i = 0; i < 200; ++i) {
     std::vector<uint8_t> v(static_cast<size_t>(i % 50 + 1), static_cast<uint8_t>(i));
     spans.push_back(arena.Store(v));
-    if (i == 100)
-      spans.push_back(arena.Store(big));
+    if (i == 100) spans.push_back(arena.Store(big));
   }
   size_t k = 0;
   for (int i = 0; i < 200; ++i, ++k) {
     ASSERT_EQ(spans[k].size(), static_cast<size_t>(i % 50 + 1));
-    for (uint8_t b : spans[k])
-      ASSERT_EQ(b, static_cast<uint8_t>(i));
+    for (uint8_t b : spans[k]) ASSERT_EQ(b, static_cast<uint8_t>(i));
     if (i == 100) {
       ++k;
       ASSERT_EQ(Bytes(spans[k]), big);
@@ -261,8 +258,8 @@ TEST(ZoneTest, ByteArenaSpansStayValid) {
   }
 }
 
-} // namespace
-} // namespace zones
+}  // namespace
+}  // namespace zones
 
 // Types below 64 are answered from a bit per type, others by the search: both must
 // follow insertion and removal.

@@ -1,7 +1,8 @@
 #include "targeting/geo/ip.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstring>
 
 namespace geo {
@@ -19,10 +20,8 @@ constexpr decimalTable MakeDecimalTable() {
   decimalTable t{};
   for (int v = 0; v < 256; ++v) {
     int n = 0;
-    if (v >= 100)
-      t.text[v][n++] = static_cast<char>('0' + v / 100);
-    if (v >= 10)
-      t.text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+    if (v >= 100) t.text[v][n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) t.text[v][n++] = static_cast<char>('0' + v / 10 % 10);
     t.text[v][n++] = static_cast<char>('0' + v % 10);
     t.text[v][3] = static_cast<char>(n);
   }
@@ -36,8 +35,7 @@ constexpr decimalTable kDecimal = MakeDecimalTable();
 size_t FormatV4(const uint8_t* b, char* out) {
   size_t n = 0;
   for (int i = 0; i < 4; ++i) {
-    if (i > 0)
-      out[n++] = '.';
+    if (i > 0) out[n++] = '.';
     std::memcpy(out + n, kDecimal.text[b[i]], 4);
     n += static_cast<size_t>(kDecimal.text[b[i]][3]);
   }
@@ -58,7 +56,7 @@ size_t FormatHex16(unsigned v, char* out) {
   return n;
 }
 
-} // namespace
+}  // namespace
 
 IP IP::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   IP ip;
@@ -83,25 +81,20 @@ bool IP::Is4In6() const {
 }
 
 IP IP::Unmap() const {
-  if (!Is4In6())
-    return *this;
+  if (!Is4In6()) return *this;
   return V4(bytes[12], bytes[13], bytes[14], bytes[15]);
 }
 
 int IP::BitLen() const {
-  if (!valid)
-    return 0;
+  if (!valid) return 0;
   return is_v4 ? 32 : 128;
 }
 
-std::span<const uint8_t> IP::Bytes() const {
-  return {bytes, static_cast<size_t>(BitLen() / 8)};
-}
+std::span<const uint8_t> IP::Bytes() const { return {bytes, static_cast<size_t>(BitLen() / 8)}; }
 
 IP IP::Masked(int bits) const {
   IP out = *this;
-  if (!valid)
-    return out;
+  if (!valid) return out;
   const int len = BitLen();
   bits = std::clamp(bits, 0, len);
   for (int i = 0; i < len / 8; ++i) {
@@ -112,10 +105,8 @@ IP IP::Masked(int bits) const {
 }
 
 bool operator==(const IP& a, const IP& b) {
-  if (a.valid != b.valid)
-    return false;
-  if (!a.valid)
-    return true;
+  if (a.valid != b.valid) return false;
+  if (!a.valid) return true;
   return a.is_v4 == b.is_v4 && std::memcmp(a.bytes, b.bytes, a.is_v4 ? 4 : 16) == 0;
 }
 
@@ -124,21 +115,18 @@ size_t FormatIP(const IP& ip, char* out) {
     std::memcpy(out, kInvalidIPText.data(), kInvalidIPText.size());
     return kInvalidIPText.size();
   }
-  if (ip.is_v4)
-    return FormatV4(ip.bytes, out);
+  if (ip.is_v4) return FormatV4(ip.bytes, out);
   if (ip.Is4In6()) {
     std::memcpy(out, "::ffff:", 7);
     return 7 + FormatV4(ip.bytes + 12, out + 7);
   }
   unsigned words[8];
-  for (int i = 0; i < 8; ++i)
-    words[i] = (unsigned{ip.bytes[2 * i]} << 8) | ip.bytes[2 * i + 1];
+  for (int i = 0; i < 8; ++i) words[i] = (unsigned{ip.bytes[2 * i]} << 8) | ip.bytes[2 * i + 1];
   // The longest run of at least two zero groups is written as "::"; the first wins a tie.
   int zero_start = -1, zero_len = 1;
   for (int i = 0; i < 8;) {
     int j = i;
-    while (j < 8 && words[j] == 0)
-      ++j;
+    while (j < 8 && words[j] == 0) ++j;
     if (j - i > zero_len) {
       zero_start = i;
       zero_len = j - i;
@@ -153,8 +141,7 @@ size_t FormatIP(const IP& ip, char* out) {
       i += zero_len - 1;
       continue;
     }
-    if (i > 0 && i != zero_start + zero_len)
-      out[n++] = ':';
+    if (i > 0 && i != zero_start + zero_len) out[n++] = ':';
     n += FormatHex16(words[i], out + n);
   }
   return n;
@@ -169,19 +156,16 @@ IP ParseIP(std::string_view text) {
   // inet_pton wants a terminated string; nothing longer than the longest form can be valid
   // ("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255" is 45 bytes).
   char buf[INET6_ADDRSTRLEN];
-  if (text.empty() || text.size() >= sizeof buf)
-    return IP{};
+  if (text.empty() || text.size() >= sizeof buf) return IP{};
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
   IP ip;
   if (text.find(':') != std::string_view::npos) {
-    if (inet_pton(AF_INET6, buf, ip.bytes) != 1)
-      return IP{};
+    if (inet_pton(AF_INET6, buf, ip.bytes) != 1) return IP{};
     ip.valid = true;
     return ip;
   }
-  if (inet_pton(AF_INET, buf, ip.bytes) != 1)
-    return IP{};
+  if (inet_pton(AF_INET, buf, ip.bytes) != 1) return IP{};
   ip.valid = true;
   ip.is_v4 = true;
   return ip;
@@ -189,30 +173,26 @@ IP ParseIP(std::string_view text) {
 
 IP FromSockaddr(const sockaddr* sa, socklen_t len, uint16_t* port) {
   IP ip;
-  if (sa == nullptr)
-    return ip;
+  if (sa == nullptr) return ip;
   if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
     sockaddr_in sin;
     std::memcpy(&sin, sa, sizeof sin);
     std::memcpy(ip.bytes, &sin.sin_addr, 4);
     ip.valid = ip.is_v4 = true;
-    if (port)
-      *port = ntohs(sin.sin_port);
+    if (port) *port = ntohs(sin.sin_port);
   } else if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
     sockaddr_in6 sin6;
     std::memcpy(&sin6, sa, sizeof sin6);
     std::memcpy(ip.bytes, &sin6.sin6_addr, 16);
     ip.valid = true;
-    if (port)
-      *port = ntohs(sin6.sin6_port);
+    if (port) *port = ntohs(sin6.sin6_port);
   }
   return ip;
 }
 
 socklen_t ToSockaddr(const IP& ip, uint16_t port, sockaddr_storage* out) {
   std::memset(out, 0, sizeof *out);
-  if (!ip.valid)
-    return 0;
+  if (!ip.valid) return 0;
   if (ip.is_v4) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -229,4 +209,4 @@ socklen_t ToSockaddr(const IP& ip, uint16_t port, sockaddr_storage* out) {
   return sizeof sin6;
 }
 
-} // namespace geo
+}  // namespace geo

@@ -8,20 +8,21 @@
 // except ToString; every function is safe to call from any thread.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <netinet/in.h>
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
 
 namespace geo {
 
 struct IP {
   bool valid = false;
   bool is_v4 = false;
-  uint8_t bytes[16] = {}; // IPv4 uses the first 4
+  uint8_t bytes[16] = {};  // IPv4 uses the first 4
 
   static IP V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
   static IP V6(const uint8_t (&b)[16]);
@@ -67,4 +68,4 @@ IP FromSockaddr(const sockaddr* sa, socklen_t len, uint16_t* port = nullptr);
 // sockaddr_in6 for IPv6. Returns the length used, 0 when the IP is invalid.
 socklen_t ToSockaddr(const IP& ip, uint16_t port, sockaddr_storage* out);
 
-} // namespace geo
+}  // namespace geo

@@ -8,11 +8,10 @@ namespace geo {
 
 namespace {
 std::shared_ptr<Provider> g_provider;
-} // namespace
+}  // namespace
 
 double Location::Distance(const Location* other) const {
-  if (other == nullptr)
-    return MaxDistance();
+  if (other == nullptr) return MaxDistance();
   constexpr double kRad = std::numbers::pi / 180;
   const double lat_a = Latitude * kRad, lat_b = other->Latitude * kRad;
   const double lon_a = Longitude * kRad, lon_b = other->Longitude * kRad;
@@ -23,11 +22,7 @@ double Location::Distance(const Location* other) const {
   return std::fabs(angle / kRad);
 }
 
-Provider* GetProvider() {
-  return g_provider.get();
-}
-void SetProvider(std::shared_ptr<Provider> p) {
-  g_provider = std::move(p);
-}
+Provider* GetProvider() { return g_provider.get(); }
+void SetProvider(std::shared_ptr<Provider> p) { g_provider = std::move(p); }
 
-} // namespace geo
+}  // namespace geo

@@ -10,12 +10,12 @@
 // without a lock. Provider implementations are safe for concurrent use.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "base/error.h"
 #include "base/result.h"
 #include "targeting/geo/ip.h"
-
-#include <memory>
-#include <string>
 
 namespace geo {
 
@@ -23,13 +23,13 @@ namespace geo {
 // "us-ca"), so they stay within std::string's inline buffer and copying a Location on the
 // query path does not allocate.
 struct Location {
-  std::string Country;     // ISO 3166 code in lower case; empty when unknown
-  std::string Continent;   // continent name ("north-america"); empty when unknown
-  std::string RegionGroup; // "us-west", "ru-cfd", ...; empty outside the US and Russia
-  std::string Region;      // country "-" subdivision in lower case: "us-ca"
-  double Latitude = 0;     // degrees, north positive
-  double Longitude = 0;    // degrees, east positive
-  int Netmask = 0;         // prefix length the location was found for; 0 when unknown
+  std::string Country;      // ISO 3166 code in lower case; empty when unknown
+  std::string Continent;    // continent name ("north-america"); empty when unknown
+  std::string RegionGroup;  // "us-west", "ru-cfd", ...; empty outside the US and Russia
+  std::string Region;       // country "-" subdivision in lower case: "us-ca"
+  double Latitude = 0;      // degrees, north positive
+  double Longitude = 0;     // degrees, east positive
+  int Netmask = 0;          // prefix length the location was found for; 0 when unknown
 
   // Central angle in degrees (0..180) between this location and `other` (haversine);
   // MaxDistance() when other is null.
@@ -38,19 +38,19 @@ struct Location {
 };
 
 struct CountryResult {
-  std::string country, continent; // both empty when unknown
+  std::string country, continent;  // both empty when unknown
   int netmask = 0;
 };
 
 struct ASNResult {
-  std::string asn; // "as64496"; empty with an error
+  std::string asn;  // "as64496"; empty with an error
   int netmask = 0;
   base::Error err;
 };
 
 // A geo database. Implementations are safe for concurrent use.
 class Provider {
-public:
+ public:
   virtual ~Provider() = default;
   virtual ASNResult GetASN(const IP& ip) = 0;
   virtual CountryResult GetCountry(const IP& ip) = 0;
@@ -67,4 +67,4 @@ public:
 Provider* GetProvider();
 void SetProvider(std::shared_ptr<Provider> p);
 
-} // namespace geo
+}  // namespace geo

@@ -12,10 +12,9 @@ std::string FindDB() {
       "/opt/local/share/GeoIP/", "/opt/homebrew/var/GeoIP"};
   for (const char* d : kDirs) {
     std::error_code ec;
-    if (std::filesystem::exists(d, ec))
-      return d;
+    if (std::filesystem::exists(d, ec)) return d;
   }
   return "";
 }
 
-} // namespace geoip2
+}  // namespace geoip2

@@ -10,4 +10,4 @@ namespace geoip2 {
 // empty when none exists.
 std::string FindDB();
 
-} // namespace geoip2
+}  // namespace geoip2

@@ -1,17 +1,18 @@
 #include "targeting/geoip2/geoip2.h"
 
-#include "applog/log.h"
-#include "countries/countries.h"
-#include "countries/regiongroups.h"
+#include <maxminddb.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <maxminddb.h>
 #include <shared_mutex>
-#include <sys/stat.h>
+
+#include "applog/log.h"
+#include "countries/countries.h"
+#include "countries/regiongroups.h"
 
 namespace geoip2 {
 
@@ -26,8 +27,7 @@ constexpr std::array<std::string_view, 2> kASNNames = {"GeoIP2-ASN.mmdb", "GeoLi
 // lower case ("no such file or directory").
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z')
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
@@ -41,12 +41,10 @@ base::Error Lookup(const MMDB_s& db, const geo::IP& ip, MMDB_lookup_result_s* ou
   sockaddr_storage ss;
   // IPv4 as a 4-byte sockaddr_in (the reader finds the IPv4 part of an IPv6 tree itself),
   // IPv6 and IPv4-mapped as 16 bytes.
-  if (geo::ToSockaddr(ip, 0, &ss) == 0)
-    return base::Error::New("invalid IP address");
+  if (geo::ToSockaddr(ip, 0, &ss) == 0) return base::Error::New("invalid IP address");
   int mmdb_error = MMDB_SUCCESS;
   *out = MMDB_lookup_sockaddr(&db, reinterpret_cast<const sockaddr*>(&ss), &mmdb_error);
-  if (mmdb_error != MMDB_SUCCESS)
-    return base::Error::New(MMDB_strerror(mmdb_error));
+  if (mmdb_error != MMDB_SUCCESS) return base::Error::New(MMDB_strerror(mmdb_error));
   return {};
 }
 
@@ -55,8 +53,7 @@ base::Error Lookup(const MMDB_s& db, const geo::IP& ip, MMDB_lookup_result_s* ou
 template <typename... Path>
 base::Error Value(MMDB_lookup_result_s& r, MMDB_entry_data_s* data, Path... path) {
   std::memset(data, 0, sizeof *data);
-  if (!r.found_entry)
-    return {};
+  if (!r.found_entry) return {};
   // The array form: MMDB_get_value would allocate a copy of the path on every call.
   const char* const keys[] = {path..., nullptr};
   const int status = MMDB_aget_value(&r.entry, data, keys);
@@ -64,8 +61,7 @@ base::Error Value(MMDB_lookup_result_s& r, MMDB_entry_data_s* data, Path... path
     data->has_data = false;
     return {};
   }
-  if (status != MMDB_SUCCESS)
-    return base::Error::New(MMDB_strerror(status));
+  if (status != MMDB_SUCCESS) return base::Error::New(MMDB_strerror(status));
   return {};
 }
 
@@ -74,28 +70,24 @@ template <typename... Path>
 base::Error LowerString(MMDB_lookup_result_s& r, std::string* out, Path... path) {
   out->clear();
   MMDB_entry_data_s data;
-  if (base::Error err = Value(r, &data, path...))
-    return err;
-  if (!data.has_data)
-    return {};
+  if (base::Error err = Value(r, &data, path...)) return err;
+  if (!data.has_data) return {};
   if (data.type != MMDB_DATA_TYPE_UTF8_STRING) {
     return base::Errorf("unexpected data type {} for a text", data.type);
   }
   out->assign(data.utf8_string, data.data_size);
   for (char& c : *out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return {};
 }
 
-template <typename... Path> base::Error Double(MMDB_lookup_result_s& r, double* out, Path... path) {
+template <typename... Path>
+base::Error Double(MMDB_lookup_result_s& r, double* out, Path... path) {
   *out = 0;
   MMDB_entry_data_s data;
-  if (base::Error err = Value(r, &data, path...))
-    return err;
-  if (!data.has_data)
-    return {};
+  if (base::Error err = Value(r, &data, path...)) return err;
+  if (!data.has_data) return {};
   if (data.type == MMDB_DATA_TYPE_DOUBLE) {
     *out = data.double_value;
   } else if (data.type == MMDB_DATA_TYPE_FLOAT) {
@@ -110,22 +102,20 @@ template <typename... Path>
 base::Error Unsigned(MMDB_lookup_result_s& r, uint64_t* out, Path... path) {
   *out = 0;
   MMDB_entry_data_s data;
-  if (base::Error err = Value(r, &data, path...))
-    return err;
-  if (!data.has_data)
-    return {};
+  if (base::Error err = Value(r, &data, path...)) return err;
+  if (!data.has_data) return {};
   switch (data.type) {
-  case MMDB_DATA_TYPE_UINT16:
-    *out = data.uint16;
-    return {};
-  case MMDB_DATA_TYPE_UINT32:
-    *out = data.uint32;
-    return {};
-  case MMDB_DATA_TYPE_UINT64:
-    *out = data.uint64;
-    return {};
-  default:
-    return base::Errorf("unexpected data type {} for an unsigned number", data.type);
+    case MMDB_DATA_TYPE_UINT16:
+      *out = data.uint16;
+      return {};
+    case MMDB_DATA_TYPE_UINT32:
+      *out = data.uint32;
+      return {};
+    case MMDB_DATA_TYPE_UINT64:
+      *out = data.uint64;
+      return {};
+    default:
+      return base::Errorf("unexpected data type {} for an unsigned number", data.type);
   }
 }
 
@@ -135,8 +125,9 @@ std::atomic<uint64_t> g_generation{0};
 
 // Per thread and kind of lookup: recent results by a key of their own, for one database
 // load. Direct-mapped; no lock.
-template <typename K, typename V> class lookupCache {
-public:
+template <typename K, typename V>
+class lookupCache {
+ public:
   const V* Find(uint64_t generation, K key) const {
     const slot& s = slots_[index(key)];
     return s.generation == generation && s.key == key ? &s.value : nullptr;
@@ -148,13 +139,13 @@ public:
     s.value = value;
   }
 
-private:
+ private:
   static constexpr size_t kSlots = 256;
   static size_t index(K key) {
-    return (static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> 56; // top 8 bits
+    return (static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> 56;  // top 8 bits
   }
   struct slot {
-    uint64_t generation = 0; // 0: empty (generations start at 1)
+    uint64_t generation = 0;  // 0: empty (generations start at 1)
     K key{};
     V value;
   };
@@ -166,23 +157,21 @@ private:
 // the record's maps, which costs far more than the tree search. By the address's /24
 // (IPv4) or /48 (IPv6): when the database's network for the address spans the whole
 // prefix, every address in it has that record, and the tree search is skipped too.
-template <typename V> struct resultCaches {
+template <typename V>
+struct resultCaches {
   lookupCache<uint32_t, V> by_record;
   lookupCache<uint64_t, V> by_prefix;
 };
 
 // The address's /24 or /48 as a key; 0 for an invalid address.
 uint64_t PrefixKey(const geo::IP& ip) {
-  if (!ip.valid)
-    return 0;
+  if (!ip.valid) return 0;
   uint64_t k = 0;
   if (ip.is_v4) {
-    for (int i = 0; i < 3; ++i)
-      k = (k << 8) | ip.bytes[i];
+    for (int i = 0; i < 3; ++i) k = (k << 8) | ip.bytes[i];
     return (uint64_t{1} << 63) | k;
   }
-  for (int i = 0; i < 6; ++i)
-    k = (k << 8) | ip.bytes[i];
+  for (int i = 0; i < 6; ++i) k = (k << 8) | ip.bytes[i];
   return (uint64_t{1} << 62) | k;
 }
 
@@ -196,7 +185,7 @@ bool SpansPrefix(const MMDB_s& db, const geo::IP& ip, const MMDB_lookup_result_s
   return r.netmask <= 48;
 }
 
-} // namespace
+}  // namespace
 
 GeoIP2::RWLock::RWLock() {
   pthread_rwlockattr_t attr;
@@ -206,9 +195,7 @@ GeoIP2::RWLock::RWLock() {
   pthread_rwlockattr_destroy(&attr);
 }
 
-GeoIP2::RWLock::~RWLock() {
-  pthread_rwlock_destroy(&l_);
-}
+GeoIP2::RWLock::~RWLock() { pthread_rwlock_destroy(&l_); }
 
 void GeoIP2::MMDBCloser::operator()(MMDB_s* db) const {
   MMDB_close(db);
@@ -232,20 +219,17 @@ base::Error GeoIP2::open(geodb& db, std::span<const std::string_view> names) {
     for (std::string_view name : names) {
       std::string path = JoinPath(dir_, name);
       struct stat st;
-      if (::stat(path.c_str(), &st) == 0)
-        db.fp = std::move(path);
+      if (::stat(path.c_str(), &st) == 0) db.fp = std::move(path);
     }
   }
-  if (db.fp.empty())
-    return base::Error::New("no files found for db");
+  if (db.fp.empty()) return base::Error::New("no files found for db");
 
   struct stat st;
   if (::stat(db.fp.c_str(), &st) != 0) {
     return base::Errorf("stat {}: {}", db.fp, ErrnoText(errno));
   }
   const int64_t modified = st.st_mtim.tv_sec;
-  if (modified <= db.lastModified)
-    return {};
+  if (modified <= db.lastModified) return {};
 
   std::unique_ptr<MMDB_s, MMDBCloser> fresh(new MMDB_s{});
   const int status = MMDB_open(db.fp.c_str(), MMDB_MODE_MMAP, fresh.get());
@@ -271,13 +255,11 @@ base::Error GeoIP2::open(geodb& db, std::span<const std::string_view> names) {
 
 void GeoIP2::CheckFiles() {
   std::lock_guard lock(check_mu_);
-  if (base::Error err = open(city_, kCityNames))
-    LOGF("Failed to update City: {}\n", err);
+  if (base::Error err = open(city_, kCityNames)) LOGF("Failed to update City: {}\n", err);
   if (base::Error err = open(country_, kCountryNames)) {
     LOGF("failed to update Country: {}\n", err);
   }
-  if (base::Error err = open(asn_, kASNNames))
-    LOGF("failed to update ASN: {}\n", err);
+  if (base::Error err = open(asn_, kASNNames)) LOGF("failed to update ASN: {}\n", err);
 }
 
 void GeoIP2::watchFiles(std::stop_token stop, std::chrono::milliseconds period) {
@@ -289,8 +271,7 @@ void GeoIP2::watchFiles(std::stop_token stop, std::chrono::milliseconds period) 
       // Returns early only when a stop is requested.
       cv.wait_for(lock, stop, period, [] { return false; });
     }
-    if (stop.stop_requested())
-      return;
+    if (stop.stop_requested()) return;
     CheckFiles();
   }
 }
@@ -307,31 +288,25 @@ geo::CountryResult GeoIP2::GetCountry(const geo::IP& ip) {
       return *hit;
   }
   std::shared_lock lock(country_.l);
-  if (!country_.db)
-    return out;
+  if (!country_.db) return out;
   const uint64_t generation = country_.generation.load(std::memory_order_relaxed);
   MMDB_lookup_result_s r;
   base::Error err = Lookup(*country_.db, ip, &r);
   const geo::CountryResult* hit = nullptr;
-  if (!err && r.found_entry)
-    hit = cache.by_record.Find(generation, r.entry.offset);
+  if (!err && r.found_entry) hit = cache.by_record.Find(generation, r.entry.offset);
   if (hit != nullptr) {
     out = *hit;
   } else {
-    if (!err)
-      err = LowerString(r, &out.country, "country", "iso_code");
+    if (!err) err = LowerString(r, &out.country, "country", "iso_code");
     if (err) {
       lock.unlock();
       LOGF("Could not lookup country for '{}': {}", geo::ToString(ip), err);
       return geo::CountryResult{};
     }
-    if (!out.country.empty())
-      out.continent = countries::CountryContinent(out.country);
-    if (r.found_entry)
-      cache.by_record.Put(generation, r.entry.offset, out);
+    if (!out.country.empty()) out.continent = countries::CountryContinent(out.country);
+    if (r.found_entry) cache.by_record.Put(generation, r.entry.offset, out);
   }
-  if (prefix != 0 && SpansPrefix(*country_.db, ip, r))
-    cache.by_prefix.Put(generation, prefix, out);
+  if (prefix != 0 && SpansPrefix(*country_.db, ip, r)) cache.by_prefix.Put(generation, prefix, out);
   return out;
 }
 
@@ -350,8 +325,7 @@ base::Result<geo::Location> GeoIP2::GetLocation(const geo::IP& ip) {
   }
   {
     std::shared_lock lock(city_.l);
-    if (!city_.db)
-      return base::Error::New("city db not active");
+    if (!city_.db) return base::Error::New("city db not active");
     generation = city_.generation.load(std::memory_order_relaxed);
     MMDB_lookup_result_s r;
     base::Error err = Lookup(*city_.db, ip, &r);
@@ -359,22 +333,17 @@ base::Result<geo::Location> GeoIP2::GetLocation(const geo::IP& ip) {
       spans = prefix != 0 && SpansPrefix(*city_.db, ip, r);
       if (r.found_entry) {
         if (const geo::Location* hit = cache.by_record.Find(generation, r.entry.offset)) {
-          if (spans)
-            cache.by_prefix.Put(generation, prefix, *hit);
+          if (spans) cache.by_prefix.Put(generation, prefix, *hit);
           return *hit;
         }
         found = true;
         offset = r.entry.offset;
       }
     }
-    if (!err)
-      err = Double(r, &loc.Latitude, "location", "latitude");
-    if (!err)
-      err = Double(r, &loc.Longitude, "location", "longitude");
-    if (!err)
-      err = LowerString(r, &loc.Country, "country", "iso_code");
-    if (!err)
-      err = LowerString(r, &subdivision, "subdivisions", "0", "iso_code");
+    if (!err) err = Double(r, &loc.Latitude, "location", "latitude");
+    if (!err) err = Double(r, &loc.Longitude, "location", "longitude");
+    if (!err) err = LowerString(r, &loc.Country, "country", "iso_code");
+    if (!err) err = LowerString(r, &subdivision, "subdivisions", "0", "iso_code");
     if (err) {
       lock.unlock();
       LOGF("Could not lookup CountryRegion for '{}': {}", geo::ToString(ip), err);
@@ -390,10 +359,8 @@ base::Result<geo::Location> GeoIP2::GetLocation(const geo::IP& ip) {
       loc.RegionGroup = countries::CountryRegionGroup(loc.Country, loc.Region);
     }
   }
-  if (found)
-    cache.by_record.Put(generation, offset, loc);
-  if (spans)
-    cache.by_prefix.Put(generation, prefix, loc);
+  if (found) cache.by_record.Put(generation, offset, loc);
+  if (spans) cache.by_prefix.Put(generation, prefix, loc);
   return loc;
 }
 
@@ -408,8 +375,7 @@ geo::ASNResult GeoIP2::GetASN(const geo::IP& ip) {
     }
     MMDB_lookup_result_s r;
     base::Error err = Lookup(*asn_.db, ip, &r);
-    if (!err)
-      err = Unsigned(r, &number, "autonomous_system_number");
+    if (!err) err = Unsigned(r, &number, "autonomous_system_number");
     if (err) {
       lock.unlock();
       out.err = base::Errorf("lookup ASN for '{}': {}", geo::ToString(ip), err);
@@ -423,15 +389,9 @@ geo::ASNResult GeoIP2::GetASN(const geo::IP& ip) {
   return out;
 }
 
-bool GeoIP2::HasASN() {
-  return asn_.active.load(std::memory_order_acquire);
-}
-bool GeoIP2::HasCountry() {
-  return country_.active.load(std::memory_order_acquire);
-}
-bool GeoIP2::HasLocation() {
-  return city_.active.load(std::memory_order_acquire);
-}
+bool GeoIP2::HasASN() { return asn_.active.load(std::memory_order_acquire); }
+bool GeoIP2::HasCountry() { return country_.active.load(std::memory_order_acquire); }
+bool GeoIP2::HasLocation() { return city_.active.load(std::memory_order_acquire); }
 
 NewResult New(std::string dir, std::chrono::milliseconds watch_period) {
   auto g = std::make_shared<GeoIP2>(std::move(dir));
@@ -451,11 +411,10 @@ NewResult New(std::string dir, std::chrono::milliseconds watch_period) {
       last = err;
     }
   }
-  if (!g->HasCountry() && !g->HasLocation() && !g->HasASN())
-    return {nullptr, last};
+  if (!g->HasCountry() && !g->HasLocation() && !g->HasASN()) return {nullptr, last};
   g->watcher_ = std::jthread(
       [raw = g.get(), watch_period](std::stop_token stop) { raw->watchFiles(stop, watch_period); });
   return {std::move(g), last};
 }
 
-} // namespace geoip2
+}  // namespace geoip2

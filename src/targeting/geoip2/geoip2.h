@@ -14,19 +14,20 @@
 // old one (as geoipupdate does), never by rewriting the old file in place.
 #pragma once
 
-#include "base/error.h"
-#include "targeting/geo/location.h"
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "base/error.h"
+#include "targeting/geo/location.h"
 
 struct MMDB_s;
 
@@ -38,7 +39,7 @@ inline constexpr std::chrono::milliseconds kWatchPeriod = std::chrono::seconds(6
 struct NewResult;
 
 class GeoIP2 : public geo::Provider {
-public:
+ public:
   explicit GeoIP2(std::string dir);
   // Stops the watcher and closes the databases; no lookup may run any more.
   ~GeoIP2() override;
@@ -61,12 +62,12 @@ public:
   // Safe to call while the watcher runs.
   void CheckFiles();
 
-private:
+ private:
   // A reader-writer lock on which a waiting writer goes ahead of new readers, so that a
   // reload is never starved by a steady stream of lookups (std::shared_mutex prefers
   // readers on glibc). A thread must not take the read lock twice.
   class RWLock {
-  public:
+   public:
     RWLock();
     ~RWLock();
     RWLock(const RWLock&) = delete;
@@ -76,7 +77,7 @@ private:
     void lock_shared() { pthread_rwlock_rdlock(&l_); }
     void unlock_shared() { pthread_rwlock_unlock(&l_); }
 
-  private:
+   private:
     pthread_rwlock_t l_;
   };
 
@@ -85,11 +86,11 @@ private:
   };
 
   struct geodb {
-    std::atomic<bool> active{false}; // a reader is loaded; never reset
+    std::atomic<bool> active{false};  // a reader is loaded; never reset
     // Modification time (whole seconds) of the file when last loaded; 0 before that.
-    int64_t lastModified = 0; // guarded by check_mu_
-    std::string fp;           // the file in use, fixed once found; guarded by check_mu_
-    std::unique_ptr<MMDB_s, MMDBCloser> db; // guarded by l
+    int64_t lastModified = 0;  // guarded by check_mu_
+    std::string fp;            // the file in use, fixed once found; guarded by check_mu_
+    std::unique_ptr<MMDB_s, MMDBCloser> db;  // guarded by l
     // Of the load in db, unique; written under l, read without it for cached results.
     std::atomic<uint64_t> generation{0};
     RWLock l;
@@ -104,13 +105,13 @@ private:
 
   const std::string dir_;
   geodb country_, city_, asn_;
-  std::mutex check_mu_; // one open pass at a time (New, the watcher, CheckFiles)
+  std::mutex check_mu_;  // one open pass at a time (New, the watcher, CheckFiles)
   std::jthread watcher_;
 };
 
 struct NewResult {
-  std::shared_ptr<GeoIP2> provider; // null when no database could be loaded
-  base::Error err;                  // the last database's load error, if any
+  std::shared_ptr<GeoIP2> provider;  // null when no database could be loaded
+  base::Error err;                   // the last database's load error, if any
 };
 
 // Loads the City, Country and ASN databases of `dir`, logging each that fails ("failed to
@@ -119,4 +120,4 @@ struct NewResult {
 // database that failed (if any).
 NewResult New(std::string dir, std::chrono::milliseconds watch_period = kWatchPeriod);
 
-} // namespace geoip2
+}  // namespace geoip2
