@@ -5,7 +5,7 @@ TEST_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build run test fuzz bench clean format
+.PHONY: all deps build run test fuzz bench clean format format-check
 
 all: build
 
@@ -19,8 +19,8 @@ build: deps
 run: build
 	./$(BUILD)/waypost -config examples/dns/ -interface 127.0.0.1 -port 5353 -http 127.0.0.1:8053
 
-test: deps
-	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DWAYPOST_SANITIZE=ON >/dev/null
+test: deps format-check
+	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DWAYPOST_SANITIZE=ON -DWAYPOST_WERROR=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
@@ -35,6 +35,10 @@ bench: build
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')
+
+# Fails on any C++ file that differs from .clang-format (run `make format` to mend).
+format-check: deps
+	@clang-format --dry-run -Werror $$(git ls-files '*.cc' '*.h')
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(FUZZ_BUILD)

@@ -166,13 +166,15 @@ BuildInfo ComputeBuildInfo(const BuildInputs& in,
 std::string VersionText(const BuildInfo& info) {
   std::string first = info.ResolvedVersion;
   if (!info.GitVersion.empty()) {
-    first += "/" + info.GitVersion.substr(0, 7);
+    first.append("/").append(info.GitVersion, 0, 7);
     if (info.Modified) first += "-M";
   }
-  std::string second;
-  if (!info.BuildTime.empty()) second = info.BuildTime + ", ";
-  second += info.Toolchain;
-  return first + " (" + second + ")";
+  // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict for
+  // `"literal" + std::string&&`.
+  first.append(" (");
+  if (!info.BuildTime.empty()) first.append(info.BuildTime).append(", ");
+  first.append(info.Toolchain).append(")");
+  return first;
 }
 
 const BuildInfo& Info() {

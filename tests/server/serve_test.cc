@@ -233,7 +233,7 @@ TEST_F(ServeTest, ClientSubnetRulesAndTheLogEntry) {
   // A request that does not parse in full gets no entry.
   logger->entries.clear();
   auto broken = Query("www.example.com", dns::kTypeA, {}, true);
-  broken.resize(broken.size() - 3);
+  broken.erase(broken.end() - 3, broken.end());
   Serve(broken, w);
   EXPECT_TRUE(logger->entries.empty());
   EXPECT_EQ(w.Reply().header.rcode, dns::kRcodeFormErr);

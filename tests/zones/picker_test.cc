@@ -104,8 +104,8 @@ TEST(Picker, WeightedDrawNeverTakesWeightZeroWhileOthersWeigh) {
 TEST(Picker, LongListsDrawEveryRecordOnce) {
   std::string a;
   for (int i = 0; i < 20; ++i) {
-    a += (i ? "," : "") + std::string("[\"192.0.2.") + std::to_string(i) + "\", " +
-         std::to_string(i % 4) + "]";
+    a.append(i ? "," : "").append("[\"192.0.2.").append(std::to_string(i));
+    a.append("\", ").append(std::to_string(i % 4)).append("]");
   }
   auto z = Load(R"({"data": {"w": {"a": [)" + a + "]}}}");
   for (int i = 0; i < 50; ++i) {
