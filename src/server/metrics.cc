@@ -2,6 +2,7 @@
 
 #include <prometheus/gauge.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -19,9 +20,10 @@ struct KeyHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// Per thread: the family's address and the label values, each followed by a NUL
-// (label values are UTF-8 text without NULs), mapped to the counter child. Families of
-// the process-wide registry live until the process ends, so their addresses are stable.
+// Per thread: the family's address and the label values (qtype and rcode as counted,
+// zone and qname as given), each followed by a NUL (label values are UTF-8 text without
+// NULs), mapped to the counter child. Families of the process-wide registry live until
+// the process ends, so their addresses are stable.
 thread_local std::unordered_map<std::string, prometheus::Counter*, KeyHash, std::equal_to<>>
     t_counters;
 
@@ -29,13 +31,26 @@ thread_local std::unordered_map<std::string, prometheus::Counter*, KeyHash, std:
 // label names are at most 255 bytes, type and rcode names a few).
 constexpr size_t kMaxKey = 1024;
 
+constexpr std::string_view kOther = "other";
+constexpr std::string_view kOtherName = "_other";
+
 void Append(char* buf, size_t& n, std::string_view s) {
   std::memcpy(buf + n, s.data(), s.size());
   n += s.size();
   buf[n++] = '\0';
 }
 
+template <size_t N>
+std::string_view OneOf(const std::array<std::string_view, N>& known, std::string_view text) {
+  const auto it = std::find(known.begin(), known.end(), text);
+  return it != known.end() ? *it : kOther;
+}
+
 }  // namespace
+
+std::string_view CountedType(std::string_view mnemonic) { return OneOf(kCountedTypes, mnemonic); }
+
+std::string_view CountedRcode(std::string_view mnemonic) { return OneOf(kCountedRcodes, mnemonic); }
 
 serverMetrics::serverMetrics(prometheus::Registry& reg, const monitor::ServerInfo& info)
     : Queries(metrics::BuildCounterFamily(reg, "dns_queries_total", "Number of served queries")) {
@@ -52,15 +67,32 @@ serverMetrics::serverMetrics(prometheus::Registry& reg, const monitor::ServerInf
   started.Add({}).Set(static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9);
 }
 
+std::string_view serverMetrics::countedName(std::string_view zone, std::string_view qname) {
+  if (qname == "_" || qname == "_error") return qname;
+  std::lock_guard lock(names_mu_);
+  auto zit = names_.find(zone);
+  if (zit == names_.end()) zit = names_.emplace(std::string(zone), textSet{}).first;
+  textSet& admitted = zit->second;
+  if (admitted.find(qname) != admitted.end()) return qname;
+  if (admitted.size() >= kMaxDetailedNamesPerZone) return kOtherName;
+  admitted.emplace(qname);
+  return qname;
+}
+
 prometheus::Counter& serverMetrics::Query(std::string_view zone, std::string_view qtype,
                                           std::string_view qname, std::string_view rcode) {
-  size_t need = sizeof(void*) + zone.size() + qtype.size() + qname.size() + rcode.size() + 4;
-  if (need > kMaxKey) {
+  // A few comparisons with short constant texts; the callers' own caches keep this off
+  // the usual query.
+  qtype = CountedType(qtype);
+  rcode = CountedRcode(rcode);
+  auto add = [&]() -> prometheus::Counter& {
     return Queries.Add({{"zone", std::string(zone)},
                         {"qtype", std::string(qtype)},
-                        {"qname", std::string(qname)},
+                        {"qname", std::string(countedName(zone, qname))},
                         {"rcode", std::string(rcode)}});
-  }
+  };
+  size_t need = sizeof(void*) + zone.size() + qtype.size() + qname.size() + rcode.size() + 4;
+  if (need > kMaxKey) return add();
   char key[kMaxKey];
   size_t n = 0;
   const void* family = &Queries;
@@ -73,10 +105,8 @@ prometheus::Counter& serverMetrics::Query(std::string_view zone, std::string_vie
   std::string_view k(key, n);
   auto it = t_counters.find(k);
   if (it != t_counters.end()) return *it->second;
-  auto& c = Queries.Add({{"zone", std::string(zone)},
-                         {"qtype", std::string(qtype)},
-                         {"qname", std::string(qname)},
-                         {"rcode", std::string(rcode)}});
+  prometheus::Counter& c = add();
+  if (t_counters.size() >= kMaxCachedCountersPerThread) t_counters.clear();
   t_counters.emplace(std::string(k), &c);
   return c;
 }

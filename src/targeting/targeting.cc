@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "applog/log.h"
+#include "applog/rate_limit.h"
 
 namespace targeting {
 
@@ -28,7 +28,7 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
                    TargetList& out) {
   if (t & kTargetASN) {
     const geo::ASNResult asn = provider.GetASN(ip);
-    if (asn.err) LOGF("GetASN error: {}", asn.err);
+    if (asn.err) LOGF_LIMITED("GetASN error: {}", asn.err);
     if (!asn.asn.empty()) out.Append(asn.asn);
   }
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+
 #include "metrics/registry.h"
 #include "server/request.h"
 #include "test_util.h"
@@ -117,6 +123,78 @@ TEST(Server, QueryCounterIsCachedPerThreadAndShared) {
                       "\"example.com\"}"),
             std::string::npos)
       << text;
+}
+
+// The dns_queries_total series of `zone`: (qtype, qname, rcode) per series.
+std::set<std::tuple<std::string, std::string, std::string>> QuerySeries(serverMetrics& m,
+                                                                        const std::string& zone) {
+  std::set<std::tuple<std::string, std::string, std::string>> out;
+  for (const auto& family : m.Queries.Collect()) {
+    for (const auto& metric : family.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : metric.label) labels[l.name] = l.value;
+      if (labels["zone"] == zone) out.emplace(labels["qtype"], labels["qname"], labels["rcode"]);
+    }
+  }
+  return out;
+}
+
+TEST(Server, QueryCounterLabelsAreBounded) {
+  monitor::ServerInfo info;
+  auto srv = NewServer(appconfig::AppConfig{}, info);
+  serverMetrics& m = srv->metrics();
+
+  struct Case {
+    std::string_view given;
+    std::string_view counted;
+  };
+  const Case types[] = {{"A", "A"},         {"AAAA", "AAAA"}, {"ANY", "ANY"},
+                        {"SOA", "SOA"},     {"SRV", "SRV"},   {"SPF", "SPF"},
+                        {"NAPTR", "other"}, {"MF", "other"},  {"TYPE42015", "other"},
+                        {"a", "other"},     {"", "other"},    {"A ", "other"}};
+  for (const auto& c : types) EXPECT_EQ(CountedType(c.given), c.counted) << c.given;
+  const Case rcodes[] = {{"NOERROR", "NOERROR"}, {"NXDOMAIN", "NXDOMAIN"}, {"REFUSED", "REFUSED"},
+                         {"RCODE12", "other"},   {"BADVERS", "other"},     {"noerror", "other"}};
+  for (const auto& c : rcodes) EXPECT_EQ(CountedRcode(c.given), c.counted) << c.given;
+
+  // Every type of the 16-bit space that has no counted mnemonic adds one series at most.
+  for (int t = 256; t < 1256; ++t) {
+    m.Query("bounded-types.test", "TYPE" + std::to_string(t), "_", "NOERROR").Increment();
+  }
+  m.Query("bounded-types.test", "A", "_", "NOERROR").Increment();
+  const auto series = QuerySeries(m, "bounded-types.test");
+  EXPECT_EQ(series.size(), 2u);
+  EXPECT_EQ(m.Query("bounded-types.test", "TYPE9999", "_", "NOERROR").Value(), 1000);
+
+  // Detailed names: the first kMaxDetailedNamesPerZone distinct ones per zone, then
+  // "_other"; "_" and "_error" always, and a name admitted once stays admitted.
+  for (size_t i = 0; i < kMaxDetailedNamesPerZone + 500; ++i) {
+    m.Query("bounded-names.test", "A", "label" + std::to_string(i), "NOERROR").Increment();
+  }
+  m.Query("bounded-names.test", "A", "_error", "NXDOMAIN").Increment();
+  m.Query("bounded-names.test", "A", "_", "NOERROR").Increment();
+  const auto names = QuerySeries(m, "bounded-names.test");
+  EXPECT_EQ(names.size(), kMaxDetailedNamesPerZone + 3);
+  EXPECT_TRUE(names.count({"A", "_other", "NOERROR"}));
+  EXPECT_TRUE(names.count({"A", "label0", "NOERROR"}));
+  EXPECT_FALSE(names.count({"A", "label" + std::to_string(kMaxDetailedNamesPerZone), "NOERROR"}));
+  EXPECT_EQ(&m.Query("bounded-names.test", "MX", "label0", "NOERROR"),
+            &m.Query("bounded-names.test", "MX", "label0", "NOERROR"));
+  EXPECT_EQ(m.Query("bounded-names.test", "A", "_other", "NOERROR").Value(), 500);
+  // Another zone has room of its own.
+  m.Query("bounded-names-2.test", "A", "www", "NOERROR").Increment();
+  EXPECT_TRUE(QuerySeries(m, "bounded-names-2.test").count({"A", "www", "NOERROR"}));
+
+  // A thread whose cache was emptied on the way finds the same counters again.
+  prometheus::Counter* late = nullptr;
+  std::thread([&] {
+    for (size_t i = 0; i < kMaxCachedCountersPerThread + 10; ++i) {
+      m.Query("bounded-names.test", "TXT", "label" + std::to_string(i % 900), "NOERROR");
+      m.Query("bounded-names.test", "SRV", "label" + std::to_string(i % 900), "NOERROR");
+    }
+    late = &m.Query("bounded-names.test", "A", "label1", "NOERROR");
+  }).join();
+  EXPECT_EQ(late, &m.Query("bounded-names.test", "A", "label1", "NOERROR"));
 }
 
 TEST(Server, ShutdownWithoutListenersAndListenerAfterShutdown) {

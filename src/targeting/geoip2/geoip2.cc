@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "applog/log.h"
+#include "applog/rate_limit.h"
 #include "countries/countries.h"
 #include "countries/regiongroups.h"
 
@@ -300,7 +301,7 @@ geo::CountryResult GeoIP2::GetCountry(const geo::IP& ip) {
     if (!err) err = LowerString(r, &out.country, "country", "iso_code");
     if (err) {
       lock.unlock();
-      LOGF("Could not lookup country for '{}': {}", geo::ToString(ip), err);
+      LOGF_LIMITED("Could not lookup country for '{}': {}", geo::ToString(ip), err);
       return geo::CountryResult{};
     }
     if (!out.country.empty()) out.continent = countries::CountryContinent(out.country);
@@ -346,7 +347,7 @@ base::Result<geo::Location> GeoIP2::GetLocation(const geo::IP& ip) {
     if (!err) err = LowerString(r, &subdivision, "subdivisions", "0", "iso_code");
     if (err) {
       lock.unlock();
-      LOGF("Could not lookup CountryRegion for '{}': {}", geo::ToString(ip), err);
+      LOGF_LIMITED("Could not lookup CountryRegion for '{}': {}", geo::ToString(ip), err);
       return err;
     }
   }

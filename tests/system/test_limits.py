@@ -1,0 +1,141 @@
+"""Limits against clients that try to exhaust the server, with the real binary: the query
+counter's label values, the process log under a flood of failing lookups, DNS over TCP
+when one client holds many connections, and the HTTP status interface under idle and
+flooding connections. Every case is bounded to a few seconds."""
+
+import json
+import os
+import re
+import shutil
+import socket
+import struct
+import tempfile
+import time
+import urllib.request
+
+import dns.edns
+import dns.message
+import dns.rcode
+import dns.rdatatype
+
+import waypost_test
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+GEOIP_DATA = os.path.join(REPO, "tests", "data", "geoip")
+
+ZONE = {
+    "serial": 1,
+    "ttl": 60,
+    "targeting": "@ country region",
+    "data": {
+        "": {"ns": ["ns1.example.com."]},
+        "www": {"a": [["192.0.2.1"]]},
+        "www.europe": {"a": [["192.0.2.2"]]},
+    },
+}
+
+
+def metrics_text(port, timeout=5):
+    with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=timeout) as resp:
+        return resp.read().decode()
+
+
+def query_series(text):
+    """The dns_queries_total series of a /metrics page: {(zone, qtype, qname, rcode): value}."""
+    series = {}
+    for line in text.splitlines():
+        if line.startswith("dns_queries_total{"):
+            labels = dict(re.findall(r'(\w+)="([^"]*)"', line[:line.index("}")]))
+            key = (labels["zone"], labels["qtype"], labels["qname"], labels["rcode"])
+            series[key] = float(line.rsplit(" ", 1)[1])
+    return series
+
+
+def udp_burst(port, messages, timeout=5.0):
+    """Sends every wire message over one UDP socket, a hundred at a time; returns the
+    replies received (parsed)."""
+    replies = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        for start in range(0, len(messages), 100):
+            batch = messages[start:start + 100]
+            for wire in batch:
+                s.sendto(wire, ("127.0.0.1", port))
+            for _ in batch:
+                try:
+                    replies.append(dns.message.from_wire(s.recv(65535), ignore_trailing=True))
+                except socket.timeout:
+                    break
+    return replies
+
+
+class MetricsLabelTest(waypost_test.TestCase):
+    def test_unknown_types_share_one_series(self):
+        for detailed in ("false", "true"):
+            with self.subTest(DetailedMetrics=detailed):
+                srv = self.start_server(http=True, zones={"example.com.json": json.dumps(ZONE)},
+                                        config_files={"waypost.conf":
+                                                      "[DNS]\nDetailedMetrics = %s\n" % detailed})
+                srv.query("www.example.com", "A")
+                before = query_series(metrics_text(srv.http_port))
+                # 1,000 distinct types, none of which the server holds records of.
+                wires = []
+                for i, qtype in enumerate(range(1000, 2000)):
+                    q = dns.message.make_query("www.example.com", qtype)
+                    q.id = i
+                    wires.append(q.to_wire())
+                replies = udp_burst(srv.port, wires)
+                self.assertEqual(len(replies), 1000)
+                self.assertTrue(all(r.rcode() == dns.rcode.NOERROR for r in replies))
+                after = query_series(metrics_text(srv.http_port))
+                added = set(after) - set(before)
+                self.assertLessEqual(len(added), 3, sorted(added))
+                qname = "www" if detailed == "true" else "_"
+                self.assertEqual(after.get(("example.com", "other", qname, "NOERROR")), 1000,
+                                 sorted(after))
+                # The types the server answers keep their own series.
+                self.assertIn(("example.com", "A", qname, "NOERROR"), after)
+                self.stop_server(srv)
+
+
+class LookupErrorLogTest(waypost_test.TestCase):
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp(prefix="waypost-limits-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def corrupt_city_database(self):
+        """A directory with MaxMind's City test database whose search tree is broken: the
+        first node's records point past the end of the file, so every lookup fails."""
+        d = os.path.join(self.tmp, "geoip")
+        os.makedirs(d)
+        with open(os.path.join(GEOIP_DATA, "GeoIP2-City-Test.mmdb"), "rb") as f:
+            data = bytearray(f.read())
+        data[0:8] = b"\xff" * 8
+        with open(os.path.join(d, "GeoIP2-City.mmdb"), "wb") as f:
+            f.write(data)
+        return d
+
+    def test_a_failing_lookup_logs_a_line_a_minute(self):
+        conf = "[GeoIP]\nDirectory = %s\n" % self.corrupt_city_database()
+        srv = self.start_server(config_files={"waypost.conf": conf},
+                                zones={"example.com.json": json.dumps(ZONE)})
+        wires = []
+        for i in range(100):
+            q = dns.message.make_query("www.example.com", "A",
+                                       options=[dns.edns.ECSOption("81.2.%d.1" % i, 24)])
+            q.id = i
+            wires.append(q.to_wire())
+        replies = udp_burst(srv.port, wires)
+        # Without a location the client gets the "@" variant.
+        self.assertEqual(len(replies), 100)
+        self.assertTrue(all(r.answer[0][0].address == "192.0.2.1" for r in replies))
+        _, log = self.stop_server(srv)
+        lines = [l for l in log.splitlines() if "Could not lookup" in l]
+        self.assertGreaterEqual(len(lines), 1, log)
+        self.assertLessEqual(len(lines), 2, log)
+
+
+if __name__ == "__main__":
+    waypost_test.main()
