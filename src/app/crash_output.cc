@@ -12,6 +12,8 @@
 #include <exception>
 #include <string>
 
+#include "base/strings.h"
+
 namespace app {
 
 namespace {
@@ -88,13 +90,6 @@ void OnTerminate() {
   std::abort();
 }
 
-// strerror's text the way the platform prints it: "no such file or directory".
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] | 0x20);
-  return s;
-}
-
 }  // namespace
 
 void InstallCrashHandlers() {
@@ -119,13 +114,13 @@ void InstallCrashHandlers() {
 base::Error setCrashOutput(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
-    auto cause = base::Errorf("open {}: {}", path, ErrnoText(errno));
+    auto cause = base::Errorf("open {}: {}", path, base::ErrnoText(errno));
     return base::Wrapf(cause, "opening crash log: {}", cause);
   }
   int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   close(fd);
   if (dup_fd < 0) {
-    auto cause = base::Errorf("dup {}: {}", path, ErrnoText(errno));
+    auto cause = base::Errorf("dup {}: {}", path, base::ErrnoText(errno));
     return base::Wrapf(cause, "setting crash output: {}", cause);
   }
   InstallCrashHandlers();

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "applog/log.h"
+#include "base/strings.h"
 
 namespace app {
 
@@ -19,8 +20,7 @@ CpuProfile::CpuProfile(const std::string& path) {
   // Created (truncated) here so that a path that cannot be written stops the start-up.
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    const std::string why = base::ErrnoText(errno);
     std::fprintf(stderr, "open %s: %s\n", path.c_str(), why.c_str());
     std::exit(2);
   }

@@ -17,6 +17,7 @@
 
 #include "appconfig/config.h"
 #include "base/gofmt.h"
+#include "base/strings.h"
 
 namespace appconfig {
 
@@ -64,15 +65,6 @@ const Key kKeys[] = {
      TextField([](AppConfig& c) -> std::string& { return c.Pingdom.StateMap; })},
 };
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsNameChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '-'; }
@@ -80,13 +72,13 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' ||
 
 std::string_view KnownSection(std::string_view name) {
   for (const Key& k : kKeys)
-    if (EqualFold(k.section, name)) return k.section;
+    if (base::EqualFoldAscii(k.section, name)) return k.section;
   return {};
 }
 
 const Key* FindKey(std::string_view section, std::string_view name) {
   for (const Key& k : kKeys)
-    if (k.section == section && EqualFold(k.name, name)) return &k;
+    if (k.section == section && base::EqualFoldAscii(k.name, name)) return &k;
   return nullptr;
 }
 
@@ -110,8 +102,8 @@ bool ParseInt(std::string_view s, int64_t& out) {
     int d;
     if (IsDigit(c)) {
       d = c - '0';
-    } else if (base == 16 && Lower(c) >= 'a' && Lower(c) <= 'f') {
-      d = Lower(c) - 'a' + 10;
+    } else if (base == 16 && base::AsciiLower(c) >= 'a' && base::AsciiLower(c) <= 'f') {
+      d = base::AsciiLower(c) - 'a' + 10;
     } else {
       return false;
     }
@@ -128,13 +120,13 @@ bool ParseInt(std::string_view s, int64_t& out) {
 
 bool ParseBool(std::string_view s, bool& out) {
   for (std::string_view t : {"true", "yes", "on", "1"}) {
-    if (EqualFold(s, t)) {
+    if (base::EqualFoldAscii(s, t)) {
       out = true;
       return true;
     }
   }
   for (std::string_view t : {"false", "no", "off", "0"}) {
-    if (EqualFold(s, t)) {
+    if (base::EqualFoldAscii(s, t)) {
       out = false;
       return true;
     }

@@ -17,6 +17,7 @@
 
 #include "appconfig/config.h"
 #include "applog/log.h"
+#include "base/strings.h"
 
 namespace appconfig {
 
@@ -29,12 +30,6 @@ constexpr size_t kMaxConfigBytes = 1 << 20;
 // A time settled after a change event, so that an editor's several writes land first.
 constexpr int kSettleMillis = 200;
 
-std::string SysErrorText(int err) {
-  std::string why = std::strerror(err);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return why;
-}
-
 std::mutex g_read_mu;    // serialises ConfigReader calls (start-up and the watcher)
 timespec g_last_read{};  // the moment of the last read; the zero time at first
 
@@ -44,7 +39,7 @@ bool Before(const timespec& a, const timespec& b) {
 
 base::Result<std::string> ReadAll(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errorf("open {}: {}", path, SysErrorText(errno));
+  if (fd < 0) return base::Errorf("open {}: {}", path, base::ErrnoText(errno));
   std::string data;
   char buf[8192];
   while (true) {
@@ -53,7 +48,7 @@ base::Result<std::string> ReadAll(const std::string& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return base::Errorf("read {}: {}", path, SysErrorText(err));
+      return base::Errorf("read {}: {}", path, base::ErrnoText(err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -78,7 +73,7 @@ base::Error ConfigReader(const std::string& path) {
   std::lock_guard lock(g_read_mu);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    base::Error err = base::Errorf("stat {}: {}", path, SysErrorText(errno));
+    base::Error err = base::Errorf("stat {}: {}", path, base::ErrnoText(errno));
     LOGF("Failed to find config file: {}\n", err);
     return err;
   }
@@ -112,7 +107,7 @@ static void WatchEvents(int in, int wd, int stop_fd, const std::string& path) {
     pollfd fds[2] = {{stop_fd, POLLIN, 0}, {in, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      LOGF("config watcher: poll: {}", SysErrorText(errno));
+      LOGF("config watcher: poll: {}", base::ErrnoText(errno));
       stopping = WaitForStop(stop_fd, 1000);
       continue;
     }
@@ -120,7 +115,7 @@ static void WatchEvents(int in, int wd, int stop_fd, const std::string& path) {
     const ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      LOGF("config watcher: read: {}", SysErrorText(errno));
+      LOGF("config watcher: read: {}", base::ErrnoText(errno));
       stopping = WaitForStop(stop_fd, 1000);
       continue;
     }
@@ -148,7 +143,7 @@ static void WatchEvents(int in, int wd, int stop_fd, const std::string& path) {
 base::Error ConfigWatcher(std::stop_token stop, const std::string& path,
                           const std::function<void()>& on_watching) {
   const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (in < 0) return base::Errorf("inotify_init1: {}", SysErrorText(errno));
+  if (in < 0) return base::Errorf("inotify_init1: {}", base::ErrnoText(errno));
   // Write, close after writing, rename and attribute changes count; a removal is asked
   // for too, to be recognised and passed over.
   const int wd = ::inotify_add_watch(
@@ -156,13 +151,13 @@ base::Error ConfigWatcher(std::stop_token stop, const std::string& path,
   if (wd < 0) {
     const int err = errno;
     ::close(in);
-    return base::Errorf("watching {}: {}", path, SysErrorText(err));
+    return base::Errorf("watching {}: {}", path, base::ErrnoText(err));
   }
   const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd < 0) {
     const int err = errno;
     ::close(in);
-    return base::Errorf("eventfd: {}", SysErrorText(err));
+    return base::Errorf("eventfd: {}", base::ErrnoText(err));
   }
   {
     // Ends before stop_fd is closed: its destructor waits for a running callback.

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/strings.h"
+
 namespace applog {
 
 namespace {
@@ -49,9 +51,7 @@ void Emit(const std::string& line) {
 // The text of an open(2) failure as operators know it from other tools:
 // "open /var/log/x.log: no such file or directory".
 std::string OpenErrorText(const std::string& path, int err) {
-  std::string why = std::strerror(err);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return fmt::format("open {}: {}", path, why);
+  return fmt::format("open {}: {}", path, base::ErrnoText(err));
 }
 
 int OpenForAppend(const std::string& path) {

@@ -5,20 +5,14 @@
 #include <mutex>
 
 #include "applog/log.h"
+#include "base/strings.h"
 #include "health/health.h"
 
 namespace health {
 
 namespace {
 
-bool HasJsonSuffix(std::string_view name) {
-  constexpr std::string_view kSuffix = ".json";
-  if (name.size() < kSuffix.size()) return false;
-  const std::string_view tail = name.substr(name.size() - kSuffix.size());
-  return std::equal(tail.begin(), tail.end(), kSuffix.begin(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
-}
+bool HasJsonSuffix(std::string_view name) { return base::HasSuffixFoldAscii(name, ".json"); }
 
 struct DirEntry {
   std::string name;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/hash.h"
 #include "base/result.h"
 
 namespace health {
@@ -40,12 +41,8 @@ using StatusType = uint8_t;
 enum : StatusType { kStatusUnknown = 0, kStatusUnhealthy = 1, kStatusHealthy = 2 };
 std::string StatusString(StatusType s);
 
-// Hash for string-keyed maps that are looked up with string_view (no allocation).
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+// String-keyed tables looked up with string_view (no allocation).
+using StringSet = std::unordered_set<std::string, base::StringHash, std::equal_to<>>;
 
 // One service's entry in a status file.
 struct Service {
@@ -53,7 +50,7 @@ struct Service {
 };
 
 // Service name (matched exactly, case included) -> its entry.
-using StatusFileData = std::unordered_map<std::string, Service, StringHash, std::equal_to<>>;
+using StatusFileData = std::unordered_map<std::string, Service, base::StringHash, std::equal_to<>>;
 
 // Status files larger than this are refused (a file of a few thousand services is
 // well under 1 MiB; the bound keeps a runaway writer from exhausting memory).
@@ -132,7 +129,7 @@ class StatusRegistry {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Status>, StringHash, std::equal_to<>> m_;
+  std::unordered_map<std::string, std::shared_ptr<Status>, base::StringHash, std::equal_to<>> m_;
 };
 
 // The process-wide registry (never destroyed, so a reader still running at exit is safe).

@@ -17,6 +17,7 @@
 #include "appconfig/config.h"
 #include "applog/log.h"
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "metrics/registry.h"
 
 namespace http {
@@ -30,16 +31,6 @@ Reply PlainError(int status, std::string body) {
   return Reply{status,
                {{"Content-Type", kPlainUTF8}, {"X-Content-Type-Options", "nosniff"}},
                std::move(body)};
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 // Standard base64 with padding; line breaks are passed over, anything else that is not
@@ -88,12 +79,6 @@ bool SecureEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(da, db, sizeof da) == 0;
 }
 
-std::string SysErrorText(int err) {
-  std::string why = std::strerror(err);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return why;
-}
-
 // Socket options of the listener: SO_REUSEADDR only (the library's default
 // SO_REUSEPORT would let a second server share the port), and dual-stack IPv6 for a
 // listener on every address.
@@ -127,7 +112,7 @@ Reply UnauthorizedReply() {
 std::optional<BasicCredentials> ParseBasicAuth(std::string_view authorization) {
   constexpr std::string_view kPrefix = "Basic ";
   if (authorization.size() < kPrefix.size() ||
-      !EqualFold(authorization.substr(0, kPrefix.size()), kPrefix))
+      !base::EqualFoldAscii(authorization.substr(0, kPrefix.size()), kPrefix))
     return std::nullopt;
   auto decoded = DecodeBase64(authorization.substr(kPrefix.size()));
   if (!decoded) return std::nullopt;
@@ -264,7 +249,7 @@ base::Error HTTPServer::Run(std::stop_token stop, const std::string& address) {
   }
   if (bound < 0) {
     return base::Errorf("listen tcp {}: bind: {}", address,
-                        bind_errno ? SysErrorText(bind_errno) : "cannot listen on the address");
+                        bind_errno ? base::ErrnoText(bind_errno) : "cannot listen on the address");
   }
   port_.store(bound);
 

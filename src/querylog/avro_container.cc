@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "querylog/os_error.h"
 
 namespace querylog {
@@ -217,7 +218,7 @@ base::Result<std::unique_ptr<AvroContainerWriter>> AvroContainerWriter::New(
   std::unique_ptr<AvroContainerWriter> w(
       new AvroContainerWriter(fd, std::move(name), block_records == 0 ? 1 : block_records));
   if (getrandom(w->sync_, sizeof w->sync_, 0) != static_cast<ssize_t>(sizeof w->sync_)) {
-    return base::Errorf("could not make avro sync marker: {}", ErrnoText(errno));
+    return base::Errorf("could not make avro sync marker: {}", base::ErrnoText(errno));
   }
   std::string header(kMagic, sizeof kMagic);
   AppendAvroLong(header, 2);  // one map block with two entries

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "applog/log.h"
+#include "base/strings.h"
 #include "querylog/os_error.h"
 
 namespace querylog {
@@ -158,7 +159,7 @@ base::Error AvroLogger::closeFile(const FilePtr& f) {
   }
   const std::string final_name = f->name.substr(0, f->name.size() - kTmpSuffix.size());
   if (::rename(f->name.c_str(), final_name.c_str()) != 0) {
-    return base::Errorf("rename {} {}: {}", f->name, final_name, ErrnoText(errno));
+    return base::Errorf("rename {} {}: {}", f->name, final_name, base::ErrnoText(errno));
   }
   return {};
 }

@@ -7,9 +7,7 @@
 
 namespace querylog {
 
-// strerror(err) with a lower-case first letter ("no such file or directory").
-std::string ErrnoText(int err);
-// "<op> <path>: <ErrnoText(err)>".
+// "<op> <path>: <base::ErrnoText(err)>".
 std::string PathErrorText(std::string_view op, std::string_view path, int err);
 
 }  // namespace querylog

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "querylog/os_error.h"
 
 namespace querylog {
@@ -214,7 +215,7 @@ base::Error RotatingWriter::openNew() {
     if (::rename(filename_.c_str(), backup.c_str()) != 0) {
       const int err = errno;
       return base::Errorf("can't rename log file: rename {} {}: {}", filename_, backup,
-                          ErrnoText(err));
+                          base::ErrnoText(err));
     }
   }
   // O_TRUNC: should someone have created the file since it was moved, start it afresh.

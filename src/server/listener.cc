@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/strings.h"
 #include "server/listener_internal.h"
 
 namespace server {
@@ -16,9 +17,7 @@ namespace {
 
 // "listen udp 127.0.0.1:53: bind: address already in use"
 base::Error SysError(std::string_view op, const std::string& what) {
-  std::string why = std::strerror(errno);
-  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] | 0x20);
-  return base::Errorf("listen {}: {}: {}", what, op, why);
+  return base::Errorf("listen {}: {}: {}", what, op, base::ErrnoText(errno));
 }
 
 }  // namespace

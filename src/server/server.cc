@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "applog/log.h"
+#include "base/strings.h"
 #include "metrics/registry.h"
 #include "server/serve.h"
 
@@ -27,9 +28,7 @@ void Server::SetQueryLogger(std::shared_ptr<querylog::QueryLogger> logger) {
 std::string CanonicalZoneName(std::string_view name) {
   std::string out(name);
   if (out.empty() || out.back() != '.') out.push_back('.');
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  }
+  base::AsciiLowerInPlace(out);
   return out;
 }
 
@@ -117,9 +116,7 @@ std::string getQuestionName(size_t zone_label_count, std::string_view question_n
     if (i > 0) out.push_back('.');
     out.append(labels[i]);
   }
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  }
+  base::AsciiLowerInPlace(out);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "applog/log.h"
+#include "base/strings.h"
 #include "server/edns/edns.h"
 #include "server/mux.h"
 #include "zones/picker.h"
@@ -23,21 +24,6 @@
 namespace zones {
 
 namespace {
-
-// strerror with a lower-case first letter ("no such file or directory").
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool laterThan(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
@@ -51,7 +37,7 @@ struct dirEntry {
 // The directory's entries in file-name order, without "." and "..".
 base::Result<std::vector<dirEntry>> listDirectory(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return base::Errorf("open {}: {}", path, errnoText(errno));
+  if (dir == nullptr) return base::Errorf("open {}: {}", path, base::ErrnoText(errno));
   std::vector<dirEntry> entries;
   errno = 0;
   while (const dirent* d = ::readdir(dir)) {
@@ -61,17 +47,13 @@ base::Result<std::vector<dirEntry>> listDirectory(const std::string& path) {
   }
   const int read_errno = errno;
   ::closedir(dir);
-  if (read_errno != 0) return base::Errorf("readdirent {}: {}", path, errnoText(read_errno));
+  if (read_errno != 0) return base::Errorf("readdirent {}: {}", path, base::ErrnoText(read_errno));
   std::sort(entries.begin(), entries.end(),
             [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
   return entries;
 }
 
-bool endsWithJson(std::string_view name) {
-  constexpr std::string_view kSuffix = ".json";
-  if (name.size() < kSuffix.size()) return false;
-  return asciiLower(name.substr(name.size() - kSuffix.size())) == kSuffix;
-}
+bool endsWithJson(std::string_view name) { return base::HasSuffixFoldAscii(name, ".json"); }
 
 // Joins a directory and a file name as the operator wrote the directory.
 std::string joinPath(const std::string& dir, const std::string& name) {
@@ -103,7 +85,7 @@ class rootRefuser final : public server::Handler {
 
 std::string zoneNameFromFile(std::string_view file_name) {
   const size_t dot = file_name.rfind('.');
-  return asciiLower(dot == std::string_view::npos ? file_name : file_name.substr(0, dot));
+  return base::AsciiLower(dot == std::string_view::npos ? file_name : file_name.substr(0, dot));
 }
 
 std::string sha256File(const std::string& path) {
@@ -206,7 +188,7 @@ base::Error MuxManager::reload() {
 
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0)
-      return base::Errorf("lstat {}: {}", full, errnoText(errno));
+      return base::Errorf("lstat {}: {}", full, base::ErrnoText(errno));
     // A symbolic link counts as a file, whatever it points to.
     if (S_ISDIR(st.st_mode)) continue;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/rand.h"
+#include "base/strings.h"
 #include "health/health.h"
 
 namespace zones {
@@ -28,8 +29,7 @@ namespace {
 std::string_view LowerInto(std::string_view in, char* buf, size_t cap) {
   if (in.size() > cap) return {};
   for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    buf[i] = base::AsciiLower(in[i]);
   }
   return {buf, in.size()};
 }

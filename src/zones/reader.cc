@@ -13,6 +13,7 @@
 
 #include "applog/log.h"
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "zones/highlight.h"
 #include "zones/json.h"
 
@@ -22,22 +23,6 @@ namespace {
 
 // NS records without a TTL of their label live a day.
 constexpr uint32_t kDefaultNSTtl = 86400;
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The operating system's message for an errno value, in the lower-case form the rest of
-// our messages use ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // The calling thread's stack, one frame a line.
 std::string StackTrace() {
@@ -214,7 +199,7 @@ void zoneReader::readLabel(const std::string& name, const Json& value) {
   if (!checkAt(pos, obj.error())) return;
   const Json& members = **obj;
 
-  if (zone.FindLabel(AsciiLower(name)) != nullptr) {
+  if (zone.FindLabel(base::AsciiLower(name)) != nullptr) {
     warnAt(pos, "replaces another label that differs only in case");
   }
   Label& label = zone.AddLabel(name);
@@ -318,12 +303,12 @@ base::Error Zone::ReadZoneFile(const std::string& path) {
     // Non-blocking, so that a FIFO or device named like a zone file cannot hang the
     // directory pass; only regular files are read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return base::Errorf("open {}: {}", path, ErrnoText(errno));
+    if (fd < 0) return base::Errorf("open {}: {}", path, base::ErrnoText(errno));
     FdCloser closer(fd);
 
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-      LOGF("Could not stat '{}': {}", path, ErrnoText(errno));
+      LOGF("Could not stat '{}': {}", path, base::ErrnoText(errno));
     } else {
       // A directory fails at the read below (EISDIR); FIFOs and devices are never read.
       if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
@@ -342,7 +327,7 @@ base::Error Zone::ReadZoneFile(const std::string& path) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
-        const base::Error err = base::Errorf("read {}: {}", path, ErrnoText(errno));
+        const base::Error err = base::Errorf("read {}: {}", path, base::ErrnoText(errno));
         return base::Wrapf(err, "reading {}: {}", path, err);
       }
       if (n == 0) break;

@@ -4,17 +4,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/strings.h"
+
 namespace zones {
 
 namespace {
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool IsRootOrigin(std::string_view origin) { return origin.empty() || origin == "."; }
 
@@ -127,7 +121,7 @@ std::string Zone::Qualify(std::string_view relative) const {
 
 Label& Zone::AddLabel(std::string_view name) {
   zones::Label l;
-  l.Label = AsciiLower(name);
+  l.Label = base::AsciiLower(name);
   l.MaxHosts = Options.MaxHosts;
   l.Closest = Options.Closest;
   // A name that cannot be encoded gets the root as owner; the reader reports it.

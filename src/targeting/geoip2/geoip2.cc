@@ -12,6 +12,7 @@
 
 #include "applog/log.h"
 #include "applog/rate_limit.h"
+#include "base/strings.h"
 #include "countries/countries.h"
 #include "countries/regiongroups.h"
 
@@ -23,14 +24,6 @@ constexpr std::array<std::string_view, 2> kCityNames = {"GeoIP2-City.mmdb", "Geo
 constexpr std::array<std::string_view, 2> kCountryNames = {"GeoIP2-Country.mmdb",
                                                            "GeoLite2-Country.mmdb"};
 constexpr std::array<std::string_view, 2> kASNNames = {"GeoIP2-ASN.mmdb", "GeoLite2-ASN.mmdb"};
-
-// The text of an errno value the way Go prints system errors: strerror, first letter in
-// lower case ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string JoinPath(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
@@ -77,9 +70,7 @@ base::Error LowerString(MMDB_lookup_result_s& r, std::string* out, Path... path)
     return base::Errorf("unexpected data type {} for a text", data.type);
   }
   out->assign(data.utf8_string, data.data_size);
-  for (char& c : *out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  base::AsciiLowerInPlace(*out);
   return {};
 }
 
@@ -227,7 +218,7 @@ base::Error GeoIP2::open(geodb& db, std::span<const std::string_view> names) {
 
   struct stat st;
   if (::stat(db.fp.c_str(), &st) != 0) {
-    return base::Errorf("stat {}: {}", db.fp, ErrnoText(errno));
+    return base::Errorf("stat {}: {}", db.fp, base::ErrnoText(errno));
   }
   const int64_t modified = st.st_mtim.tv_sec;
   if (modified <= db.lastModified) return {};
@@ -239,7 +230,7 @@ base::Error GeoIP2::open(geodb& db, std::span<const std::string_view> names) {
     // MMDB_open cleans up after itself on failure; the struct is only freed.
     delete fresh.release();
     if (status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR) {
-      return base::Errorf("open {}: {}", db.fp, ErrnoText(saved_errno));
+      return base::Errorf("open {}: {}", db.fp, base::ErrnoText(saved_errno));
     }
     return base::Errorf("open {}: {}", db.fp, MMDB_strerror(status));
   }
