@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "targeting/geo/ip.h"
 
 namespace app {
 
@@ -83,34 +84,10 @@ base::Result<std::vector<std::string>> getInterfaces(std::string_view interface,
 
 namespace {
 
-bool IsLoopback(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    auto a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-    return (a >> 24) == 127;
-  }
-  return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
-}
-
-// Global unicast: not unspecified, loopback, multicast, link-local or the IPv4
-// broadcast address (private ranges count as global here).
-bool IsGlobalUnicast(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    auto a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-    if (a == 0 || a == 0xFFFFFFFFu) return false;
-    if ((a >> 24) == 127) return false;
-    if ((a >> 28) == 0xE) return false;     // 224.0.0.0/4
-    if ((a >> 16) == 0xA9FE) return false;  // 169.254.0.0/16
-    return true;
-  }
-  const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-  if (IN6_IS_ADDR_V4MAPPED(&a)) {
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    std::memcpy(&v4.sin_addr, a.s6_addr + 12, 4);
-    return IsGlobalUnicast(reinterpret_cast<const sockaddr*>(&v4));
-  }
-  return !IN6_IS_ADDR_UNSPECIFIED(&a) && !IN6_IS_ADDR_LOOPBACK(&a) && !IN6_IS_ADDR_MULTICAST(&a) &&
-         !IN6_IS_ADDR_LINKLOCAL(&a);
+// The address of an interface entry (AF_INET or AF_INET6, whose length the family gives).
+geo::IP InterfaceIP(const sockaddr* sa) {
+  const socklen_t len = sa->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  return geo::FromSockaddr(sa, len);
 }
 
 }  // namespace
@@ -126,7 +103,9 @@ std::string HostInterfaceAddresses() {
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     const sockaddr* sa = i->ifa_addr;
     if (sa == nullptr || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6)) continue;
-    if (!IsLoopback(sa) && !IsGlobalUnicast(sa)) continue;
+    // Loopback and global unicast addresses (private ranges count as global here).
+    const geo::IP ip = InterfaceIP(sa);
+    if (!geo::IsLoopback(ip) && !geo::IsGlobalUnicast(ip)) continue;
     char buf[INET6_ADDRSTRLEN] = {};
     const void* src =
         sa->sa_family == AF_INET

@@ -20,18 +20,7 @@ namespace server {
 namespace {
 
 constexpr uint32_t kDiagnosticTTL = 1;
-constexpr size_t kMaxCharString = 255;
 constexpr size_t kMaxRdata = 65535;
-
-bool isLoopback(const geo::IP& a) {
-  const geo::IP ip = a.Unmap();
-  if (ip.Is4()) return ip.bytes[0] == 127;
-  if (!ip.Is6()) return false;
-  for (int i = 0; i < 15; ++i) {
-    if (ip.bytes[i] != 0) return false;
-  }
-  return ip.bytes[15] == 1;
-}
 
 // Appends `s` as a JSON string the way Go's encoding/json writes it with HTML escaping.
 
@@ -49,7 +38,7 @@ void answerSOA(const zones::Zone& zone, dns::Message& reply) {
 }  // namespace
 
 bool DiagnosticsPermitted(bool public_debug_queries, const geo::IP& peer) {
-  return public_debug_queries || (peer.valid && isLoopback(peer));
+  return public_debug_queries || geo::IsLoopback(peer);
 }
 
 Diagnostic diagnosticFor(std::string_view first_part, bool permitted) {
@@ -61,25 +50,12 @@ Diagnostic diagnosticFor(std::string_view first_part, bool permitted) {
 }
 
 base::Result<dns::Bytes> txtRdata(std::span<const std::string_view> strings, dns::Message& reply) {
-  size_t total = 0;
-  for (std::string_view s : strings) {
-    const size_t pieces = s.empty() ? 1 : (s.size() + kMaxCharString - 1) / kMaxCharString;
-    total += pieces + s.size();
-  }
+  const size_t total = dns::rdata::TXTSize(strings);
   if (total > kMaxRdata) {
     return base::Errorf("TXT data of {} bytes is longer than {} bytes", total, kMaxRdata);
   }
   uint8_t* out = reply.Allocate(total);
-  size_t off = 0;
-  for (std::string_view s : strings) {
-    do {
-      const size_t n = std::min(s.size(), kMaxCharString);
-      out[off++] = static_cast<uint8_t>(n);
-      std::memcpy(out + off, s.data(), n);
-      off += n;
-      s.remove_prefix(n);
-    } while (!s.empty());
-  }
+  dns::rdata::WriteTXT(strings, out);
   return dns::Bytes(out, total);
 }
 

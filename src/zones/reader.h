@@ -82,12 +82,6 @@ struct StringWeight {
 // [value, weight]: the value (a text) and the weight (number or text, via Int).
 base::Result<StringWeight> getStringWeight(const Json& arr);
 
-// An IPv4 (dotted decimal) or IPv6 address text; the errors read like
-// `ParseAddr("192.0.2"): IPv4 address too short`. An IPv4-mapped IPv6 text stays IPv6.
-base::Result<geo::IP> ParseAddr(std::string_view s);
-// The address's usual text form.
-std::string AddrText(const geo::IP& ip);
-
 // "" or "%d is negative".
 std::string ttlProblem(int32_t ttl);
 

@@ -1,7 +1,5 @@
 // Record values of a zone file: the problem list, the conversions of single values and
 // the shapes each record type accepts.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -32,77 +30,7 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-// An address parser whose messages follow the form of Go's netip.ParseAddr, so that a
-// zone file's author sees what is wrong with the text:
-// ParseAddr("192.0.2"): IPv4 address too short.
-base::Error AddrError(std::string_view in, std::string_view msg, std::string_view at_text = {}) {
-  if (!at_text.empty()) {
-    return base::Errorf("ParseAddr({}): {} (at {})", base::Quote(in), msg, base::Quote(at_text));
-  }
-  return base::Errorf("ParseAddr({}): {}", base::Quote(in), msg);
-}
-
-base::Result<geo::IP> ParseIPv4(std::string_view in) {
-  geo::IP ip;
-  int val = 0, pos = 0, digits = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c >= '0' && c <= '9') {
-      if (digits == 1 && val == 0) return AddrError(in, "IPv4 field has octet with leading zero");
-      val = val * 10 + (c - '0');
-      ++digits;
-      if (val > 255) return AddrError(in, "IPv4 field has value >255");
-    } else if (c == '.') {
-      if (i == 0 || i == in.size() - 1 || in[i - 1] == '.') {
-        return AddrError(in, "IPv4 field must have at least one digit", in.substr(i));
-      }
-      if (pos == 3) return AddrError(in, "IPv4 address too long");
-      ip.bytes[pos++] = static_cast<uint8_t>(val);
-      val = 0;
-      digits = 0;
-    } else {
-      return AddrError(in, "unexpected character", in.substr(i));
-    }
-  }
-  if (pos < 3) return AddrError(in, "IPv4 address too short");
-  ip.bytes[3] = static_cast<uint8_t>(val);
-  ip.valid = ip.is_v4 = true;
-  return ip;
-}
-
-base::Result<geo::IP> ParseIPv6(std::string_view in) {
-  std::string_view addr = in;
-  // A zone ("%eth0") names an interface; the record keeps the address alone.
-  if (const size_t pct = in.find('%'); pct != std::string_view::npos) {
-    if (pct + 1 == in.size()) return AddrError(in, "zone must be a non-empty string");
-    addr = in.substr(0, pct);
-  }
-  // inet_pton needs a terminated string; an address text is short.
-  if (addr.size() > 64) return AddrError(in, "IPv6 address too long");
-  char buf[65];
-  std::memcpy(buf, addr.data(), addr.size());
-  buf[addr.size()] = '\0';
-  geo::IP ip;
-  if (std::memchr(addr.data(), '\0', addr.size()) != nullptr ||
-      ::inet_pton(AF_INET6, buf, ip.bytes) != 1) {
-    return AddrError(in, "not a valid IPv6 address");
-  }
-  ip.valid = true;
-  return ip;
-}
-
 }  // namespace
-
-base::Result<geo::IP> ParseAddr(std::string_view s) {
-  for (char c : s) {
-    if (c == '.') return ParseIPv4(s);
-    if (c == ':') return ParseIPv6(s);
-    if (c == '%') return AddrError(s, "missing IPv6 address");
-  }
-  return AddrError(s, "unable to parse IP");
-}
-
-std::string AddrText(const geo::IP& ip) { return geo::ToString(ip); }
 
 std::string at::String() const {
   if (n > 0) return fmt::format("label '{}': {} record {}", label, key, n);
@@ -315,7 +243,7 @@ base::Result<Record> zoneReader::readRecord(const at& pos, dns::WireName owner, 
         rec.Text = std::move(target);
         break;
       }
-      auto ip = ParseAddr(target);
+      auto ip = geo::ParseAddr(target);
       if (!ip.ok()) {
         return base::Errorf("bad {} record {}: {}", Upper(key), base::Quote(target), ip.error());
       }
@@ -330,7 +258,7 @@ base::Result<Record> zoneReader::readRecord(const at& pos, dns::WireName owner, 
         std::memcpy(b.data(), ip->bytes, 16);
         rec.rdata = zone.StoreBytes(dns::rdata::AAAA(b));
       }
-      rec.Text = AddrText(*ip);
+      rec.Text = geo::ToString(*ip);
       break;
     }
 

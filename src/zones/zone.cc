@@ -43,15 +43,10 @@ std::string_view Record::AnswerData() const {
 }
 
 geo::IP Record::Address() const {
-  geo::IP ip;
-  if (type == dns::kTypeA && rdata.size() == 4) {
-    ip.valid = ip.is_v4 = true;
-    std::memcpy(ip.bytes, rdata.data(), 4);
-  } else if (type == dns::kTypeAAAA && rdata.size() == 16) {
-    ip.valid = true;
-    std::memcpy(ip.bytes, rdata.data(), 16);
-  }
-  return ip;
+  if (type != dns::kTypeA && type != dns::kTypeAAAA) return {};
+  const geo::IP ip = geo::IPFromBytes(rdata);
+  // An A record holds IPv4 and an AAAA record IPv6; anything else is no address.
+  return ip.valid && ip.is_v4 == (type == dns::kTypeA) ? ip : geo::IP{};
 }
 
 dns::RR Label::FirstRR(uint16_t type) const {

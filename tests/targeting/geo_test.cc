@@ -53,6 +53,88 @@ TEST(IPTest, ParseAndFormat) {
   }
 }
 
+// ParseAddr takes what ParseIP takes and drops an IPv6 zone; its errors name the fault.
+TEST(IPTest, ParseAddrErrorsAndZones) {
+  const struct {
+    std::string_view in, out_or_error;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"fe80::1%eth0", "fe80::1"},
+      {"192.0.2", "ParseAddr(\"192.0.2\"): IPv4 address too short"},
+      {"192.0.2.1.1", "ParseAddr(\"192.0.2.1.1\"): IPv4 address too long"},
+      {"192.0.02.1", "ParseAddr(\"192.0.02.1\"): IPv4 field has octet with leading zero"},
+      {"192.0.2.256", "ParseAddr(\"192.0.2.256\"): IPv4 field has value >255"},
+      {"192..2.1",
+       "ParseAddr(\"192..2.1\"): IPv4 field must have at least one digit (at \".2.1\")"},
+      {"192.0.2.1x", "ParseAddr(\"192.0.2.1x\"): unexpected character (at \"x\")"},
+      {"fe80::1%", "ParseAddr(\"fe80::1%\"): zone must be a non-empty string"},
+      {"%eth0", "ParseAddr(\"%eth0\"): missing IPv6 address"},
+      {"www", "ParseAddr(\"www\"): unable to parse IP"},
+      {"2001:db8::1::2", "ParseAddr(\"2001:db8::1::2\"): not a valid IPv6 address"},
+  };
+  for (const auto& c : cases) {
+    const auto ip = ParseAddr(c.in);
+    EXPECT_EQ(ip.ok() ? ToString(*ip) : ip.error().Message(), c.out_or_error) << c.in;
+    // ParseIP agrees wherever no zone is involved.
+    if (c.in.find('%') == std::string_view::npos) {
+      EXPECT_EQ(ParseIP(c.in).valid, ip.ok()) << c.in;
+    }
+  }
+  EXPECT_FALSE(ParseIP("fe80::1%eth0").valid);
+}
+
+TEST(IPTest, FromBytes) {
+  const uint8_t v4[4] = {192, 0, 2, 1};
+  const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(IPFromBytes(v4), ParseIP("192.0.2.1"));
+  EXPECT_EQ(IPFromBytes(v6), ParseIP("2001:db8::1"));
+  EXPECT_FALSE(IPFromBytes(std::span<const uint8_t>(v6, 5)).valid);
+  EXPECT_FALSE(IPFromBytes({}).valid);
+}
+
+// One table for the three address classes; mapped IPv4 addresses count as their IPv4
+// address.
+TEST(IPTest, LoopbackGlobalAndPrivate) {
+  const struct {
+    std::string_view ip;
+    bool loopback, global, is_private;
+  } cases[] = {
+      {"127.0.0.1", true, false, false},
+      {"127.255.3.9", true, false, false},
+      {"::1", true, false, false},
+      {"::ffff:127.0.0.2", true, false, false},
+      {"198.51.100.7", false, true, false},
+      {"::ffff:198.51.100.7", false, true, false},
+      {"2001:db8::1", false, true, false},
+      {"10.1.2.3", false, true, true},
+      {"172.16.0.1", false, true, true},
+      {"172.31.255.255", false, true, true},
+      {"172.32.0.1", false, true, false},
+      {"192.168.1.1", false, true, true},
+      {"fc00::1", false, true, true},
+      {"fd12::1", false, true, true},
+      {"0.0.0.0", false, false, false},
+      {"::", false, false, false},
+      {"255.255.255.255", false, false, false},
+      {"224.0.0.1", false, false, false},
+      {"239.255.255.250", false, false, false},
+      {"ff02::1", false, false, false},
+      {"169.254.1.1", false, false, false},
+      {"fe80::1", false, false, false},
+      {"::2", false, true, false},
+  };
+  for (const auto& c : cases) {
+    const IP ip = ParseIP(c.ip);
+    ASSERT_TRUE(ip.valid) << c.ip;
+    EXPECT_EQ(IsLoopback(ip), c.loopback) << c.ip;
+    EXPECT_EQ(IsGlobalUnicast(ip), c.global) << c.ip;
+    EXPECT_EQ(IsPrivate(ip), c.is_private) << c.ip;
+  }
+  EXPECT_FALSE(IsLoopback(IP{}));
+  EXPECT_FALSE(IsGlobalUnicast(IP{}));
+  EXPECT_FALSE(IsPrivate(IP{}));
+}
+
 TEST(IPTest, MappedAndMasked) {
   const IP mapped = ParseIP("::ffff:192.0.2.55");
   EXPECT_TRUE(mapped.Is4In6());

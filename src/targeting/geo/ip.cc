@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/gofmt.h"
+
 namespace geo {
 
 namespace {
@@ -54,6 +56,64 @@ size_t FormatHex16(unsigned v, char* out) {
     }
   }
   return n;
+}
+
+// An error in the form of Go's netip.ParseAddr: ParseAddr("192.0.2"): IPv4 address too
+// short.
+base::Error AddrError(std::string_view in, std::string_view msg, std::string_view at_text = {}) {
+  if (!at_text.empty()) {
+    return base::Errorf("ParseAddr({}): {} (at {})", base::Quote(in), msg, base::Quote(at_text));
+  }
+  return base::Errorf("ParseAddr({}): {}", base::Quote(in), msg);
+}
+
+base::Result<IP> ParseV4(std::string_view in) {
+  IP ip;
+  int val = 0, pos = 0, digits = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c >= '0' && c <= '9') {
+      if (digits == 1 && val == 0) return AddrError(in, "IPv4 field has octet with leading zero");
+      val = val * 10 + (c - '0');
+      ++digits;
+      if (val > 255) return AddrError(in, "IPv4 field has value >255");
+    } else if (c == '.') {
+      if (i == 0 || i == in.size() - 1 || in[i - 1] == '.') {
+        return AddrError(in, "IPv4 field must have at least one digit", in.substr(i));
+      }
+      if (pos == 3) return AddrError(in, "IPv4 address too long");
+      ip.bytes[pos++] = static_cast<uint8_t>(val);
+      val = 0;
+      digits = 0;
+    } else {
+      return AddrError(in, "unexpected character", in.substr(i));
+    }
+  }
+  if (pos < 3) return AddrError(in, "IPv4 address too short");
+  ip.bytes[3] = static_cast<uint8_t>(val);
+  ip.valid = ip.is_v4 = true;
+  return ip;
+}
+
+base::Result<IP> ParseV6(std::string_view in) {
+  std::string_view addr = in;
+  // A zone ("%eth0") names an interface; the address is kept alone.
+  if (const size_t pct = in.find('%'); pct != std::string_view::npos) {
+    if (pct + 1 == in.size()) return AddrError(in, "zone must be a non-empty string");
+    addr = in.substr(0, pct);
+  }
+  // inet_pton needs a terminated string; an address text is short.
+  if (addr.size() > 64) return AddrError(in, "IPv6 address too long");
+  char buf[65];
+  std::memcpy(buf, addr.data(), addr.size());
+  buf[addr.size()] = '\0';
+  IP ip;
+  if (std::memchr(addr.data(), '\0', addr.size()) != nullptr ||
+      ::inet_pton(AF_INET6, buf, ip.bytes) != 1) {
+    return AddrError(in, "not a valid IPv6 address");
+  }
+  ip.valid = true;
+  return ip;
 }
 
 }  // namespace
@@ -152,23 +212,68 @@ std::string ToString(const IP& ip) {
   return std::string(buf, FormatIP(ip, buf));
 }
 
-IP ParseIP(std::string_view text) {
-  // inet_pton wants a terminated string; nothing longer than the longest form can be valid
-  // ("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255" is 45 bytes).
-  char buf[INET6_ADDRSTRLEN];
-  if (text.empty() || text.size() >= sizeof buf) return IP{};
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  IP ip;
-  if (text.find(':') != std::string_view::npos) {
-    if (inet_pton(AF_INET6, buf, ip.bytes) != 1) return IP{};
-    ip.valid = true;
-    return ip;
+base::Result<IP> ParseAddr(std::string_view text) {
+  for (char c : text) {
+    if (c == '.') return ParseV4(text);
+    if (c == ':') return ParseV6(text);
+    if (c == '%') return AddrError(text, "missing IPv6 address");
   }
-  if (inet_pton(AF_INET, buf, ip.bytes) != 1) return IP{};
-  ip.valid = true;
-  ip.is_v4 = true;
+  return AddrError(text, "unable to parse IP");
+}
+
+IP ParseIP(std::string_view text) {
+  if (text.find('%') != std::string_view::npos) return IP{};
+  auto ip = ParseAddr(text);
+  return ip.ok() ? *ip : IP{};
+}
+
+IP IPFromBytes(std::span<const uint8_t> bytes) {
+  IP ip;
+  if (bytes.size() == 4) {
+    ip.valid = ip.is_v4 = true;
+    std::memcpy(ip.bytes, bytes.data(), 4);
+  } else if (bytes.size() == 16) {
+    ip.valid = true;
+    std::memcpy(ip.bytes, bytes.data(), 16);
+  }
   return ip;
+}
+
+bool IsLoopback(const IP& a) {
+  const IP ip = a.Unmap();
+  if (ip.Is4()) return ip.bytes[0] == 127;
+  if (!ip.Is6()) return false;
+  for (int i = 0; i < 15; ++i) {
+    if (ip.bytes[i] != 0) return false;
+  }
+  return ip.bytes[15] == 1;
+}
+
+bool IsGlobalUnicast(const IP& a) {
+  const IP ip = a.Unmap();
+  if (!ip.valid || IsLoopback(ip)) return false;
+  const uint8_t* b = ip.bytes;
+  if (ip.is_v4) {
+    const bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+    const bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
+    const bool multicast = (b[0] & 0xF0) == 0xE0;
+    const bool link_local = b[0] == 169 && b[1] == 254;
+    return !unspecified && !broadcast && !multicast && !link_local;
+  }
+  bool unspecified = true;
+  for (int i = 0; i < 16; ++i) unspecified = unspecified && b[i] == 0;
+  const bool multicast = b[0] == 0xFF;
+  const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
+  return !unspecified && !multicast && !link_local;
+}
+
+bool IsPrivate(const IP& a) {
+  const IP ip = a.Unmap();
+  const uint8_t* b = ip.bytes;
+  if (ip.Is4()) {
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
+  }
+  return ip.Is6() && (b[0] & 0xFE) == 0xFC;
 }
 
 IP FromSockaddr(const sockaddr* sa, socklen_t len, uint16_t* port) {
@@ -177,14 +282,12 @@ IP FromSockaddr(const sockaddr* sa, socklen_t len, uint16_t* port) {
   if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
     sockaddr_in sin;
     std::memcpy(&sin, sa, sizeof sin);
-    std::memcpy(ip.bytes, &sin.sin_addr, 4);
-    ip.valid = ip.is_v4 = true;
+    ip = IPFromBytes(std::span(reinterpret_cast<const uint8_t*>(&sin.sin_addr), 4));
     if (port) *port = ntohs(sin.sin_port);
   } else if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
     sockaddr_in6 sin6;
     std::memcpy(&sin6, sa, sizeof sin6);
-    std::memcpy(ip.bytes, &sin6.sin6_addr, 16);
-    ip.valid = true;
+    ip = IPFromBytes(std::span(reinterpret_cast<const uint8_t*>(&sin6.sin6_addr), 16));
     if (port) *port = ntohs(sin6.sin6_port);
   }
   return ip;

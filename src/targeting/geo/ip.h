@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace geo {
 
 struct IP {
@@ -55,9 +57,29 @@ size_t FormatIP(const IP& ip, char* out);
 std::string ToString(const IP& ip);
 
 // Parses "192.0.2.1" (no leading zeros) or an IPv6 text (with "::" and an optional
-// trailing dotted IPv4 part, "::ffff:192.0.2.1" giving an IPv4-mapped address). Zones
-// ("%eth0") and anything else give an invalid IP.
+// trailing dotted IPv4 part, "::ffff:192.0.2.1" giving an IPv4-mapped address). An IPv6
+// zone ("fe80::1%eth0") names an interface: it is accepted and dropped. The errors say
+// what is wrong in the form of Go's netip.ParseAddr, for the authors of zone files:
+// `ParseAddr("192.0.2"): IPv4 address too short`.
+base::Result<IP> ParseAddr(std::string_view text);
+// ParseAddr without the error and without zones: an IPv6 zone, like anything else
+// ParseAddr refuses, gives an invalid IP.
 IP ParseIP(std::string_view text);
+
+// The address held in network order in `bytes`: 4 bytes are IPv4, 16 IPv6 (also when
+// IPv4-mapped); any other length gives an invalid IP.
+IP IPFromBytes(std::span<const uint8_t> bytes);
+
+// The checks below look at IPv4-mapped addresses as at their IPv4 address; an invalid
+// IP is none of these.
+// 127.0.0.0/8 or ::1.
+bool IsLoopback(const IP& ip);
+// A unicast address that routes beyond the host and its link: not unspecified, loopback,
+// multicast (which covers link- and interface-local multicast), link-local unicast
+// (169.254.0.0/16, fe80::/10) or the IPv4 broadcast address. Private ranges count.
+bool IsGlobalUnicast(const IP& ip);
+// The private ranges: 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 and fc00::/7.
+bool IsPrivate(const IP& ip);
 
 // The address of an AF_INET or AF_INET6 socket address (IPv6 stays 16 bytes, also when
 // IPv4-mapped); `port`, when given, receives the port in host order. Any other family,
