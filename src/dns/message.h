@@ -262,6 +262,11 @@ std::vector<uint8_t> SOA(WireName mname, WireName rname, uint32_t serial, uint32
 // One TXT/SPF record from text strings; a string longer than 255 bytes is split into
 // several character strings of at most 255 bytes. No strings give one empty string.
 std::vector<uint8_t> TXT(const std::vector<std::string>& strings);
+// The bytes the character strings of `strings` take, split as TXT splits them (an
+// empty string is one empty character string; no strings take no bytes).
+size_t TXTSize(std::span<const std::string_view> strings);
+// Writes those character strings at `out`, which holds TXTSize(strings) bytes.
+void WriteTXT(std::span<const std::string_view> strings, uint8_t* out);
 std::vector<uint8_t> SRV(uint16_t priority, uint16_t weight, uint16_t port, WireName target);
 }  // namespace rdata
 

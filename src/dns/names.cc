@@ -190,6 +190,9 @@ void NameToLower(WireName name, uint8_t* out) {
 namespace rdata {
 
 namespace {
+// The longest character string: its length is one byte.
+constexpr size_t kMaxCharString = 255;
+
 void Put16(std::vector<uint8_t>& v, uint16_t x) {
   v.push_back(static_cast<uint8_t>(x >> 8));
   v.push_back(static_cast<uint8_t>(x));
@@ -226,19 +229,32 @@ std::vector<uint8_t> SOA(WireName mname, WireName rname, uint32_t serial, uint32
   return v;
 }
 
-std::vector<uint8_t> TXT(const std::vector<std::string>& strings) {
-  std::vector<uint8_t> v;
-  for (const std::string& s : strings) {
-    size_t pos = 0;
-    do {
-      size_t n = std::min<size_t>(255, s.size() - pos);
-      v.push_back(static_cast<uint8_t>(n));
-      v.insert(v.end(), s.begin() + static_cast<ptrdiff_t>(pos),
-               s.begin() + static_cast<ptrdiff_t>(pos + n));
-      pos += n;
-    } while (pos < s.size());
+size_t TXTSize(std::span<const std::string_view> strings) {
+  size_t total = 0;
+  for (std::string_view s : strings) {
+    const size_t pieces = s.empty() ? 1 : (s.size() + kMaxCharString - 1) / kMaxCharString;
+    total += pieces + s.size();
   }
-  if (strings.empty()) v.push_back(0);
+  return total;
+}
+
+void WriteTXT(std::span<const std::string_view> strings, uint8_t* out) {
+  for (std::string_view s : strings) {
+    do {
+      const size_t n = std::min(s.size(), kMaxCharString);
+      *out++ = static_cast<uint8_t>(n);
+      if (n != 0) std::memcpy(out, s.data(), n);
+      out += n;
+      s.remove_prefix(n);
+    } while (!s.empty());
+  }
+}
+
+std::vector<uint8_t> TXT(const std::vector<std::string>& strings) {
+  if (strings.empty()) return {0};
+  std::vector<std::string_view> views(strings.begin(), strings.end());
+  std::vector<uint8_t> v(TXTSize(views));
+  WriteTXT(views, v.data());
   return v;
 }
 
