@@ -8,8 +8,9 @@
 // TCP: one thread per address with non-blocking sockets and epoll. Messages are
 // length-prefixed; a connection may carry many queries, answered in order
 // (pipelining). Every connection has its own buffers, so a client that sends slowly
-// or never reads holds up no one else. Limits: kTcpIdleTimeout, kMaxTcpConnections,
-// kMaxTcpPendingOutput.
+// or never reads holds up no one else. Limits: the time-outs, the connection table
+// (per listener, per source, and a share of the process's descriptors) and the
+// buffers of one connection below; tcp_listener.cc says how they act.
 //
 // Threading: ListenAndServe blocks in the calling thread until Shutdown (from any
 // other thread) stops it.
@@ -29,13 +30,32 @@ namespace server {
 // closed; this covers idle clients, clients that trickle a message in slowly and
 // clients that stop reading their replies.
 inline constexpr std::chrono::seconds kTcpIdleTimeout{10};
-// Connections open at once per TCP listener; a connection beyond this is closed right
-// after it is accepted. Kept below the usual file-descriptor limit of 1024 with room
-// for the other listeners' sockets and files.
+// Connections open at once per TCP listener. When the table is full, the connection
+// idle longest (no query in progress) is closed to make room for a new one; the new one
+// is closed only when every connection is busy. Kept below the usual file-descriptor
+// limit of 1024 with room for the other listeners' sockets and files.
 inline constexpr int kMaxTcpConnections = 512;
-// Replies waiting for a client that does not read: past this many bytes the
-// connection's queries are not read any further until the client catches up.
-inline constexpr size_t kMaxTcpPendingOutput = 256 * 1024;
+// Past this many connections a listener is under pressure: a connection with no query in
+// progress is closed after kTcpIdleTimeoutUnderPressure instead of kTcpIdleTimeout
+// (RFC 7766 section 6.2.3 lets a busy server shorten its idle time-out).
+inline constexpr int kTcpPressureConnections = kMaxTcpConnections * 3 / 4;
+inline constexpr std::chrono::seconds kTcpIdleTimeoutUnderPressure{2};
+// Connections open at once from one source (an IPv4 address, or an IPv6 /64): one client
+// takes at most an eighth of the table, so a client holding connections open cannot
+// keep others out; a connection beyond this is closed right after it is accepted.
+inline constexpr int kMaxTcpConnectionsPerSource = 64;
+// All TCP listeners of the process together hold at most 1/kTcpDescriptorShare of the
+// process's descriptor limit (RLIMIT_NOFILE), so that the UDP sockets, the HTTP
+// interface and the zone, health, GeoIP and log files keep the rest.
+inline constexpr int kTcpDescriptorShare = 2;
+// The buffers of one connection, whatever its client does: kMaxTcpInputBuffer of queries
+// read and not yet served (a whole message of the largest size with its length) and
+// kMaxTcpPendingOutput of replies the client has not read. A query is served only while
+// a reply of the largest size still fits, and past the input bound the connection is not
+// read from until the client catches up.
+inline constexpr size_t kMaxTcpConnectionBuffers = 256 * 1024;
+inline constexpr size_t kMaxTcpInputBuffer = 2 + 65535;
+inline constexpr size_t kMaxTcpPendingOutput = kMaxTcpConnectionBuffers - kMaxTcpInputBuffer;
 // Datagrams received or sent per system call.
 inline constexpr int kUdpBatch = 64;
 

@@ -1,14 +1,27 @@
-// The TCP listener: one thread, non-blocking sockets and epoll, per-connection buffers.
+// The TCP listener: one thread, non-blocking sockets and epoll, per-connection buffers
+// (tcp_conn.h).
+//
+// The connection table: at most kMaxTcpConnections per listener and
+// kMaxTcpConnectionsPerSource per source, and the listeners of the process together at
+// most 1/kTcpDescriptorShare of its descriptor limit. A connection from a source that
+// has its share is closed at once; otherwise, when the table is full, the connection that
+// has been idle longest (no query in progress) is closed to make room, and the new one is
+// closed only when none is idle. Connections with nothing in progress are kept in a list,
+// oldest first, so that choice takes no search. Past kTcpPressureConnections the idle
+// time-out shortens to kTcpIdleTimeoutUnderPressure (RFC 7766 section 6.2.3).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -19,6 +32,7 @@
 #include "server/listener.h"
 #include "server/listener_internal.h"
 #include "server/request.h"
+#include "server/tcp_conn.h"
 #include "server/worker.h"
 
 namespace server {
@@ -26,6 +40,7 @@ namespace server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Conn = TcpConn;
 
 constexpr uint64_t kListenKey = 0;
 constexpr uint64_t kWakeKey = 1;
@@ -36,19 +51,18 @@ constexpr size_t kReadChunk = 64 * 1024;
 // The longest wait between two looks at the connections' time-outs.
 constexpr int kSweepMillis = 1000;
 
-struct Conn {
-  int fd = -1;
-  uint64_t key = 0;
-  NetAddr remote;
-  std::vector<uint8_t> in;   // bytes received and not yet served
-  std::vector<uint8_t> out;  // replies not yet written
-  size_t out_off = 0;
-  Clock::time_point last_progress;
-  bool read_closed = false;
-  uint32_t events = 0;  // what epoll watches now
+// DNS-over-TCP connections open in the process, over all listeners.
+std::atomic<int> g_open_connections{0};
 
-  size_t pending() const { return out.size() - out_off; }
-};
+// The connections all listeners together may hold: a share of the descriptor limit, so
+// that UDP sockets, the HTTP interface, zone, health and GeoIP files and the logs keep
+// the rest.
+int ConnectionBudget() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return INT_MAX;
+  return static_cast<int>(
+      std::min<rlim_t>(rl.rlim_cur / static_cast<rlim_t>(kTcpDescriptorShare), INT_MAX));
+}
 
 class TcpWriter final : public ResponseWriter {
  public:
@@ -94,6 +108,7 @@ class TcpListener final : public Listener {
     auto lfd = BindSocket(*la, SOCK_STREAM | SOCK_NONBLOCK, /*reuseport=*/false);
     if (!lfd.ok()) return lfd.error();
     listen_fd_ = *lfd;
+    budget_ = ConnectionBudget();
     sockaddr_storage ss{};
     socklen_t sl = sizeof(ss);
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &sl);
@@ -154,6 +169,12 @@ class TcpListener final : public Listener {
     std::unique_ptr<uint8_t[]> pack_buf(new uint8_t[dns::kMaxTcpMessage]);
     std::unique_ptr<uint8_t[]> chunk(new uint8_t[kReadChunk]);
     TcpWriter writer(local_, pack_buf.get());
+    auto serve = [&](Conn& c) {
+      writer.Reset(&c);
+      c.Serve([&](dns::Bytes msg) {
+        ServeMessage(msg, *scratch.request, scratch.arena, writer, handler_);
+      });
+    };
     epoll_event events[kMaxEvents];
     auto next_sweep = Clock::now() + std::chrono::milliseconds(kSweepMillis);
     for (;;) {
@@ -171,15 +192,21 @@ class TcpListener final : public Listener {
         Conn& c = *it->second;
         bool ok = true;
         if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
-          ok = Read(c, chunk.get());
+          ok = c.Read(chunk.get(), kReadChunk);
         }
-        if (ok) ok = Serve(c, scratch, writer);
-        if (ok) ok = Flush(c);
-        if (ok && c.pending() == 0 && !c.in.empty()) ok = Serve(c, scratch, writer) && Flush(c);
+        if (ok) {
+          serve(c);
+          ok = c.Flush();
+        }
+        if (ok && c.pending() == 0 && !c.in.empty()) {
+          serve(c);
+          ok = c.Flush();
+        }
         if (!ok || (c.read_closed && c.pending() == 0)) {
           CloseConn(key);
         } else {
           UpdateEvents(c);
+          Touch(c);
         }
       }
       auto now = Clock::now();
@@ -205,7 +232,10 @@ class TcpListener final : public Listener {
         }
         return;
       }
-      if (conns_.size() >= static_cast<size_t>(kMaxTcpConnections)) {
+      const TcpSource source = TcpSourceOf(reinterpret_cast<const sockaddr*>(&ss));
+      auto from_source = sources_.find(source);
+      if ((from_source != sources_.end() && from_source->second >= kMaxTcpConnectionsPerSource) ||
+          !MakeRoom()) {
         close(fd);
         continue;
       }
@@ -215,73 +245,32 @@ class TcpListener final : public Listener {
       c->fd = fd;
       c->key = next_key_++;
       c->remote = NetAddr("tcp", reinterpret_cast<sockaddr*>(&ss), sl);
+      c->source = source;
       c->last_progress = Clock::now();
       c->events = EPOLLIN;
       Watch(fd, c->key, EPOLLIN);
+      ++sources_[source];
+      g_open_connections.fetch_add(1, std::memory_order_relaxed);
+      Touch(*c);
       conns_.emplace(c->key, std::move(c));
     }
   }
 
-  // Reads what the socket has (one chunk at most). False when the connection failed.
-  bool Read(Conn& c, uint8_t* chunk) {
-    if (c.read_closed) return true;
-    ssize_t n = read(c.fd, chunk, kReadChunk);
-    if (n > 0) {
-      c.in.insert(c.in.end(), chunk, chunk + n);
+  // Room for one more connection: true when the table and the process have it, or when
+  // the connection idle longest could be closed for it.
+  bool MakeRoom() {
+    if (conns_.size() < static_cast<size_t>(kMaxTcpConnections) &&
+        g_open_connections.load(std::memory_order_relaxed) < budget_) {
       return true;
     }
-    if (n == 0) {
-      c.read_closed = true;  // the client is done sending; finish its replies
-      return true;
-    }
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-  }
-
-  // Serves every complete message in the input buffer, in order, while the replies
-  // waiting to be written stay below the limit.
-  bool Serve(Conn& c, WorkerScratch& scratch, TcpWriter& writer) {
-    size_t pos = 0;
-    writer.Reset(&c);
-    while (c.in.size() - pos >= 2 && c.pending() < kMaxTcpPendingOutput) {
-      size_t len = static_cast<size_t>(c.in[pos] << 8 | c.in[pos + 1]);
-      if (c.in.size() - pos - 2 < len) break;
-      ServeMessage(dns::Bytes(c.in.data() + pos + 2, len), *scratch.request, scratch.arena, writer,
-                   handler_);
-      pos += 2 + len;
-      c.last_progress = Clock::now();
-    }
-    if (pos > 0) c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));
-    // A client that closed its side with half a message left will never complete it.
-    if (c.read_closed && !c.in.empty() && c.pending() < kMaxTcpPendingOutput) c.in.clear();
-    return true;
-  }
-
-  // Writes what the socket takes. False when the connection failed.
-  bool Flush(Conn& c) {
-    while (c.pending() > 0) {
-      ssize_t n = send(c.fd, c.out.data() + c.out_off, c.pending(), MSG_NOSIGNAL);
-      if (n > 0) {
-        c.out_off += static_cast<size_t>(n);
-        c.last_progress = Clock::now();
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      return false;
-    }
-    if (c.pending() == 0) {
-      c.out.clear();
-      c.out_off = 0;
-    } else if (c.out_off > kMaxTcpPendingOutput) {
-      c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.out_off));
-      c.out_off = 0;
-    }
+    if (idle_head_ == nullptr) return false;
+    CloseConn(idle_head_->key);
     return true;
   }
 
   void UpdateEvents(Conn& c) {
     uint32_t want = 0;
-    if (!c.read_closed && c.pending() < kMaxTcpPendingOutput) want |= EPOLLIN;
+    if (c.WantsInput()) want |= EPOLLIN;
     if (c.pending() > 0) want |= EPOLLOUT;
     if (want == c.events) return;
     epoll_event ev{};
@@ -291,17 +280,45 @@ class TcpListener final : public Listener {
     c.events = want;
   }
 
+  // After activity on `c`: it goes to the young end of the idle list when it has nothing
+  // in progress, and leaves the list otherwise.
+  void Touch(Conn& c) {
+    Unlink(c);
+    if (c.Busy()) return;
+    c.idle_prev = idle_tail_;
+    c.idle_next = nullptr;
+    (idle_tail_ != nullptr ? idle_tail_->idle_next : idle_head_) = &c;
+    idle_tail_ = &c;
+    c.in_idle_list = true;
+  }
+
+  void Unlink(Conn& c) {
+    if (!c.in_idle_list) return;
+    (c.idle_prev != nullptr ? c.idle_prev->idle_next : idle_head_) = c.idle_next;
+    (c.idle_next != nullptr ? c.idle_next->idle_prev : idle_tail_) = c.idle_prev;
+    c.idle_prev = c.idle_next = nullptr;
+    c.in_idle_list = false;
+  }
+
   void CloseConn(uint64_t key) {
     auto it = conns_.find(key);
     if (it == conns_.end()) return;
-    close(it->second->fd);  // also leaves the epoll set
+    Conn& c = *it->second;
+    Unlink(c);
+    auto from_source = sources_.find(c.source);
+    if (from_source != sources_.end() && --from_source->second <= 0) sources_.erase(from_source);
+    g_open_connections.fetch_sub(1, std::memory_order_relaxed);
+    close(c.fd);  // also leaves the epoll set
     conns_.erase(it);
   }
 
   void Sweep(Clock::time_point now) {
+    const bool pressure = conns_.size() >= static_cast<size_t>(kTcpPressureConnections) ||
+                          g_open_connections.load(std::memory_order_relaxed) >= budget_ / 4 * 3;
     std::vector<uint64_t> expired;
     for (auto& [key, c] : conns_) {
-      if (now - c->last_progress > kTcpIdleTimeout) expired.push_back(key);
+      const auto limit = pressure && !c->Busy() ? kTcpIdleTimeoutUnderPressure : kTcpIdleTimeout;
+      if (now - c->last_progress > limit) expired.push_back(key);
     }
     for (uint64_t key : expired) CloseConn(key);
     if (accept_paused_) {
@@ -311,8 +328,9 @@ class TcpListener final : public Listener {
   }
 
   void CloseAll() {
-    for (auto& [key, c] : conns_) close(c->fd);
-    conns_.clear();
+    std::vector<uint64_t> keys;
+    for (auto& [key, c] : conns_) keys.push_back(key);
+    for (uint64_t key : keys) CloseConn(key);
     if (listen_fd_ >= 0) close(listen_fd_);
     if (epfd_ >= 0) close(epfd_);
     if (wake_fd_ >= 0) close(wake_fd_);
@@ -323,7 +341,11 @@ class TcpListener final : public Listener {
   Handler& handler_;
   NetAddr local_;
   int listen_fd_ = -1, epfd_ = -1, wake_fd_ = -1;
+  int budget_ = INT_MAX;  // connections of all listeners together (ConnectionBudget)
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
+  std::unordered_map<TcpSource, int, TcpSourceHash> sources_;  // open connections per source
+  Conn* idle_head_ = nullptr;                                  // the connection idle longest
+  Conn* idle_tail_ = nullptr;
   uint64_t next_key_ = 2;
   bool accept_paused_ = false;
 

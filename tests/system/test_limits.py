@@ -6,6 +6,7 @@ flooding connections. Every case is bounded to a few seconds."""
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import struct
@@ -97,6 +98,71 @@ class MetricsLabelTest(waypost_test.TestCase):
                 # The types the server answers keep their own series.
                 self.assertIn(("example.com", "A", qname, "NOERROR"), after)
                 self.stop_server(srv)
+
+
+def raise_descriptor_limit():
+    """Lets this test process hold the thousands of sockets the cases open."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def connect_from(source, port, timeout=3.0):
+    """A TCP connection to 127.0.0.1:port from the loopback address `source`."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def closed_by_server(sock, timeout):
+    """True when the server closes `sock` (end of stream or reset) within `timeout`."""
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        return True
+
+
+# The DNS TCP limits (src/server/listener.h).
+TCP_TABLE = 512
+TCP_PER_SOURCE = 64
+
+
+class TcpConnectionTableTest(waypost_test.TestCase):
+    def test_idle_connections_do_not_keep_a_new_client_out(self):
+        raise_descriptor_limit()
+        srv = self.start_server(zones={"example.com.json": json.dumps(ZONE)})
+        held = []
+        try:
+            # One source past its share: the connections beyond it are closed at once.
+            first = [connect_from("127.0.0.2", srv.port) for _ in range(TCP_PER_SOURCE)]
+            extra = [connect_from("127.0.0.2", srv.port) for _ in range(3)]
+            held += first + extra
+            for s in extra:
+                self.assertTrue(closed_by_server(s, 3.0))
+            # Nine more sources fill the table and more: 640 idle connections in all.
+            for i in range(3, 12):
+                held += [connect_from("127.0.0.%d" % i, srv.port) for _ in range(TCP_PER_SOURCE)]
+            # The connections idle longest made room: the first source's first ones.
+            self.assertTrue(closed_by_server(first[0], 3.0))
+            # A client at another address is answered over TCP.
+            start = time.monotonic()
+            with connect_from("127.0.0.200", srv.port) as s:
+                q = dns.message.make_query("www.example.com", "A")
+                s.sendall(waypost_test.tcp_frame(q.to_wire()))
+                r = dns.message.from_wire(waypost_test.tcp_read_message(s))
+            self.assertEqual(r.rcode(), dns.rcode.NOERROR)
+            self.assertEqual(r.answer[0][0].address, "192.0.2.1")
+            self.assertLess(time.monotonic() - start, 2.0)
+            # The table never held more than its size: of the 640, at least 128 are gone.
+            gone = sum(1 for s in held if closed_by_server(s, 0.01))
+            self.assertGreaterEqual(gone, len(held) - 3 - TCP_TABLE)
+        finally:
+            for s in held:
+                s.close()
 
 
 class LookupErrorLogTest(waypost_test.TestCase):
