@@ -1,23 +1,24 @@
 #include "http/http.h"
 
 #include <httplib.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "appconfig/config.h"
 #include "applog/log.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "http/connections.h"
 #include "metrics/registry.h"
 
 namespace http {
@@ -79,18 +80,44 @@ bool SecureEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(da, db, sizeof da) == 0;
 }
 
-// Socket options of the listener: SO_REUSEADDR only (the library's default
-// SO_REUSEPORT would let a second server share the port), and dual-stack IPv6 for a
-// listener on every address.
-void ListenerOptions(int sock) {
+// A listening socket for `host` ("" is not passed here) and `port`: SO_REUSEADDR only
+// (SO_REUSEPORT would let a second server share the port), dual-stack for "::",
+// non-blocking for the accept loop. The errno of the failing call otherwise.
+int ListenSocket(const std::string& host, int port, int& err) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
+    err = EADDRNOTAVAIL;
+    return -1;
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
+  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
   const int yes = 1;
   const int no = 0;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  int domain = 0;
-  socklen_t len = sizeof domain;
-  if (::getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_INET6) {
-    ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (found->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, kHTTPListenBacklog) != 0) {
+    err = errno;
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+int LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
 }  // namespace
@@ -187,12 +214,50 @@ Reply HandleRequest(const std::string& version, std::string_view target, std::st
   return VersionPage(version, target);
 }
 
-// What the serving thread reports when the HTTP library's loop ends.
-struct ServeState {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool served = false;  // guarded by mu
-  bool ok = false;      // guarded by mu
+// The library's request parser and response writer, over a request already in memory.
+// process_request is what the library's own connection threads call per request; it
+// reads only the head (our routing answers before any body would be read) and writes the
+// whole response to the stream.
+class requestProcessor final : public httplib::Server {
+ public:
+  using httplib::Server::process_request;
+};
+
+// A stream over the received bytes that collects the response.
+class memoryStream final : public httplib::Stream {
+ public:
+  memoryStream(std::string_view received, const Peer& peer, std::string& out)
+      : received_(received), peer_(peer), out_(out) {}
+
+  bool is_readable() const override { return used_ < received_.size(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    const size_t n = std::min(size, received_.size() - used_);
+    std::memcpy(ptr, received_.data() + used_, n);
+    used_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = peer_.remote_ip;
+    port = peer_.remote_port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = peer_.local_ip;
+    port = peer_.local_port;
+  }
+  int socket() const override { return -1; }  // no socket: the bytes are in memory
+
+  size_t used() const { return used_; }
+
+ private:
+  std::string_view received_;
+  const Peer& peer_;
+  std::string& out_;
+  size_t used_ = 0;
 };
 
 }  // namespace
@@ -211,14 +276,24 @@ base::Error HTTPServer::Run(std::stop_token stop, const std::string& address) {
   auto la = ParseListenAddress(address);
   if (!la.ok()) return la.error();
 
-  // The server object belongs to the serving thread, which may outlive this call (see
-  // below); the request handler holds copies of what it needs.
-  auto svr = std::make_shared<httplib::Server>();
-  svr->set_read_timeout(5, 0);
-  svr->set_write_timeout(10, 0);
-  svr->set_keep_alive_timeout(10);
-  svr->set_socket_options(ListenerOptions);
-  svr->set_pre_routing_handler(
+  // Every address: dual-stack IPv6, or IPv4 alone on a host without IPv6.
+  std::vector<std::string> hosts = {la->host};
+  if (la->host.empty()) hosts = {"::", "0.0.0.0"};
+  int fd = -1;
+  int bind_errno = 0;
+  for (const std::string& host : hosts) {
+    fd = ListenSocket(host, la->port, bind_errno);
+    if (fd >= 0 || bind_errno == EADDRINUSE || bind_errno == EACCES) break;
+  }
+  if (fd < 0) {
+    return base::Errorf("listen tcp {}: bind: {}", address, base::ErrnoText(bind_errno));
+  }
+  port_.store(LocalPort(fd));
+
+  auto parser = std::make_unique<requestProcessor>();
+  parser->set_keep_alive_timeout(kHTTPIdleTimeout.count());  // the figure its header shows
+  parser->set_keep_alive_max_count(kMaxHTTPRequestsPerConnection);
+  parser->set_pre_routing_handler(
       [version = server_info_.Version](const httplib::Request& req, httplib::Response& res) {
         const Reply r =
             HandleRequest(version, req.target, req.path, req.get_header_value("Authorization"));
@@ -234,54 +309,32 @@ base::Error HTTPServer::Run(std::stop_token stop, const std::string& address) {
         res.set_content(r.body, content_type);
         return httplib::Server::HandlerResponse::Handled;
       });
+  const RequestProcessor process = [&parser](std::string_view received, const Peer& peer,
+                                             bool last) {
+    Exchange ex;
+    memoryStream stream(received, peer, ex.response);
+    bool connection_closed = false;
+    // No route reads a body; a request that carries one ends its connection, so that the
+    // body is not taken for the next request.
+    bool has_body = false;
+    const bool written = parser->process_request(
+        stream, last, connection_closed, [&has_body](httplib::Request& req) {
+          has_body =
+              req.has_header("Transfer-Encoding") ||
+              (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+        });
+    ex.consumed = stream.used();
+    // A head the library could not parse (400) leaves the rest of the stream unknown.
+    const bool bad_request = ex.response.compare(0, 12, "HTTP/1.1 400") == 0;
+    ex.close = !written || connection_closed || last || has_body || bad_request;
+    return ex;
+  };
 
-  // Every address: dual-stack IPv6, or IPv4 alone on a host without IPv6.
-  std::vector<std::string> hosts = {la->host};
-  if (la->host.empty()) hosts = {"::", "0.0.0.0"};
-  int bound = -1;
-  int bind_errno = 0;
-  for (const std::string& host : hosts) {
-    errno = 0;
-    bound = la->port == 0 ? svr->bind_to_any_port(host)
-                          : (svr->bind_to_port(host, la->port) ? la->port : -1);
-    bind_errno = errno;
-    if (bound >= 0 || bind_errno == EADDRINUSE || bind_errno == EACCES) break;
-  }
-  if (bound < 0) {
-    return base::Errorf("listen tcp {}: bind: {}", address,
-                        bind_errno ? base::ErrnoText(bind_errno) : "cannot listen on the address");
-  }
-  port_.store(bound);
-
-  auto state = std::make_shared<ServeState>();
-  std::thread([svr, state] {
-    const bool ok = svr->listen_after_bind();
-    std::lock_guard lock(state->mu);
-    state->ok = ok;
-    state->served = true;
-    state->cv.notify_all();
-  }).detach();
-
-  std::unique_lock lock(state->mu);
-  state->cv.wait(lock, stop, [&] { return state->served; });
-  if (!state->served) {
-    LOGF("shutting down http server");
-    // stop() acts only on a running server; the serving thread may not have begun.
-    while (!state->served && !svr->is_running()) {
-      state->cv.wait_for(lock, std::chrono::milliseconds(1), [&] { return state->served; });
-    }
-    // Closes the listener. The library then waits for its connection threads, and an
-    // idle keep-alive connection holds one until its 10-second idle timeout; the
-    // shutdown does not wait for that (nor for requests still running), so the
-    // serving thread finishes on its own.
-    if (!state->served) svr->stop();
-  }
-  const bool failed = state->served && !state->ok;
-  lock.unlock();
+  const int fds[] = {fd};
+  base::Error err = ServeConnections(fds, stop, process);
+  if (stop.stop_requested()) LOGF("shutting down http server");
   port_.store(0);
-  if (failed && !stop.stop_requested()) {
-    return base::Errorf("http server on {} stopped", address);
-  }
+  if (err) return base::Errorf("http server on {} stopped: {}", address, err);
   return {};
 }
 

@@ -4,9 +4,11 @@
 // password counts from the next request on).
 //
 // The process entry makes one HTTPServer with NewHTTPServer and runs it with Run as one
-// of its long-running tasks. Requests are served on the HTTP library's worker threads;
-// the handlers read only the process-wide configuration, registry and the server
-// identity, which is not changed once the services run.
+// of its long-running tasks. Connections are accepted, read and written by our own loop
+// (connections.h, which also holds the limits on them); requests are parsed and their
+// responses written by cpp-httplib on that loop's worker threads. The handlers read only
+// the process-wide configuration, registry and the server identity, which is not changed
+// once the services run.
 #pragma once
 
 #include <atomic>

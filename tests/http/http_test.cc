@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "appconfig/config.h"
+#include "http/connections.h"
 #include "metrics/registry.h"
 
 namespace http {
@@ -232,6 +233,89 @@ TEST_F(HTTPTest, ServesOverTCPAndStops) {
   t.join();
   EXPECT_TRUE(run_err.ok()) << run_err.Message();
   EXPECT_EQ(Get(port, "/version"), "connect failed");
+}
+
+// The status codes of the responses in `text`, in order.
+std::vector<int> Statuses(const std::string& text) {
+  std::vector<int> out;
+  for (size_t pos = text.find("HTTP/1."); pos != std::string::npos;
+       pos = text.find("HTTP/1.", pos + 1)) {
+    if (pos == 0 || text.compare(pos - 2, 2, "\r\n") == 0 || text.compare(pos - 1, 1, "\n") == 0)
+      out.push_back(std::stoi(text.substr(pos + 9, 3)));
+  }
+  return out;
+}
+
+TEST_F(HTTPTest, RequestsOnOneConnection) {
+  auto s = NewHTTPServer(nullptr, info_);
+  std::jthread t([&](std::stop_token st) { (void)s->Run(st, "127.0.0.1:0"); });
+  ASSERT_TRUE(Eventually([&] { return s->Port() != 0; }));
+  const std::string pipelined_body = "GET /metrics/ HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;        // every case ends with the server closing the connection
+    std::vector<int> statuses;  // of the responses, in order
+  };
+  const std::vector<Case> cases = {
+      {"pipelined",
+       "GET /version HTTP/1.1\r\nHost: t\r\n\r\nGET /nosuch HTTP/1.1\r\nHost: t\r\n"
+       "Connection: close\r\n\r\n",
+       {200, 404}},
+      // The body is not read as a request; the connection ends after the response.
+      {"body",
+       "POST /version HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+           std::to_string(pipelined_body.size()) + "\r\n\r\n" + pipelined_body,
+       {200}},
+      {"head too large",
+       "GET /version HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(20000, 'x') + "\r\n\r\n",
+       {431}},
+      {"HTTP/1.0", "GET /version HTTP/1.0\r\n\r\n", {200}},
+      {"not HTTP", "hello there\r\n\r\n", {400}},
+  };
+  for (const auto& c : cases) {
+    const std::string resp = Exchange(s->Port(), c.request);
+    EXPECT_EQ(Statuses(resp), c.statuses) << c.name << "\n" << resp;
+  }
+  // A kept-alive response names the idle time-out and the request count.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(s->Port()));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string req = "GET /version HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  char buf[4096];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("Keep-Alive: timeout=5, max=100\r\n"),
+            std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(HTTPTest, ConnectionsPastTheLimitCloseTheOldestIdle) {
+  auto s = NewHTTPServer(nullptr, info_);
+  std::jthread t([&](std::stop_token st) { (void)s->Run(st, "127.0.0.1:0"); });
+  ASSERT_TRUE(Eventually([&] { return s->Port() != 0; }));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(s->Port()));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> idle;
+  for (int i = 0; i < HTTPConnectionLimit() + 20; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    idle.push_back(fd);
+  }
+  // A fresh request is served; the first connections were closed to make room.
+  EXPECT_EQ(Statuses(Get(s->Port(), "/version")), std::vector<int>{200});
+  auto closed = [](int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  EXPECT_TRUE(Eventually([&] { return closed(idle[0]) && closed(idle[20]); }));
+  EXPECT_FALSE(closed(idle.back()));
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(HTTPTest, StopsWithIdleConnectionOpen) {

@@ -3,14 +3,17 @@ counter's label values, the process log under a flood of failing lookups, DNS ov
 when one client holds many connections, and the HTTP status interface under idle and
 flooding connections. Every case is bounded to a few seconds."""
 
+import http.client
 import json
 import os
 import re
+import select
 import resource
 import shutil
 import socket
 import struct
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -163,6 +166,118 @@ class TcpConnectionTableTest(waypost_test.TestCase):
         finally:
             for s in held:
                 s.close()
+
+
+# The HTTP limits (src/http/connections.h).
+HTTP_CONNECTIONS = 256
+
+
+def http_get(port, target, timeout):
+    """One GET on a fresh connection; (status, body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", target)
+        resp = conn.getresponse()
+        return resp.status, resp.read().decode()
+    finally:
+        conn.close()
+
+
+class HttpConnectionTest(waypost_test.TestCase):
+    def test_a_fresh_request_is_served_beside_600_idle_connections(self):
+        raise_descriptor_limit()
+        srv = self.start_server(http=True, zones={"example.com.json": json.dumps(ZONE)})
+        idle = []
+        try:
+            for _ in range(600):
+                idle.append(socket.create_connection(("127.0.0.1", srv.http_port), timeout=3))
+            # One of them has begun a request and stalls: it holds no worker either.
+            idle[-1].sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")
+            start = time.monotonic()
+            status, body = http_get(srv.http_port, "/metrics", timeout=2)
+            self.assertLess(time.monotonic() - start, 2.0)
+            self.assertEqual(status, 200)
+            self.assertIn("waypost_instance_info", body)
+            status, body = http_get(srv.http_port, "/version", timeout=2)
+            self.assertEqual(status, 200)
+            # The server held no more than its limit: the oldest idle ones were closed.
+            self.assertTrue(closed_by_server(idle[0], 2.0))
+        finally:
+            for s in idle:
+                s.close()
+
+    def test_a_descriptor_flood_leaves_dns_and_zone_reading_working(self):
+        raise_descriptor_limit()
+        limit = 4096
+        srv = self.start_server(http=True, zones={"example.com.json": json.dumps(ZONE)},
+                                nofile=limit)
+        stop = threading.Event()
+        counts = {"connected": 0}
+
+        def flood():
+            # Keeps limit + 500 connections open or opening (non-blocking connects, so a
+            # full accept queue holds none of them up), more than the server's whole
+            # limit, and opens a new one for every one the server closes.
+            poller = select.poll()
+            by_fd = {}
+            while not stop.is_set():
+                while len(by_fd) < limit + 500:
+                    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    s.setblocking(False)
+                    s.connect_ex(("127.0.0.1", srv.http_port))
+                    by_fd[s.fileno()] = [s, False]
+                    poller.register(s, select.POLLOUT | select.POLLIN)
+                for fd, ev in poller.poll(50):
+                    entry = by_fd[fd]
+                    if ev & (select.POLLIN | select.POLLERR | select.POLLHUP):
+                        poller.unregister(fd)
+                        del by_fd[fd]
+                        entry[0].close()
+                    elif ev & select.POLLOUT and not entry[1]:
+                        entry[1] = True  # connected: from now on only its end matters
+                        counts["connected"] += 1
+                        poller.modify(fd, select.POLLIN)
+            for s, _ in by_fd.values():
+                s.close()
+
+        flooder = threading.Thread(target=flood)
+        flooder.start()
+        try:
+            # The flood runs for a while (an unbounded server reaches its limit in about
+            # two seconds) while the server's descriptors are counted.
+            most = 0
+            deadline = time.monotonic() + 2.5
+            while time.monotonic() < deadline or counts["connected"] <= limit:
+                most = max(most, len(os.listdir("/proc/%d/fd" % srv.proc.pid)))
+                time.sleep(0.1)
+            # The HTTP interface holds its share, an eighth of the limit, and little else
+            # is open.
+            self.assertLess(most, limit // 4)
+            # DNS over TCP answers.
+            r = srv.query("www.example.com", "A", tcp=True, timeout=2)
+            self.assertEqual(r.answer[0][0].address, "192.0.2.1")
+            # A zone edit is applied within 3 seconds.
+            zone = json.loads(json.dumps(ZONE))
+            zone["serial"] = 2
+            zone["data"]["www"]["a"] = [["192.0.2.99"]]
+            srv.write_file("example.com.json", json.dumps(zone))
+            deadline = time.monotonic() + 3.0
+            seen = None
+            while time.monotonic() < deadline:
+                seen = srv.query("www.example.com", "A", timeout=1).answer[0][0].address
+                if seen == "192.0.2.99":
+                    break
+                time.sleep(0.1)
+            self.assertEqual(seen, "192.0.2.99", srv.log()[-2000:])
+            r = srv.query("www.example.com", "A", tcp=True, timeout=2)
+            self.assertEqual(r.answer[0][0].address, "192.0.2.99")
+        finally:
+            stop.set()
+            flooder.join()
+        self.assertNotIn("too many open files", srv.log())
+        # The interface serves again once the flood is over.
+        status, _ = http_get(srv.http_port, "/version", timeout=2)
+        self.assertEqual(status, 200)
 
 
 class LookupErrorLogTest(waypost_test.TestCase):

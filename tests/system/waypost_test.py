@@ -18,6 +18,7 @@ shows a sanitizer report fails the test.
 """
 
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -60,7 +61,8 @@ def free_port():
 class Server:
     """One waypost process. Use TestCase.start_server rather than this directly."""
 
-    def __init__(self, binary=BINARY, config_files=None, zones=None, args=(), http=False):
+    def __init__(self, binary=BINARY, config_files=None, zones=None, args=(), http=False,
+                 nofile=None):
         if not binary:
             raise RuntimeError("WAYPOST_BINARY is not set")
         self.binary = binary
@@ -74,6 +76,7 @@ class Server:
             self.write_file(name, text)
         self.extra_args = list(args)
         self.want_http = http
+        self.nofile = nofile  # the process's descriptor limit, when a test lowers it
         self.port = None
         self.http_port = None
         self.proc = None
@@ -102,13 +105,19 @@ class Server:
             self.http_port = free_port() if self.want_http else None
             self._log_file = open(self.log_path, "w")
             self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL,
-                                         stdout=self._log_file, stderr=subprocess.STDOUT)
+                                         stdout=self._log_file, stderr=subprocess.STDOUT,
+                                         preexec_fn=self._limits)
             if self._wait_ready():
                 return self
             self._kill()
             if "failed to setup" not in self.log():
                 raise RuntimeError("waypost did not start:\n" + self.log())
         raise RuntimeError("waypost did not start after %d attempts:\n%s" % (attempts, self.log()))
+
+    def _limits(self):
+        """Runs in the child before the binary starts: applies the descriptor limit."""
+        if self.nofile is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
 
     def _wait_ready(self):
         deadline = time.monotonic() + START_TIMEOUT
