@@ -54,10 +54,12 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
     out.netmask = cr.netmask;
   }
 
-  if ((t & kTargetRegion) && !region.empty()) out.Append(region);
-  if ((t & kTargetRegionGroup) && !region_group.empty()) out.Append(region_group);
-  if ((t & kTargetCountry) && !country.empty()) out.Append(country);
-  if ((t & kTargetContinent) && !continent.empty()) out.Append(continent);
+  AppendPlaceTargets(t, Place{region, region_group, country, continent}, out);
+}
+
+// The last target of every list.
+void appendGlobal(TargetOptions t, TargetList& out) {
+  if (t & kTargetGlobal) out.Append("@");
 }
 
 }  // namespace
@@ -161,7 +163,21 @@ TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Pro
     }
   }
   if (provider != nullptr) getGeoTargets(t, ip, closest, *provider, out);
-  if (t & kTargetGlobal) out.Append("@");
+  appendGlobal(t, out);
+  return out;
+}
+
+void AppendPlaceTargets(TargetOptions t, const Place& place, TargetList& out) {
+  if ((t & kTargetRegion) && !place.region.empty()) out.Append(place.region);
+  if ((t & kTargetRegionGroup) && !place.region_group.empty()) out.Append(place.region_group);
+  if ((t & kTargetCountry) && !place.country.empty()) out.Append(place.country);
+  if ((t & kTargetContinent) && !place.continent.empty()) out.Append(place.continent);
+}
+
+TargetList GetPlaceTargets(TargetOptions t, const Place& place) {
+  TargetList out;
+  AppendPlaceTargets(t, place, out);
+  appendGlobal(t, out);
   return out;
 }
 

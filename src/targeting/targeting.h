@@ -98,6 +98,26 @@ class TargetList {
   char storage_[kStorageBytes];
 };
 
+// Where a client is, as far as the place targets go: the texts that a location or a country
+// lookup gives, each empty when unknown. The views must outlive the call that takes it.
+struct Place {
+  std::string_view region;        // "us-ca"
+  std::string_view region_group;  // "us-west"
+  std::string_view country;       // "us"
+  std::string_view continent;     // "north-america"
+};
+
+// Appends the place targets of `t`: region, region group, country, continent, each when its
+// option is set and its text is not empty. GetTargets and GetPlaceTargets both order the
+// place targets with it.
+void AppendPlaceTargets(TargetOptions t, const Place& place, TargetList& out);
+
+// The targets of a client known by its place alone (no address, no autonomous system): the
+// place targets, then "@" when set; what GetTargets gives a client found at that place
+// whose address and network have no variant. The coverage check asks label lookup with it
+// what a client of a country or region gets.
+TargetList GetPlaceTargets(TargetOptions t, const Place& place);
+
 // The targets of `ip` for options `t`, in the order: "[address]", "[network]" (option
 // "ip"), then from the geo provider the autonomous system, region, region group, country
 // and continent, then "@". `closest` says that the client's location is wanted for

@@ -190,6 +190,41 @@ TEST(TargetingTest, GeoLookupsByOptions) {
   }
 }
 
+TEST(TargetingTest, PlaceTargets) {
+  const Place california{"us-ca", "us-west", "us", "north-america"};
+  const struct {
+    const char* name;
+    TargetOptions t;
+    Place place;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"every place option", 127, california, {"us-ca", "us-west", "us", "north-america", "@"}},
+      {"default options", kDefaultTargeting, california, {"us", "north-america", "@"}},
+      {"no @", kTargetRegion | kTargetCountry, california, {"us-ca", "us"}},
+      {"country known, region not", 127, {"", "", "gb", "europe"}, {"gb", "europe", "@"}},
+      {"region group without region",
+       127,
+       {"", "ru-dfd", "ru", "europe"},
+       {"ru-dfd", "ru", "europe", "@"}},
+      {"nothing known", 127, {}, {"@"}},
+      {"ip and asn produce nothing without an address", kTargetIP | kTargetASN, california, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Targets(GetPlaceTargets(c.t, c.place)), c.want) << c.name;
+  }
+
+  // A client the provider places in California (or, without region options, in the US)
+  // gets the same targets behind its address and autonomous system, whatever the options.
+  for (TargetOptions t = 0; t < 128; ++t) {
+    FakeProvider p;
+    const TargetList full = GetTargets(t, geo::ParseIP("192.0.2.55"), false, &p);
+    std::vector<std::string> tail = Targets(full);
+    const size_t skip = (t & kTargetIP ? 2u : 0u) + (t & kTargetASN ? 1u : 0u);
+    tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(skip));
+    EXPECT_EQ(Targets(GetPlaceTargets(t, california)), tail) << t;
+  }
+}
+
 TEST(TargetingTest, ASNErrorsAndEmptyTexts) {
   FakeProvider p;
   p.asn = {"", 0, base::Error::New("ASN db not active")};
