@@ -6,9 +6,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "app/task_group.h"
 #include "appconfig/config.h"
 #include "applog/log.h"
+#include "coverage/report.h"
 #include "health/health.h"
 #include "http/http.h"
 #include "monitor/server_info.h"
@@ -97,6 +100,30 @@ base::Result<appconfig::AppConfig> readConfig(const std::string& path) {
   return appconfig::Config();
 }
 
+// -checkconfig -coverage: the coverage report of the zones read from files (or of the one
+// -zone names) on standard output; status 3 with -strict when it warns.
+int reportCoverage(const app::Options& o, const appconfig::AppConfig& cfg,
+                   const zones::MuxManager& manager) {
+  std::string only = o.zone;
+  std::transform(only.begin(), only.end(), only.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  if (!only.empty() && only.back() == '.') only.pop_back();
+  if (!only.empty() && !manager.lastRead().contains(only)) {
+    LOGF("Errors reading zones: no zone file for '{}' in {}", o.zone, o.config);
+    return 2;
+  }
+  const coverage::Options options{cfg.Health.Directory};
+  coverage::ReportWriter report(
+      std::cout, o.format == "json" ? coverage::Format::kJSON : coverage::Format::kText);
+  for (const auto& [name, zone] : manager.zonelist()) {
+    // The built-in diagnostic zone has no file and nothing to cover.
+    if (!manager.lastRead().contains(name) || (!only.empty() && name != only)) continue;
+    report.WriteZone(name, *zone, options);
+  }
+  report.Finish();
+  return o.strict && report.warnings() > 0 ? 3 : 0;
+}
+
 // Step 7: -checkconfig: the configuration file, then one pass over the zone files that
 // registers nothing.
 int checkConfig(const std::string& config_path, const app::Options& o) {
@@ -111,6 +138,7 @@ int checkConfig(const std::string& config_path, const app::Options& o) {
     LOGF("Errors reading zones {}", zones.err);
     return 2;
   }
+  if (o.coverage) return reportCoverage(o, *cfg, *zones.manager);
   return 0;
 }
 

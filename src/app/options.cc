@@ -22,6 +22,25 @@ void RegisterOptions(FlagSet& f, Options& o) {
   f.Bool(&o.version, "version", false, "Show Waypost version");
   f.String(&o.cpuprofile, "cpuprofile", "", "write cpu profile to file");
   f.String(&o.memprofile, "memprofile", "", "write memory profile to this file");
+  f.Bool(&o.coverage, "coverage", false,
+         "with -checkconfig: which label answers each continent, country and region; "
+         "warn about clients left without an answer");
+  f.String(&o.zone, "zone", "", "with -coverage: check only this zone");
+  f.String(&o.format, "format", "text", "with -coverage: output format, text or json");
+  f.Bool(&o.strict, "strict", false, "with -coverage: exit with status 3 when there are warnings");
+}
+
+base::Error CheckCombinations(const Options& o) {
+  if (o.coverage && !o.checkconfig) return base::Error::New("-coverage needs -checkconfig");
+  if (!o.coverage) {
+    if (!o.zone.empty()) return base::Error::New("-zone needs -coverage");
+    if (o.strict) return base::Error::New("-strict needs -coverage");
+    if (o.format != "text") return base::Error::New("-format needs -coverage");
+  }
+  if (o.format != "text" && o.format != "json") {
+    return base::Errorf("invalid value \"{}\" for flag -format: text or json", o.format);
+  }
+  return {};
 }
 
 Options ParseCommandLine(int argc, char** argv) {
@@ -30,7 +49,9 @@ Options ParseCommandLine(int argc, char** argv) {
   RegisterOptions(flags, o);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   bool help = false;
-  if (auto err = flags.Parse(args, help)) {
+  base::Error err = flags.Parse(args, help);
+  if (!err) err = CheckCombinations(o);
+  if (err) {
     if (!help) std::fprintf(stderr, "%s\n", err.Message().c_str());
     std::fputs(flags.Usage().c_str(), stderr);
     std::exit(help ? 0 : 2);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/flags.h"
+#include "base/error.h"
 
 namespace app {
 
@@ -23,10 +24,19 @@ struct Options {
   bool version = false;
   std::string cpuprofile;
   std::string memprofile;
+  // The coverage report of -checkconfig.
+  bool coverage = false;
+  std::string zone;    // -zone: only this zone
+  std::string format;  // -format: "text" or "json"
+  bool strict = false;
 };
 
 // Registers every option of `o` (with its default and help text) in `flags`.
 void RegisterOptions(FlagSet& flags, Options& o);
+
+// Options that only mean something together: -coverage needs -checkconfig; -zone, -format
+// and -strict need -coverage; -format is "text" or "json".
+base::Error CheckCombinations(const Options& o);
 
 // Parses the command line. A bad option or value prints the problem and the usage to
 // standard error and ends the process with status 2; -h/-help prints the usage and

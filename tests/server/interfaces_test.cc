@@ -111,6 +111,32 @@ TEST(Options, Errors) {
   }
 }
 
+TEST(Options, CoverageCombinations) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {{"-checkconfig", "-coverage"}, ""},
+      {{"-checkconfig", "-coverage", "-zone", "example.com", "-format", "json", "-strict"}, ""},
+      {{"-checkconfig", "-coverage", "-format=text"}, ""},
+      {{"-coverage"}, "-coverage needs -checkconfig"},
+      {{"-checkconfig", "-zone", "example.com"}, "-zone needs -coverage"},
+      {{"-checkconfig", "-strict"}, "-strict needs -coverage"},
+      {{"-checkconfig", "-format", "json"}, "-format needs -coverage"},
+      {{"-checkconfig", "-coverage", "-format", "yaml"},
+       "invalid value \"yaml\" for flag -format: text or json"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    FlagSet f("waypost");
+    RegisterOptions(f, o);
+    bool help = false;
+    ASSERT_FALSE(f.Parse(c.args, help)) << c.args.size();
+    const base::Error err = CheckCombinations(o);
+    EXPECT_EQ(err ? err.Message() : "", c.error) << c.args.back();
+  }
+}
+
 TEST(Options, UsageListsEveryOptionWithDefaults) {
   Options o;
   FlagSet f("waypost");
