@@ -182,19 +182,39 @@ struct Key {
 struct Checker::State {
   const zones::Zone& zone;
   Options options;
+  // The targets of codeTable()'s codes, continents and countries then region groups, for
+  // the zone's targeting; and the layouts of the code lists without and with the region
+  // groups. Every name starts from these.
+  std::vector<targeting::TargetList> table_targets;
+  CodeLayout layout;
+  CodeLayout layout_with_groups;
   std::unordered_map<std::string_view, Group> groups;
   std::vector<std::string_view> names;  // bases with variants, sorted
   // Kinds of the variants some client reaches (W3).
   targeting::TargetOptions used = 0;
   bool any_variant = false;
 
-  State(const zones::Zone& z, Options o) : zone(z), options(std::move(o)) {}
+  State(const zones::Zone& z, Options o);
   void findVariants();
   std::string unreachableWhy(std::string_view suffix, const SuffixClass& c) const;
   void fill(std::string_view name, const Group& g, NameReport& r) const;
   Outcome lookUp(std::string_view name, const targeting::TargetList& targets, uint16_t type) const;
   Warning missingAnswers(const NameReport& r, const TypeCoverage& t) const;
 };
+
+Checker::State::State(const zones::Zone& z, Options o) : zone(z), options(std::move(o)) {
+  const CodeTable& table = codeTable();
+  table_targets.reserve(table.continents_countries.size() + table.region_groups.size());
+  for (const std::vector<Code>* part : {&table.continents_countries, &table.region_groups}) {
+    for (const Code& code : *part) {
+      table_targets.push_back(targeting::GetPlaceTargets(zone.Options.Targeting, placeOf(code)));
+    }
+  }
+  layout = LayoutOf(table.continents_countries);
+  std::vector<Code> all = table.continents_countries;
+  all.insert(all.end(), table.region_groups.begin(), table.region_groups.end());
+  layout_with_groups = LayoutOf(all);
+}
 
 std::string Checker::State::unreachableWhy(std::string_view suffix, const SuffixClass& c) const {
   const targeting::TargetOptions t = zone.Options.Targeting;
@@ -307,8 +327,8 @@ Warning Checker::State::missingAnswers(const NameReport& r, const TypeCoverage& 
   std::string msg = fmt::format("{} for {}: {} of {} codes get no answer", why, typeName(t.type),
                                 nx + nodata, t.outcomes.size());
   const auto list = [&](Outcome::Kind kind, std::string_view word) {
-    const std::string codes =
-        GroupByContinent(r.codes, t.outcomes, [&](size_t i) { return t.outcomes[i].kind == kind; });
+    const std::string codes = GroupByContinent(
+        r.codes, r.layout, t.outcomes, [&](size_t i) { return t.outcomes[i].kind == kind; });
     if (!codes.empty()) msg += fmt::format("; {} for {}", word, codes);
   };
   list(Outcome::Kind::kNXDomain, "NXDOMAIN");
@@ -338,23 +358,36 @@ void Checker::State::fill(std::string_view name, const Group& g, NameReport& r) 
     }
     held |= heldTypes(zone, *v.label, 0);
   }
-  if (region_groups)
+  const size_t tabled = r.codes.size() + (region_groups ? table.region_groups.size() : 0);
+  if (region_groups) {
     r.codes.insert(r.codes.end(), table.region_groups.begin(), table.region_groups.end());
+  }
   r.codes.insert(r.codes.end(), regions.begin(), regions.end());
+  r.layout = region_groups ? layout_with_groups : layout;
+  r.layout.Append(r.codes, tabled);
 
-  // Each code's targets, and the part of them label lookup can find.
+  // Each code's targets (the tabled codes' are the same for every name), and the part of
+  // them label lookup can find.
   const targeting::TargetOptions t = zone.Options.Targeting;
   bool alias = g.base != nullptr && g.base->Find(dns::kTypeMF) != nullptr;
-  for (const auto& [suffix, label] : g.present)
+  for (const auto& [suffix, label] : g.present) {
     alias = alias || label->Find(dns::kTypeMF) != nullptr;
-  std::vector<targeting::TargetList> targets;
+  }
+  std::vector<targeting::TargetList> region_targets;
+  region_targets.reserve(regions.size());
+  std::vector<const targeting::TargetList*> targets;
   std::vector<Key> keys;
   targets.reserve(r.codes.size());
   keys.reserve(r.codes.size());
-  for (const Code& code : r.codes) {
-    targets.push_back(targeting::GetPlaceTargets(t, placeOf(code)));
+  for (size_t i = 0; i < r.codes.size(); ++i) {
+    if (i < tabled) {
+      targets.push_back(&table_targets[i]);
+    } else {
+      targets.push_back(
+          &region_targets.emplace_back(targeting::GetPlaceTargets(t, placeOf(r.codes[i]))));
+    }
     Key k;
-    for (const std::string_view target : targets.back()) {
+    for (const std::string_view target : *targets.back()) {
       const bool exists = target == "@"
                               ? g.base != nullptr
                               : std::any_of(g.present.begin(), g.present.end(),
@@ -380,7 +413,7 @@ void Checker::State::fill(std::string_view name, const Group& g, NameReport& r) 
         tc.outcomes.push_back(hit->second);
         continue;
       }
-      const Outcome o = lookUp(name, targets[i], tc.type);
+      const Outcome o = lookUp(name, *targets[i], tc.type);
       if (!alias) seen.emplace_back(keys[i], o);
       tc.outcomes.push_back(o);
     }

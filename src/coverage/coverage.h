@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,19 @@ struct Code {
   std::string_view continent;  // the continent it lies in; empty when unknown
 };
 
+// Where each code of a list goes when the list is grouped by continent (a continent's
+// code comes before the codes that lie in it). Built once per list and then used for
+// every grouping of it.
+struct CodeLayout {
+  static constexpr uint8_t kNoSlot = 0xff;
+  std::vector<std::string_view> continents;  // in the order of the continent codes
+  std::vector<uint8_t> slot;     // per code: its continent's place in `continents`, or kNoSlot
+  std::vector<int32_t> country;  // per region group or region: its country's index; else -1
+
+  // Extends the layout over codes[from, end) (the codes before `from` are laid out).
+  void Append(std::span<const Code> codes, size_t from);
+};
+
 // What a client gets for one name and type.
 struct Outcome {
   enum class Kind : uint8_t { kAnswer, kNXDomain, kNoData };
@@ -60,6 +75,7 @@ struct NameReport {
   std::string_view name;               // relative to the zone, "" for the apex
   const zones::Label* base = nullptr;  // the label of that name, when it exists
   std::vector<Code> codes;             // continents, countries, region groups, regions
+  CodeLayout layout;                   // of `codes`
   std::vector<TypeCoverage> types;     // the types any variant holds, A, AAAA, CNAME order
   // W2 of a name none of whose variants holds A, AAAA or CNAME (otherwise they are in
   // types.front().warnings).

@@ -127,8 +127,9 @@ void ReportWriter::textName(const NameReport& r) {
     lines.emplace_back("NODATA", Outcome{Outcome::Kind::kNoData, nullptr});
     lines.emplace_back("NXDOMAIN", Outcome{Outcome::Kind::kNXDomain, nullptr});
     for (const auto& [title, outcome] : lines) {
-      const std::string codes = GroupByContinent(
-          r.codes, t.outcomes, [&](size_t i) { return SameOutcome(t.outcomes[i], outcome); });
+      const std::string codes = GroupByContinent(r.codes, r.layout, t.outcomes, [&](size_t i) {
+        return SameOutcome(t.outcomes[i], outcome);
+      });
       if (!codes.empty()) buf_ += fmt::format("    {}: {}\n", title, codes);
     }
     for (const Warning& w : t.warnings) buf_ += fmt::format("    {} {}\n", w.code, w.message);

@@ -55,7 +55,7 @@ SuffixClass classifyASN(std::string_view s) {
   c.kind = SuffixKind::kASN;
   // The provider writes the number without leading zeros ("as0" for no number).
   const size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
-  if (first > 0) c.canonical = "as" + std::string(digits.substr(first));
+  if (first > 0) c.canonical.append("as").append(digits.substr(first));
   return c;
 }
 
@@ -66,7 +66,10 @@ SuffixClass classifyIP(std::string_view s) {
   c.kind = SuffixKind::kIP;
   char text[geo::kMaxIPText];
   const std::string_view written(text, geo::FormatIP(ip, text));
-  if (written != s.substr(1, s.size() - 2)) c.canonical = "[" + std::string(written) + "]";
+  if (written != s.substr(1, s.size() - 2)) {
+    c.canonical.reserve(written.size() + 2);
+    c.canonical.append("[").append(written).append("]");
+  }
   return c;
 }
 

@@ -547,6 +547,10 @@ TEST(CodesText, GroupByContinent) {
       {"us-west", Code::Kind::kRegionGroup, "us", "north-america"},
       {"us-ca", Code::Kind::kRegion, "us", "north-america"},
   };
+  const CodeLayout layout = LayoutOf(codes);
+  EXPECT_EQ(layout.continents, (std::vector<std::string_view>{"europe", "north-america"}));
+  EXPECT_EQ(layout.slot, (std::vector<uint8_t>{0, 1, 0, 0, 0, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(layout.country, (std::vector<int32_t>{-1, -1, -1, -1, -1, -1, -1, -1, 6, 6}));
   zones::Label a, b;
   const Outcome A{Outcome::Kind::kAnswer, &a}, B{Outcome::Kind::kAnswer, &b};
   const Outcome NX{Outcome::Kind::kNXDomain, nullptr};
@@ -568,7 +572,7 @@ TEST(CodesText, GroupByContinent) {
       {"nothing", {NX, NX, NX, NX, NX, NX, NX, NX, NX, NX}, A, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(GroupByContinent(codes, c.outcomes,
+    EXPECT_EQ(GroupByContinent(codes, layout, c.outcomes,
                                [&](size_t i) { return SameOutcome(c.outcomes[i], c.pick); }),
               c.want)
         << c.name;
