@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "app/task_group.h"
 #include "appconfig/config.h"
 #include "applog/log.h"
+#include "base/strings.h"
 #include "coverage/report.h"
 #include "health/health.h"
 #include "http/http.h"
@@ -104,9 +104,7 @@ base::Result<appconfig::AppConfig> readConfig(const std::string& path) {
 // -zone names) on standard output; status 3 with -strict when it warns.
 int reportCoverage(const app::Options& o, const appconfig::AppConfig& cfg,
                    const zones::MuxManager& manager) {
-  std::string only = o.zone;
-  std::transform(only.begin(), only.end(), only.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  std::string only = base::AsciiLower(o.zone);
   if (!only.empty() && only.back() == '.') only.pop_back();
   if (!only.empty() && !manager.lastRead().contains(only)) {
     LOGF("Errors reading zones: no zone file for '{}' in {}", o.zone, o.config);

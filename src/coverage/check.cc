@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/strings.h"
 #include "countries/countries.h"
 #include "countries/regiongroups.h"
 #include "coverage/codes_text.h"
@@ -74,9 +75,7 @@ unsigned heldTypes(const zones::Zone& zone, const Label& label, int depth) {
   }
   if (const zones::Records* alias = label.Find(dns::kTypeMF);
       alias != nullptr && depth < zones::kMaxAliasDepth) {
-    std::string target = alias->front()->Text;
-    std::transform(target.begin(), target.end(), target.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    const std::string target = base::AsciiLower(alias->front()->Text);
     if (const Label* next = zone.FindLabel(target)) bits |= heldTypes(zone, *next, depth + 1);
   }
   return bits;

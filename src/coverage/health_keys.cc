@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/strings.h"
 #include "health/health.h"
 
 namespace coverage {
@@ -28,14 +28,6 @@ struct StatusFileState {
   std::optional<health::StatusFileData> services;  // none: the file does not load
   std::string error;
 };
-
-bool endsWithJSON(const std::string& name) {
-  if (name.size() < 5) return false;
-  std::string tail = name.substr(name.size() - 5);
-  std::transform(tail.begin(), tail.end(), tail.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return tail == ".json";
-}
 
 StatusFileState readStatusFile(const fs::path& path, const std::string& name) {
   StatusFileState s{name, std::nullopt, {}};
@@ -88,7 +80,8 @@ std::vector<Warning> CheckHealthKeys(const zones::Zone& zone, const std::string&
     const fs::directory_entry& e = *it;
     const std::string name = e.path().filename().string();
     std::error_code dir_ec;
-    if (!endsWithJSON(name) || name.front() == '.' || e.is_directory(dir_ec)) continue;
+    if (!base::HasSuffixFoldAscii(name, ".json") || name.front() == '.' || e.is_directory(dir_ec))
+      continue;
     files[name.substr(0, name.rfind('.'))] = readStatusFile(e.path(), name);
   }
   if (ec) {
