@@ -31,9 +31,10 @@
 #include "server/listener.h"
 #include "server/server.h"
 #include "targeting/geo/location.h"
+#include "targeting/geoip2/find_db.h"
 #include "targeting/geoip2/geoip2.h"
 #include "version/version.h"
-#include "zones/muxmanager.h"
+#include "zones/directory.h"
 #include "zones/registration.h"
 
 namespace {
@@ -103,19 +104,19 @@ base::Result<appconfig::AppConfig> readConfig(const std::string& path) {
 // -checkconfig -coverage: the coverage report of the zones read from files (or of the one
 // -zone names) on standard output; status 3 with -strict when it warns.
 int reportCoverage(const app::Options& o, const appconfig::AppConfig& cfg,
-                   const zones::MuxManager& manager) {
+                   const zones::ZoneDirectory& directory) {
   std::string only = base::AsciiLower(o.zone);
   if (!only.empty() && only.back() == '.') only.pop_back();
-  if (!only.empty() && !manager.lastRead().contains(only)) {
+  if (!only.empty() && !directory.Files().contains(only)) {
     LOGF("Errors reading zones: no zone file for '{}' in {}", o.zone, o.config);
     return 2;
   }
   const coverage::Options options{cfg.Health.Directory};
   coverage::ReportWriter report(
       std::cout, o.format == "json" ? coverage::Format::kJSON : coverage::Format::kText);
-  for (const auto& [name, zone] : manager.zonelist()) {
+  for (const auto& [name, zone] : directory.Zones()) {
     // The built-in diagnostic zone has no file and nothing to cover.
-    if (!manager.lastRead().contains(name) || (!only.empty() && name != only)) continue;
+    if (!directory.Files().contains(name) || (!only.empty() && name != only)) continue;
     report.WriteZone(name, *zone, options);
   }
   report.Finish();
@@ -131,12 +132,12 @@ int checkConfig(const std::string& config_path, const app::Options& o) {
     return 2;
   }
   zones::NilReg nil;
-  auto zones = zones::NewMuxManager(o.config, nil);
+  auto zones = zones::NewZoneDirectory(o.config, nil);
   if (zones.err) {
     LOGF("Errors reading zones {}", zones.err);
     return 2;
   }
-  if (o.coverage) return reportCoverage(o, *cfg, *zones.manager);
+  if (o.coverage) return reportCoverage(o, *cfg, *zones.directory);
   return 0;
 }
 
@@ -191,7 +192,7 @@ void startConfigWatcher(app::TaskGroup& group, const std::string& config_path) {
 // Step 19: the MaxMind geo provider, installed process-wide for targeting. A provider
 // with some databases missing comes back with an error; it is used all the same.
 void setupGeoProvider(const appconfig::AppConfig& cfg) {
-  const std::string dir = cfg.GeoIPDirectory();
+  const std::string dir = geoip2::DatabaseDirectory(cfg.GeoIP.Directory);
   if (dir.empty()) return;
   auto [provider, err] = geoip2::New(dir);
   if (err) LOGF("Configuring geo provider: {}", err);
@@ -204,25 +205,25 @@ void setupQueryLogger(const appconfig::AppConfig& cfg, server::Server& srv) {
   if (*logger) srv.SetQueryLogger(*logger);
 }
 // Step 23: the HTTP status interface, when -http names an address.
-void startHTTP(app::TaskGroup& group, const app::Options& o, const zones::MuxManager* zone_manager,
+void startHTTP(app::TaskGroup& group, const app::Options& o, const zones::ZoneDirectory* zones,
                const monitor::ServerInfo& info) {
   if (o.http.empty()) return;
-  std::shared_ptr<http::HTTPServer> h = http::NewHTTPServer(zone_manager, info);
+  std::shared_ptr<http::HTTPServer> h = http::NewHTTPServer(zones, info);
   group.Go([h, address = o.http](std::stop_token service) { return h->Run(service, address); });
 }
 
-// Step 22: the zone directory manager registers every zone that loads; step 23 runs its
-// reload loop as a task of the group.
-std::unique_ptr<zones::MuxManager> setupZones(app::TaskGroup& group, const app::Options& o,
-                                              server::Server& srv) {
-  auto zones = zones::NewMuxManager(o.config, srv);
+// Step 22: the zone directory registers every zone that loads; step 23 runs its reload
+// loop as a task of the group.
+std::unique_ptr<zones::ZoneDirectory> setupZones(app::TaskGroup& group, const app::Options& o,
+                                                 server::Server& srv) {
+  auto zones = zones::NewZoneDirectory(o.config, srv);
   if (zones.err) LOGF("error loading zones: {}", zones.err);
-  zones::MuxManager* mm = zones.manager.get();
-  group.Go([mm](std::stop_token service) {
-    mm->Run(service);
+  zones::ZoneDirectory* zd = zones.directory.get();
+  group.Go([zd](std::stop_token service) {
+    zd->Run(service);
     return base::Error{};
   });
-  return std::move(zones.manager);
+  return std::move(zones.directory);
 }
 
 // Step 23: the DNS listeners and the DNS shutdown task.
@@ -273,9 +274,9 @@ int main(int argc, char** argv) {
   setupGeoProvider(*cfg);
   auto srv = server::NewServer(appconfig::Config(), info);
   setupQueryLogger(*cfg, *srv);
-  std::unique_ptr<zones::MuxManager> zone_manager = setupZones(group, o, *srv);
+  std::unique_ptr<zones::ZoneDirectory> zone_directory = setupZones(group, o, *srv);
   startDNS(group, *srv, addrs);
-  startHTTP(group, o, zone_manager.get(), info);
+  startHTTP(group, o, zone_directory.get(), info);
 
   if (auto err = group.Wait()) LOGF("server error: {}", err);
   app::WriteHeapProfile(o.memprofile);

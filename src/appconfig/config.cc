@@ -3,8 +3,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "targeting/geoip2/find_db.h"
-
 namespace appconfig {
 
 namespace {
@@ -20,11 +18,6 @@ AppConfig Config() {
 void SetConfig(AppConfig cfg) {
   std::unique_lock lock(g_mu);
   g_config = std::move(cfg);
-}
-
-std::string AppConfig::GeoIPDirectory() const {
-  if (!GeoIP.Directory.empty()) return GeoIP.Directory;
-  return geoip2::FindDB();
 }
 
 }  // namespace appconfig

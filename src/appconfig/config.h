@@ -54,9 +54,6 @@ struct AppConfig {
   struct {
     std::string Username, Password, AccountEmail, AppKey, StateMap;
   } Pingdom;
-
-  // GeoIP.Directory when set, else the MaxMind provider's search for a directory.
-  std::string GeoIPDirectory() const;
 };
 
 // A copy of the configuration record in force (taken under the read lock).

@@ -47,7 +47,7 @@ struct ListenAddress {
 
 class HTTPServer {
  public:
-  // `zones` is the zone directory manager; it is held for the life of the interface
+  // `zones` is the zone directory; it is held for the life of the interface
   // and not used by any route.
   HTTPServer(const void* zones, const monitor::ServerInfo& server_info);
 

@@ -156,9 +156,4 @@ void WriteRefused(ResponseWriter& w, const Request& req) {
   (void)w.WriteMsg(reply);
 }
 
-ServeMux& DefaultServeMux() {
-  static ServeMux* mux = new ServeMux();  // never destroyed: used until the process ends
-  return *mux;
-}
-
 }  // namespace server

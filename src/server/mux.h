@@ -59,10 +59,6 @@ class ServeMux : public Handler {
 // Answers REFUSED echoing ID, opcode, RD, CD, DO and question (MakeReply).
 void WriteRefused(ResponseWriter& w, const Request& req);
 
-// The process-wide default multiplexer, for listeners created without a handler of
-// their own.
-ServeMux& DefaultServeMux();
-
 // True when `name` is in canonical form: a valid name, lower case, ending in ".".
 bool IsCanonicalName(std::string_view name);
 

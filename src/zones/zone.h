@@ -5,7 +5,7 @@
 // keys and locations, plus the zone-wide options of the zone file.
 //
 // Who builds it: the zone file reader (ReadZoneFile, reader.cc) or, for the built-in
-// diagnostic zone, the zone directory manager by hand. Who reads it: query
+// diagnostic zone, the zone directory by hand. Who reads it: query
 // resolution, label lookup and record picking.
 //
 // Threading: a Zone is filled by the single task that loads it and is immutable once
@@ -318,7 +318,7 @@ class Zone {
 // A new zone with default options; `origin` is kept unchanged.
 std::shared_ptr<Zone> NewZone(std::string_view origin);
 
-// The directory manager's list: zone name to zone.
+// The zone directory's list: zone name to zone.
 using ZoneList = std::map<std::string, std::shared_ptr<const Zone>, std::less<>>;
 
 }  // namespace zones

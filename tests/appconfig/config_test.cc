@@ -335,16 +335,5 @@ TEST_F(ConfigReaderTest, WatcherOnMissingFileFails) {
   EXPECT_NE(err.Message().find("no such file or directory"), std::string::npos) << err.Message();
 }
 
-TEST(GeoIPDirectoryTest, ConfiguredOrSearched) {
-  AppConfig c;
-  c.GeoIP.Directory = "/srv/geoip";
-  EXPECT_EQ(c.GeoIPDirectory(), "/srv/geoip");
-  c.GeoIP.Directory = "";
-  const std::string found = c.GeoIPDirectory();
-  if (!found.empty()) {
-    EXPECT_TRUE(fs::exists(found));
-  }
-}
-
 }  // namespace
 }  // namespace appconfig

@@ -19,7 +19,7 @@
 #include "server/worker.h"
 #include "targeting/geo/ip.h"
 #include "test_util.h"
-#include "zones/muxmanager.h"
+#include "zones/directory.h"
 
 namespace server {
 namespace {
@@ -158,9 +158,9 @@ class DiagnosticServeTest : public ::testing::Test {
     srv_ = NewServer(appconfig::AppConfig{}, info_);
     logger_ = std::make_shared<MemoryLogger>();
     srv_->SetQueryLogger(logger_);
-    auto mm = zones::NewMuxManager(dir_, *srv_);
-    ASSERT_FALSE(mm.err);
-    mm_ = std::move(mm.manager);
+    auto zd = zones::NewZoneDirectory(dir_, *srv_);
+    ASSERT_FALSE(zd.err);
+    zd_ = std::move(zd.directory);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -179,7 +179,7 @@ class DiagnosticServeTest : public ::testing::Test {
   monitor::ServerInfo info_;
   std::unique_ptr<Server> srv_;
   std::shared_ptr<MemoryLogger> logger_;
-  std::unique_ptr<zones::MuxManager> mm_;
+  std::unique_ptr<zones::ZoneDirectory> zd_;
   WorkerScratch scratch_;
 };
 

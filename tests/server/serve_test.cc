@@ -1,4 +1,4 @@
-// Query resolution through a real Server and zone manager with a writer that packs the
+// Query resolution through a real Server and zone directory with a writer that packs the
 // reply: the client-subnet rules, the query log entry, the query counter, the SERVFAIL
 // fall-back, and that a warmed-up query allocates nothing on the heap.
 #include "server/serve.h"
@@ -25,7 +25,7 @@
 #include "server/worker.h"
 #include "targeting/geo/ip.h"
 #include "test_util.h"
-#include "zones/muxmanager.h"
+#include "zones/directory.h"
 
 // Counts the heap allocations of the calling thread while counting is on.
 namespace {
@@ -116,9 +116,9 @@ class ServeTest : public ::testing::Test {
     info_.ID = "pop1";
     info_.Version = "v-test";
     srv_ = NewServer(appconfig::AppConfig{}, info_);
-    auto mm = zones::NewMuxManager(dir_, *srv_);
-    ASSERT_FALSE(mm.err);
-    mm_ = std::move(mm.manager);
+    auto zd = zones::NewZoneDirectory(dir_, *srv_);
+    ASSERT_FALSE(zd.err);
+    zd_ = std::move(zd.directory);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -137,7 +137,7 @@ class ServeTest : public ::testing::Test {
   std::string dir_;
   monitor::ServerInfo info_;
   std::unique_ptr<Server> srv_;
-  std::unique_ptr<zones::MuxManager> mm_;
+  std::unique_ptr<zones::ZoneDirectory> zd_;
   WorkerScratch scratch_;
 };
 
@@ -240,7 +240,7 @@ TEST_F(ServeTest, ClientSubnetRulesAndTheLogEntry) {
 }
 
 TEST_F(ServeTest, StatisticsRingsGetTheLabelAndThePeersText) {
-  const zones::Zone& zone = *mm_->zonelist().at("example.com");
+  const zones::Zone& zone = *zd_->Zones().at("example.com");
   ASSERT_NE(zone.Metrics.LabelStats, nullptr);
   ASSERT_NE(zone.Metrics.ClientStats, nullptr);
   // Peers alternating and repeating, a client subnet that must not be taken for the peer.

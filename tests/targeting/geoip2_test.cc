@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "applog/log.h"
+#include "targeting/geoip2/find_db.h"
 #include "targeting/targeting.h"
 
 namespace geoip2 {
@@ -259,6 +260,15 @@ TEST(GeoIP2Setup, OnlyCountryDatabase) {
             std::vector<std::string>{"@"});
   EXPECT_EQ(Targets(GetTargets(targeting::kDefaultTargeting, IP("81.2.69.142"), false, &g)),
             (std::vector<std::string>{"gb", "europe", "@"}));
+}
+
+TEST(GeoIP2Setup, DirectoryConfiguredOrSearched) {
+  EXPECT_EQ(DatabaseDirectory("/srv/geoip"), "/srv/geoip");
+  const std::string found = DatabaseDirectory("");
+  EXPECT_EQ(found, FindDB());
+  if (!found.empty()) {
+    EXPECT_TRUE(fs::exists(found));
+  }
 }
 
 TEST(GeoIP2Setup, NoDatabase) {

@@ -17,4 +17,8 @@ std::string FindDB() {
   return "";
 }
 
+std::string DatabaseDirectory(std::string_view configured) {
+  return configured.empty() ? FindDB() : std::string(configured);
+}
+
 }  // namespace geoip2

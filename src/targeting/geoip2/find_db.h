@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace geoip2 {
 
@@ -9,5 +10,9 @@ namespace geoip2 {
 // "/usr/local/share/GeoIP/", "/opt/local/share/GeoIP/", "/opt/homebrew/var/GeoIP";
 // empty when none exists.
 std::string FindDB();
+
+// Where the databases are read from: `configured` (the configuration's GeoIP.Directory)
+// when set, else FindDB().
+std::string DatabaseDirectory(std::string_view configured);
 
 }  // namespace geoip2

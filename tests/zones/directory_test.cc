@@ -1,7 +1,7 @@
-// The zone directory manager against a real directory and a fake registration target:
+// The zone directory against a real directory and a fake registration target:
 // which files become zones, when they are read again, what a failed load leaves in
 // service, and the process log lines of every pass.
-#include "zones/muxmanager.h"
+#include "zones/directory.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,6 @@
 #include <vector>
 
 #include "applog/log.h"
-#include "server/mux.h"
-#include "server/request.h"
 #include "zones/zone.h"
 
 namespace zones {
@@ -41,7 +39,7 @@ class FakeReg final : public RegistrationAPI {
   std::map<std::string, std::shared_ptr<const Zone>> zones;
 };
 
-// The message part of each process log line the manager wrote (the reader's lines and
+// The message part of each process log line the directory wrote (the reader's lines and
 // the continuation lines of multi-line messages are left out).
 std::vector<std::string> Messages(const std::string& log) {
   std::vector<std::string> out;
@@ -51,7 +49,7 @@ std::vector<std::string> Messages(const std::string& log) {
     if (end == std::string::npos) end = log.size();
     const std::string line = log.substr(start, end - start);
     const size_t sep = line.find(": ");
-    if (line.find(" muxmanager.cc:") != std::string::npos && sep != std::string::npos) {
+    if (line.find(" directory.cc:") != std::string::npos && sep != std::string::npos) {
       out.push_back(line.substr(sep + 2));
     }
     start = end + 1;
@@ -73,10 +71,10 @@ std::string WwwAddress(const Zone& z) {
 
 constexpr time_t kT0 = 1700000000;
 
-class MuxManagerTest : public ::testing::Test {
+class ZoneDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/muxmanager_test.XXXXXX";
+    char tmpl[] = "/tmp/directory_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     applog::CaptureForTest(&log_);
@@ -98,10 +96,10 @@ class MuxManagerTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, Path(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
 
-  // Creates the manager; the log of creation is dropped unless asked for.
+  // Creates the directory; the log of creation is dropped unless asked for.
   base::Error Start() {
-    auto r = NewMuxManager(dir_, reg_);
-    mm_ = std::move(r.manager);
+    auto r = NewZoneDirectory(dir_, reg_);
+    zd_ = std::move(r.directory);
     return r.err;
   }
   std::vector<std::string> TakeLog() {
@@ -113,10 +111,10 @@ class MuxManagerTest : public ::testing::Test {
   std::string dir_;
   std::string log_;
   FakeReg reg_;
-  std::unique_ptr<MuxManager> mm_;
+  std::unique_ptr<ZoneDirectory> zd_;
 };
 
-TEST_F(MuxManagerTest, FirstPassRegistersZoneFilesAndTheDiagnosticZone) {
+TEST_F(ZoneDirectoryTest, FirstPassRegistersZoneFilesAndTheDiagnosticZone) {
   Write("example.com.json", ZoneJSON("192.0.2.1"), 1);
   Write("Example.ORG.JSON", ZoneJSON("192.0.2.2"), 1);  // lower-cased to example.org
   Write(".hidden.json", ZoneJSON("192.0.2.3"), 1);
@@ -126,7 +124,7 @@ TEST_F(MuxManagerTest, FirstPassRegistersZoneFilesAndTheDiagnosticZone) {
   ASSERT_FALSE(Start());
   EXPECT_EQ(reg_.TakeCalls(),
             (std::vector<std::string>{"add tarvosk", "add example.org", "add example.com"}));
-  ASSERT_EQ(mm_->zonelist().size(), 3u);
+  ASSERT_EQ(zd_->Zones().size(), 3u);
   EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.1");
   EXPECT_EQ(WwwAddress(*reg_.zones.at("example.org")), "192.0.2.2");
   EXPECT_EQ(reg_.zones.at("example.org")->Origin, "example.org");
@@ -146,24 +144,24 @@ TEST_F(MuxManagerTest, FirstPassRegistersZoneFilesAndTheDiagnosticZone) {
 
   EXPECT_EQ(TakeLog(), (std::vector<std::string>{"Reading new file Example.ORG.JSON",
                                                  "Reading new file example.com.json"}));
-  EXPECT_EQ(mm_->lastRead().at("example.com").hash, sha256File(Path("example.com.json")));
+  EXPECT_EQ(zd_->Files().at("example.com").hash, sha256File(Path("example.com.json")));
 }
 
-TEST_F(MuxManagerTest, ChangedTouchedAndRevertedFiles) {
+TEST_F(ZoneDirectoryTest, ChangedTouchedAndRevertedFiles) {
   Write("example.com.json", ZoneJSON("192.0.2.1"), 1);
   ASSERT_FALSE(Start());
   reg_.TakeCalls();
   TakeLog();
 
   // Nothing changed: nothing happens.
-  ASSERT_FALSE(mm_->reload());
+  ASSERT_FALSE(zd_->Reload());
   EXPECT_TRUE(reg_.TakeCalls().empty());
   EXPECT_TRUE(TakeLog().empty());
 
   // A new modification time with the same content: read, hashed, skipped.
   std::shared_ptr<const Zone> first = reg_.zones.at("example.com");
   Touch("example.com.json", 2);
-  ASSERT_FALSE(mm_->reload());
+  ASSERT_FALSE(zd_->Reload());
   EXPECT_TRUE(reg_.TakeCalls().empty());
   EXPECT_EQ(TakeLog(), (std::vector<std::string>{"Reloading example.com.json",
                                                  "Skipping new file " + Path("example.com.json") +
@@ -172,7 +170,7 @@ TEST_F(MuxManagerTest, ChangedTouchedAndRevertedFiles) {
   // New content: a fresh zone object replaces the old one, which stays intact for
   // whoever still holds it.
   Write("example.com.json", ZoneJSON("192.0.2.9"), 3);
-  ASSERT_FALSE(mm_->reload());
+  ASSERT_FALSE(zd_->Reload());
   EXPECT_EQ(reg_.TakeCalls(), std::vector<std::string>{"add example.com"});
   EXPECT_EQ(TakeLog(), std::vector<std::string>{"Reloading example.com.json"});
   EXPECT_NE(reg_.zones.at("example.com"), first);
@@ -181,21 +179,21 @@ TEST_F(MuxManagerTest, ChangedTouchedAndRevertedFiles) {
 
   // A modification time that goes back is not a change.
   Write("example.com.json", ZoneJSON("192.0.2.7"), 1);
-  ASSERT_FALSE(mm_->reload());
+  ASSERT_FALSE(zd_->Reload());
   EXPECT_TRUE(reg_.TakeCalls().empty());
   EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.9");
 }
 
-TEST_F(MuxManagerTest, BrokenFileKeepsTheOldZoneUntilItChangesAgain) {
+TEST_F(ZoneDirectoryTest, BrokenFileKeepsTheOldZoneUntilItChangesAgain) {
   Write("example.com.json", ZoneJSON("192.0.2.1"), 1);
   ASSERT_FALSE(Start());
   reg_.TakeCalls();
   std::shared_ptr<const Zone> good = reg_.zones.at("example.com");
-  const std::string good_hash = mm_->lastRead().at("example.com").hash;
+  const std::string good_hash = zd_->Files().at("example.com").hash;
   TakeLog();
 
   Write("example.com.json", "{ not json", 2);
-  base::Error err = mm_->reload();
+  base::Error err = zd_->Reload();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("error reading zone 'example.com': ", 0), 0u) << err.Message();
   std::vector<std::string> log = TakeLog();
@@ -204,22 +202,22 @@ TEST_F(MuxManagerTest, BrokenFileKeepsTheOldZoneUntilItChangesAgain) {
   EXPECT_EQ(log.back().rfind("error reading zone 'example.com': ", 0), 0u);
   EXPECT_TRUE(reg_.TakeCalls().empty());
   EXPECT_EQ(reg_.zones.at("example.com"), good);
-  EXPECT_EQ(mm_->lastRead().at("example.com").hash, good_hash);
+  EXPECT_EQ(zd_->Files().at("example.com").hash, good_hash);
 
   // Not retried while the modification time stays; the zone is not withdrawn.
-  EXPECT_FALSE(mm_->reload());
+  EXPECT_FALSE(zd_->Reload());
   EXPECT_TRUE(TakeLog().empty());
   EXPECT_EQ(reg_.zones.at("example.com"), good);
 
   // Going back to the content last loaded needs no rebuild.
   Write("example.com.json", ZoneJSON("192.0.2.1"), 3);
-  EXPECT_FALSE(mm_->reload());
+  EXPECT_FALSE(zd_->Reload());
   EXPECT_TRUE(reg_.TakeCalls().empty());
   EXPECT_EQ(TakeLog().back(),
             "Skipping new file " + Path("example.com.json") + " as hash is unchanged");
 }
 
-TEST_F(MuxManagerTest, TwoFailingFilesReportTheLaterOne) {
+TEST_F(ZoneDirectoryTest, TwoFailingFilesReportTheLaterOne) {
   Write("a.example.json", "[]", 1);
   Write("b.example.json", ZoneJSON("192.0.2.1"), 1);
   Write("c.example.json", "{", 1);
@@ -228,10 +226,10 @@ TEST_F(MuxManagerTest, TwoFailingFilesReportTheLaterOne) {
   EXPECT_EQ(err.Message().rfind("error reading zone 'c.example': ", 0), 0u) << err.Message();
   EXPECT_EQ(reg_.TakeCalls(), (std::vector<std::string>{"add tarvosk", "add b.example"}));
   // Both failures count as present: nothing is withdrawn, and they are not retried.
-  EXPECT_FALSE(mm_->reload());
+  EXPECT_FALSE(zd_->Reload());
 }
 
-TEST_F(MuxManagerTest, DeletedAndRenamedFilesWithdrawTheirZones) {
+TEST_F(ZoneDirectoryTest, DeletedAndRenamedFilesWithdrawTheirZones) {
   Write("a.example.json", ZoneJSON("192.0.2.1"), 1);
   Write("b.example.json", ZoneJSON("192.0.2.2"), 1);
   ASSERT_FALSE(Start());
@@ -242,12 +240,12 @@ TEST_F(MuxManagerTest, DeletedAndRenamedFilesWithdrawTheirZones) {
 
   // a.example.json becomes c.example.json: c is loaded, then a is withdrawn.
   std::filesystem::rename(Path("a.example.json"), Path("c.example.json"));
-  ASSERT_FALSE(mm_->reload());
+  ASSERT_FALSE(zd_->Reload());
   EXPECT_EQ(reg_.TakeCalls(), (std::vector<std::string>{"add c.example", "remove a.example"}));
   EXPECT_EQ(TakeLog(), (std::vector<std::string>{"Reading new file c.example.json",
                                                  "Removing zone a.example"}));
-  EXPECT_FALSE(mm_->lastRead().contains("a.example"));
-  EXPECT_FALSE(mm_->zonelist().contains("a.example"));
+  EXPECT_FALSE(zd_->Files().contains("a.example"));
+  EXPECT_FALSE(zd_->Zones().contains("a.example"));
   // The withdrawn zone's rings are emptied and record nothing more.
   EXPECT_TRUE(a->Metrics.LabelStats->Counts().empty());
   a->Metrics.LabelStats->Add("www");
@@ -256,23 +254,23 @@ TEST_F(MuxManagerTest, DeletedAndRenamedFilesWithdrawTheirZones) {
   // Coming back with the same content and an old modification time loads it again,
   // with new rings.
   Write("a.example.json", ZoneJSON("192.0.2.1"), 1);
-  ASSERT_FALSE(mm_->reload());
+  ASSERT_FALSE(zd_->Reload());
   EXPECT_EQ(reg_.TakeCalls(), std::vector<std::string>{"add a.example"});
   EXPECT_NE(reg_.zones.at("a.example")->Metrics.LabelStats, a->Metrics.LabelStats);
 }
 
-TEST_F(MuxManagerTest, FileThatNeverLoadedAndWasDeletedIsReadWhenItComesBack) {
+TEST_F(ZoneDirectoryTest, FileThatNeverLoadedAndWasDeletedIsReadWhenItComesBack) {
   Write("a.example.json", "{", 5);
   ASSERT_TRUE(Start());
   std::filesystem::remove(Path("a.example.json"));
-  ASSERT_FALSE(mm_->reload());
+  ASSERT_FALSE(zd_->Reload());
   // Restored from elsewhere with an older time stamp (cp -p, an unpacked archive).
   Write("a.example.json", ZoneJSON("192.0.2.1"), 1);
-  ASSERT_FALSE(mm_->reload());
+  ASSERT_FALSE(zd_->Reload());
   EXPECT_TRUE(reg_.zones.contains("a.example"));
 }
 
-TEST_F(MuxManagerTest, StatisticsSurviveAReload) {
+TEST_F(ZoneDirectoryTest, StatisticsSurviveAReload) {
   Write("example.com.json", ZoneJSON("192.0.2.1"), 1);
   ASSERT_FALSE(Start());
   std::shared_ptr<const Zone> first = reg_.zones.at("example.com");
@@ -280,7 +278,7 @@ TEST_F(MuxManagerTest, StatisticsSurviveAReload) {
   first->Metrics.ClientStats->Add("192.0.2.55");
 
   Write("example.com.json", ZoneJSON("192.0.2.9"), 2);
-  ASSERT_FALSE(mm_->reload());
+  ASSERT_FALSE(zd_->Reload());
   std::shared_ptr<const Zone> second = reg_.zones.at("example.com");
   ASSERT_NE(second, first);
   EXPECT_EQ(second->Metrics.LabelStats, first->Metrics.LabelStats);
@@ -288,26 +286,26 @@ TEST_F(MuxManagerTest, StatisticsSurviveAReload) {
   EXPECT_EQ(second->Metrics.LabelStats->Counts().at("www"), 1);
 }
 
-TEST_F(MuxManagerTest, TarvoskFileReplacesTheBuiltInZoneAndStaysWhenDeleted) {
+TEST_F(ZoneDirectoryTest, TarvoskFileReplacesTheBuiltInZoneAndStaysWhenDeleted) {
   ASSERT_FALSE(Start());
   std::shared_ptr<const Zone> builtin = reg_.zones.at("tarvosk");
   builtin->Metrics.LabelStats->Add("_status");
   reg_.TakeCalls();
 
   Write("tarvosk.json", ZoneJSON("192.0.2.1"), 1);
-  ASSERT_FALSE(mm_->reload());
+  ASSERT_FALSE(zd_->Reload());
   EXPECT_EQ(reg_.TakeCalls(), std::vector<std::string>{"add tarvosk"});
   std::shared_ptr<const Zone> loaded = reg_.zones.at("tarvosk");
   EXPECT_EQ(WwwAddress(*loaded), "192.0.2.1");
   EXPECT_EQ(loaded->Metrics.LabelStats->Counts().at("_status"), 1);
 
   std::filesystem::remove(Path("tarvosk.json"));
-  ASSERT_FALSE(mm_->reload());
+  ASSERT_FALSE(zd_->Reload());
   EXPECT_TRUE(reg_.TakeCalls().empty());
   EXPECT_EQ(reg_.zones.at("tarvosk"), loaded);
 }
 
-TEST_F(MuxManagerTest, SymbolicLinkIsReadAgainOnlyWhenTheLinkChanges) {
+TEST_F(ZoneDirectoryTest, SymbolicLinkIsReadAgainOnlyWhenTheLinkChanges) {
   std::filesystem::create_directory(Path("src"));
   Write("src/zone.json", ZoneJSON("192.0.2.1"), 1);
   std::filesystem::create_symlink(Path("src/zone.json"), Path("example.com.json"));
@@ -317,23 +315,23 @@ TEST_F(MuxManagerTest, SymbolicLinkIsReadAgainOnlyWhenTheLinkChanges) {
 
   // The target changes, the link does not: unnoticed.
   Write("src/zone.json", ZoneJSON("192.0.2.2"), 5);
-  ASSERT_FALSE(mm_->reload());
+  ASSERT_FALSE(zd_->Reload());
   EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.1");
 
   // The link's own time moves: read again through it.
   Touch("example.com.json", 6);
-  ASSERT_FALSE(mm_->reload());
+  ASSERT_FALSE(zd_->Reload());
   EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.2");
 
   // A dangling link counts as a file that cannot be read.
   std::filesystem::remove(Path("src/zone.json"));
   Touch("example.com.json", 7);
-  base::Error err = mm_->reload();
+  base::Error err = zd_->Reload();
   ASSERT_TRUE(err);
   EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.2");
 }
 
-TEST_F(MuxManagerTest, UnhashableFileIsSkippedUntilItsTimeMoves) {
+TEST_F(ZoneDirectoryTest, UnhashableFileIsSkippedUntilItsTimeMoves) {
   // A link to a directory opens but cannot be read: it cannot be hashed.
   std::filesystem::create_directory(Path("sub"));
   std::filesystem::create_directory_symlink(Path("sub"), Path("example.com.json"));
@@ -343,23 +341,23 @@ TEST_F(MuxManagerTest, UnhashableFileIsSkippedUntilItsTimeMoves) {
   EXPECT_EQ(TakeLog(), (std::vector<std::string>{"Reading new file example.com.json",
                                                  "Skipping new file " + Path("example.com.json") +
                                                      " as hash is unchanged"}));
-  ASSERT_FALSE(mm_->reload());
+  ASSERT_FALSE(zd_->Reload());
   EXPECT_TRUE(TakeLog().empty());
 
   std::filesystem::remove(Path("example.com.json"));
   Write("example.com.json", ZoneJSON("192.0.2.1"), 2);
-  ASSERT_FALSE(mm_->reload());
+  ASSERT_FALSE(zd_->Reload());
   EXPECT_TRUE(reg_.zones.contains("example.com"));
 }
 
-TEST_F(MuxManagerTest, UnreadableDirectoryKeepsEveryZone) {
+TEST_F(ZoneDirectoryTest, UnreadableDirectoryKeepsEveryZone) {
   Write("example.com.json", ZoneJSON("192.0.2.1"), 1);
   ASSERT_FALSE(Start());
   reg_.TakeCalls();
   const std::string moved = dir_ + ".moved";
   std::filesystem::rename(dir_, moved);
   for (int pass = 0; pass < 2; ++pass) {
-    base::Error err = mm_->reload();
+    base::Error err = zd_->Reload();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(),
               "could not read '" + dir_ + "': open " + dir_ + ": no such file or directory");
@@ -367,11 +365,11 @@ TEST_F(MuxManagerTest, UnreadableDirectoryKeepsEveryZone) {
   EXPECT_TRUE(reg_.TakeCalls().empty());
   EXPECT_TRUE(reg_.zones.contains("example.com"));
   std::filesystem::rename(moved, dir_);
-  EXPECT_FALSE(mm_->reload());
+  EXPECT_FALSE(zd_->Reload());
   EXPECT_TRUE(reg_.zones.contains("example.com"));
 }
 
-TEST_F(MuxManagerTest, TwoFilesForOneZoneNameKeepTheFirst) {
+TEST_F(ZoneDirectoryTest, TwoFilesForOneZoneNameKeepTheFirst) {
   Write("EXAMPLE.com.json", ZoneJSON("192.0.2.1"), 1);
   Write("example.com.json", ZoneJSON("192.0.2.2"), 9);
   ASSERT_FALSE(Start());
@@ -379,62 +377,17 @@ TEST_F(MuxManagerTest, TwoFilesForOneZoneNameKeepTheFirst) {
   EXPECT_EQ(TakeLog().back(),
             "Ignoring example.com.json: zone 'example.com' is already read from "
             "EXAMPLE.com.json");
-  ASSERT_FALSE(mm_->reload());
+  ASSERT_FALSE(zd_->Reload());
   EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.1");
   EXPECT_TRUE(TakeLog().empty());  // said once, not on every pass
 }
 
-// Keeps the header and question of the last reply.
-class HeaderWriter final : public server::ResponseWriter {
- public:
-  const server::NetAddr& LocalAddr() const override { return addr_; }
-  const server::NetAddr& RemoteAddr() const override { return addr_; }
-  base::Error WriteMsg(const dns::Message& msg) override {
-    header = msg.header;
-    edns = msg.edns;
-    questions = msg.question.size();
-    ++writes;
-    return {};
-  }
-  dns::Header header;
-  dns::Edns edns;
-  size_t questions = 0;
-  int writes = 0;
-
- private:
-  server::NetAddr addr_;
-};
-
-TEST_F(MuxManagerTest, RootOfTheDefaultMultiplexerIsRefused) {
-  ASSERT_FALSE(Start());
-  // www.example.org. A, RD and CD set, EDNS with the DO bit.
-  const std::vector<uint8_t> wire = {
-      0x12, 0x34, 0x01, 0x10, 0, 1,   0,   0,   0,    0,   0,   1,  //
-      3,    'w',  'w',  'w',  7, 'e', 'x', 'a', 'm',  'p', 'l', 'e', 3,    'o', 'r', 'g',
-      0,    0,    1,    0,    1, 0,   0,   41,  0x10, 0,   0,   0,   0x80, 0,   0,   0};
-  // The root's handler takes every name (the multiplexer would refuse on its own too).
-  const std::vector<uint8_t> name(wire.begin() + 12, wire.begin() + 29);
-  EXPECT_NE(server::DefaultServeMux().Match(dns::WireName(name), dns::kTypeA, dns::kClassIN),
-            nullptr);
-  server::Request req;
-  base::Arena arena;
-  HeaderWriter w;
-  server::ServeMessage(dns::Bytes(wire), req, arena, w, server::DefaultServeMux());
-  ASSERT_EQ(w.writes, 1);
-  EXPECT_EQ(w.header.rcode, dns::kRcodeRefused);
-  EXPECT_EQ(w.header.id, 0x1234);
-  EXPECT_TRUE(w.header.qr && w.header.rd && w.header.cd);
-  EXPECT_FALSE(w.header.aa);
-  EXPECT_TRUE(w.edns.do_bit());
-  EXPECT_EQ(w.questions, 1u);
-}
-
-TEST(MuxManagerNames, ZoneNameAndDigest) {
+TEST(ZoneDirectoryNames, ZoneNameAndDigest) {
   EXPECT_EQ(zoneNameFromFile("example.com.json"), "example.com");
   EXPECT_EQ(zoneNameFromFile("Example.COM.JSON"), "example.com");
   EXPECT_EQ(zoneNameFromFile("tarvosk.json"), "tarvosk");
   EXPECT_EQ(sha256File("/nonexistent/zone.json"), "");
-  char tmpl[] = "/tmp/muxmanager_sha.XXXXXX";
+  char tmpl[] = "/tmp/directory_sha.XXXXXX";
   const int fd = ::mkstemp(tmpl);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "abc", 3), 3);
@@ -450,7 +403,7 @@ namespace zones {
 namespace {
 
 // A FIFO or a huge file named like a zone file must not hang the pass or exhaust memory.
-TEST_F(MuxManagerTest, FifoAndOversizedFilesAreNotRead) {
+TEST_F(ZoneDirectoryTest, FifoAndOversizedFilesAreNotRead) {
   ASSERT_EQ(::mkfifo(Path("fifo.example.json").c_str(), 0600), 0);
   Write("b.example.json", ZoneJSON("192.0.2.1"), 1);
   {

@@ -1,7 +1,7 @@
-// The zone directory manager: keeps the served zones in step with a directory of JSON
-// zone files.
+// The zone directory: keeps the served zones in step with a directory of JSON zone
+// files.
 //
-// NewMuxManager reads the directory once; Run reads it again every two seconds until
+// NewZoneDirectory reads the directory once; Run reads it again every two seconds until
 // the service stops. A new file becomes a zone, a changed file (newer modification
 // time and a different SHA-256 digest) a fresh Zone object that replaces the old one,
 // a file that is gone withdraws its zone. A file that fails to load leaves the zone
@@ -15,7 +15,7 @@
 // since DNS names are matched without regard to case; a second file that comes to the
 // same name in one pass is ignored with a log line.
 //
-// Threading: the manager's tables are used by the task that created it and afterwards
+// Threading: the directory's tables are used by the task that created it and afterwards
 // only by the one Run task; they have no lock. Registered zones are never changed:
 // each load builds a new object, so queries keep the object they started with.
 #pragma once
@@ -34,9 +34,9 @@
 
 namespace zones {
 
-// What the manager knows of one zone file.
-struct zoneReadRecord {
-  // The file's modification time when the manager last acted on it.
+// What the directory knows of one zone file.
+struct ZoneFileState {
+  // The file's modification time when the directory last acted on it.
   timespec time{};
   // SHA-256 of the content last loaded successfully, 64 lower-case hex digits; empty
   // until a load succeeds.
@@ -49,18 +49,18 @@ inline constexpr std::string_view kTarvoskZone = "tarvosk";
 // How often Run reads the directory.
 inline constexpr int kReloadIntervalSeconds = 2;
 
-class MuxManager;
-struct NewMuxManagerResult {
-  std::unique_ptr<MuxManager> manager;  // always set
-  base::Error err;                      // the first pass's error
+class ZoneDirectory;
+struct NewZoneDirectoryResult {
+  std::unique_ptr<ZoneDirectory> directory;  // always set
+  base::Error err;                           // the first pass's error
 };
 
-class MuxManager {
+class ZoneDirectory {
  public:
-  // Use NewMuxManager. `reg` must outlive the manager.
-  MuxManager(std::string path, RegistrationAPI& reg);
-  MuxManager(const MuxManager&) = delete;
-  MuxManager& operator=(const MuxManager&) = delete;
+  // Use NewZoneDirectory. `reg` must outlive the directory.
+  ZoneDirectory(std::string path, RegistrationAPI& reg);
+  ZoneDirectory(const ZoneDirectory&) = delete;
+  ZoneDirectory& operator=(const ZoneDirectory&) = delete;
 
   // The reload loop: a pass, then a pause of two seconds (cut short by `stop`), until
   // `stop` is requested. A failed pass logs "error reading zones: ..." and the loop
@@ -70,36 +70,33 @@ class MuxManager {
   // One pass over the directory. Returns the error of the listing or of an entry's file
   // information (the pass stops there, without withdrawing zones), else the error of
   // the last zone file of the pass that failed to load, else none.
-  base::Error reload();
+  base::Error Reload();
 
-  // Installs `zone` under `name`: hands the statistics of the zone it replaces over,
-  // sets up its health tests, keeps it and registers it.
-  void addHandler(const std::string& name, std::shared_ptr<Zone> zone);
-
-  // The zones registered by this manager, the diagnostic zone included. Only for the
-  // task that runs the manager (and for tests).
-  const ZoneList& zonelist() const { return zonelist_; }
-  const std::map<std::string, zoneReadRecord, std::less<>>& lastRead() const { return lastRead_; }
-  const std::string& path() const { return path_; }
+  // The zones registered by this directory, the diagnostic zone included. Only for the
+  // task that runs the directory (and for tests).
+  const ZoneList& Zones() const { return zones_; }
+  // What is known of each zone file, by zone name (for tests).
+  const std::map<std::string, ZoneFileState, std::less<>>& Files() const { return files_; }
 
  private:
-  friend NewMuxManagerResult NewMuxManager(std::string path, RegistrationAPI& reg);
-  void setupRootZone();
+  friend NewZoneDirectoryResult NewZoneDirectory(std::string path, RegistrationAPI& reg);
+  // Installs `zone` under `name`: hands the statistics of the zone it replaces over,
+  // sets up its health tests, keeps it and registers it.
+  void addZone(const std::string& name, std::shared_ptr<Zone> zone);
   void setupTarvoskZone();
 
   RegistrationAPI& reg_;
-  ZoneList zonelist_;
+  ZoneList zones_;
   std::string path_;
-  std::map<std::string, zoneReadRecord, std::less<>> lastRead_;
+  std::map<std::string, ZoneFileState, std::less<>> files_;
   // Files ignored in the last pass because an earlier file gave the same zone name
   // (logged once, not on every pass).
   std::set<std::string, std::less<>> ignored_;
 };
 
-// Creates the manager for the directory `path`: registers the root zone's refusing
-// handler in the process-wide default multiplexer, builds the diagnostic zone, and
-// runs the first pass. The manager is returned also when that pass fails.
-NewMuxManagerResult NewMuxManager(std::string path, RegistrationAPI& reg);
+// Creates the zone directory for `path`: builds the diagnostic zone and runs the first
+// pass. The directory is returned also when that pass fails.
+NewZoneDirectoryResult NewZoneDirectory(std::string path, RegistrationAPI& reg);
 
 // The lower-case hexadecimal SHA-256 digest of the file's content; empty when the file
 // cannot be read.

@@ -1,4 +1,4 @@
-#include "zones/muxmanager.h"
+#include "zones/directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,8 +17,6 @@
 
 #include "applog/log.h"
 #include "base/strings.h"
-#include "server/edns/edns.h"
-#include "server/mux.h"
 #include "zones/picker.h"
 
 namespace zones {
@@ -62,25 +60,6 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// Answers REFUSED to every query that reaches the root of the default multiplexer.
-class rootRefuser final : public server::Handler {
- public:
-  void ServeDNS(server::ResponseWriter& w, const server::Request& req) override {
-    std::pmr::memory_resource* mr =
-        req.arena != nullptr ? req.arena : std::pmr::get_default_resource();
-    dns::Message request(mr);
-    dns::Message reply(mr);
-    if (req.raw.empty() || dns::Unpack(req.raw, request)) {
-      // Nothing more than the header and question is known: echo those.
-      server::MakeReply(req, dns::kRcodeRefused, reply);
-    } else {
-      edns::NewReplyInto(request, reply);
-      reply.header.rcode = dns::kRcodeRefused;
-    }
-    if (auto err = w.WriteMsg(reply)) VLOGF("could not write response: {}", err);
-  }
-};
-
 }  // namespace
 
 std::string zoneNameFromFile(std::string_view file_name) {
@@ -123,36 +102,28 @@ std::string sha256File(const std::string& path) {
   return out;
 }
 
-MuxManager::MuxManager(std::string path, RegistrationAPI& reg)
+ZoneDirectory::ZoneDirectory(std::string path, RegistrationAPI& reg)
     : reg_(reg), path_(std::move(path)) {}
 
-NewMuxManagerResult NewMuxManager(std::string path, RegistrationAPI& reg) {
-  NewMuxManagerResult r;
-  r.manager = std::make_unique<MuxManager>(std::move(path), reg);
-  r.manager->setupRootZone();
-  r.manager->setupTarvoskZone();
-  r.err = r.manager->reload();
+NewZoneDirectoryResult NewZoneDirectory(std::string path, RegistrationAPI& reg) {
+  NewZoneDirectoryResult r;
+  r.directory = std::make_unique<ZoneDirectory>(std::move(path), reg);
+  r.directory->setupTarvoskZone();
+  r.err = r.directory->Reload();
   return r;
 }
 
-void MuxManager::Run(std::stop_token stop) {
+void ZoneDirectory::Run(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   while (!stop.stop_requested()) {
-    if (auto err = reload()) LOGF("error reading zones: {}", err);
+    if (auto err = Reload()) LOGF("error reading zones: {}", err);
     std::unique_lock lock(mu);
     cv.wait_for(lock, stop, std::chrono::seconds(kReloadIntervalSeconds), [] { return false; });
   }
 }
 
-void MuxManager::setupRootZone() {
-  static const std::shared_ptr<server::Handler> refuser = std::make_shared<rootRefuser>();
-  if (auto err = server::DefaultServeMux().Handle(".", refuser)) {
-    LOGF("could not set up the root zone: {}", err);
-  }
-}
-
-void MuxManager::setupTarvoskZone() {
+void ZoneDirectory::setupTarvoskZone() {
   std::shared_ptr<Zone> z = NewZone(kTarvoskZone);
   // A bare apex: no records, no TTL and no host limit of its own.
   Label& apex = z->AddLabel("");
@@ -160,19 +131,19 @@ void MuxManager::setupTarvoskZone() {
   apex.Ttl = 0;
   apex.Closest = false;
   z->addSOA();
-  addHandler(std::string(kTarvoskZone), std::move(z));
+  addZone(std::string(kTarvoskZone), std::move(z));
 }
 
-void MuxManager::addHandler(const std::string& name, std::shared_ptr<Zone> zone) {
-  auto old = zonelist_.find(name);
-  SetupMetrics(*zone, old != zonelist_.end() ? old->second.get() : nullptr);
+void ZoneDirectory::addZone(const std::string& name, std::shared_ptr<Zone> zone) {
+  auto old = zones_.find(name);
+  SetupMetrics(*zone, old != zones_.end() ? old->second.get() : nullptr);
   setupHealthTests(*zone);
   std::shared_ptr<const Zone> registered = std::move(zone);
-  zonelist_.insert_or_assign(name, registered);
+  zones_.insert_or_assign(name, registered);
   reg_.Add(name, std::move(registered));
 }
 
-base::Error MuxManager::reload() {
+base::Error ZoneDirectory::Reload() {
   auto listing = listDirectory(path_);
   if (!listing.ok()) return base::Errorf("could not read '{}': {}", path_, listing.error());
 
@@ -203,14 +174,14 @@ base::Error MuxManager::reload() {
     seen.insert(name);
     seen_file.emplace(name, file);
 
-    auto rec = lastRead_.find(name);
-    if (rec != lastRead_.end() && !laterThan(st.st_mtim, rec->second.time)) continue;
-    if (rec != lastRead_.end()) {
+    auto rec = files_.find(name);
+    if (rec != files_.end() && !laterThan(st.st_mtim, rec->second.time)) continue;
+    if (rec != files_.end()) {
       LOGF("Reloading {}\n", file);
       rec->second.time = st.st_mtim;
     } else {
       LOGF("Reading new file {}\n", file);
-      rec = lastRead_.emplace(name, zoneReadRecord{st.st_mtim, ""}).first;
+      rec = files_.emplace(name, ZoneFileState{st.st_mtim, ""}).first;
     }
 
     const std::string digest = sha256File(full);
@@ -226,10 +197,10 @@ base::Error MuxManager::reload() {
       continue;
     }
     rec->second.hash = digest;
-    addHandler(name, std::move(zone));
+    addZone(name, std::move(zone));
   }
 
-  for (auto it = zonelist_.begin(); it != zonelist_.end();) {
+  for (auto it = zones_.begin(); it != zones_.end();) {
     const std::string name = it->first;
     if (name == kTarvoskZone || seen.contains(name)) {
       ++it;
@@ -237,15 +208,15 @@ base::Error MuxManager::reload() {
     }
     LOGF("Removing zone {}", it->second->Origin);
     it->second->Close();
-    lastRead_.erase(name);
-    it = zonelist_.erase(it);
+    files_.erase(name);
+    it = zones_.erase(it);
     reg_.Remove(name);
   }
   // A file that is gone is forgotten also when it never loaded (or when it was
   // tarvosk.json), so that it is read again when it comes back, whatever its time stamp.
   ignored_ = std::move(ignored);
-  std::erase_if(lastRead_, [&](const auto& rec) {
-    return !seen.contains(rec.first) && !zonelist_.contains(rec.first);
+  std::erase_if(files_, [&](const auto& rec) {
+    return !seen.contains(rec.first) && !zones_.contains(rec.first);
   });
   return pass_err;
 }
