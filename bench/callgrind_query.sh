@@ -46,7 +46,7 @@ taskset -c 0 valgrind --tool=callgrind --instr-atstart=no \
   > "$WORK/server.log" 2>&1 &
 PID=$!
 for _ in $(seq 1 120); do
-  if kdig +short +time=1 +tries=1 @127.0.0.1 -p "$PORT" "$NAME" A 2>/dev/null | grep -q .; then
+  if kdig +short +time=1 +retry=0 @127.0.0.1 -p "$PORT" "$NAME" A 2>/dev/null | grep -q .; then
     break
   fi
   sleep 1

@@ -12,8 +12,6 @@ namespace {
 
 using NameHash = base::StringHash;
 
-std::atomic<uint64_t> g_next_mux_id{1};
-
 // Canonical text name to lower-case wire form; empty on error.
 std::string CanonicalToWire(std::string_view name) {
   std::string wire;
@@ -52,18 +50,6 @@ struct ServeMux::Table {
   }
 };
 
-namespace {
-
-// The table this thread last routed through, per multiplexer id.
-struct ThreadCache {
-  uint64_t mux_id = 0;
-  uint64_t generation = 0;
-  std::shared_ptr<const ServeMux::Table> table;
-};
-thread_local ThreadCache t_cache;
-
-}  // namespace
-
 bool IsCanonicalName(std::string_view name) {
   for (char c : name) {
     if ((c >= 'A' && c <= 'Z') || c == '\\') return false;
@@ -71,9 +57,7 @@ bool IsCanonicalName(std::string_view name) {
   return !CanonicalToWire(name).empty();
 }
 
-ServeMux::ServeMux()
-    : id_(g_next_mux_id.fetch_add(1, std::memory_order_relaxed)),
-      table_(std::make_shared<const Table>()) {}
+ServeMux::ServeMux() : table_(std::make_shared<const Table>()) {}
 
 ServeMux::~ServeMux() = default;
 
@@ -83,42 +67,29 @@ base::Error ServeMux::Handle(std::string_view name, std::shared_ptr<Handler> han
   }
   if (!handler) return base::Errorf("dns: nil handler for {}", name);
   std::string wire = CanonicalToWire(name);
-  std::lock_guard lock(mu_);
-  auto next = std::make_shared<Table>(*table_);
+  std::lock_guard lock(write_mu_);
+  auto next = std::make_shared<Table>(*table_.Load());
   next->zones[wire] = std::move(handler);
   next->IndexLengths();
-  table_ = std::move(next);
-  generation_.fetch_add(1, std::memory_order_release);
+  table_.Publish(std::move(next));
   return {};
 }
 
 void ServeMux::HandleRemove(std::string_view name) {
   std::string wire = CanonicalToWire(name);
   if (wire.empty()) return;
-  std::lock_guard lock(mu_);
-  if (!table_->zones.contains(wire)) return;
-  auto next = std::make_shared<Table>(*table_);
+  std::lock_guard lock(write_mu_);
+  const std::shared_ptr<const Table> current = table_.Load();
+  if (!current->zones.contains(wire)) return;
+  auto next = std::make_shared<Table>(*current);
   next->zones.erase(wire);
   next->IndexLengths();
-  table_ = std::move(next);
-  generation_.fetch_add(1, std::memory_order_release);
-}
-
-const ServeMux::Table* ServeMux::Current() const {
-  uint64_t gen = generation_.load(std::memory_order_acquire);
-  ThreadCache& c = t_cache;
-  if (c.mux_id != id_ || c.generation != gen) {
-    std::lock_guard lock(mu_);
-    c.table = table_;
-    c.generation = generation_.load(std::memory_order_relaxed);
-    c.mux_id = id_;
-  }
-  return c.table.get();
+  table_.Publish(std::move(next));
 }
 
 Handler* ServeMux::Match(dns::WireName lower_name, uint16_t qtype, uint16_t qclass) const {
   if (qclass != dns::kClassIN || lower_name.empty()) return nullptr;
-  const Table* t = Current();
+  const Table* t = table_.Current();
   if (t->zones.empty()) return nullptr;
   std::string_view name = AsView(lower_name);
   Handler* exact_ds = nullptr;

@@ -2,14 +2,14 @@
 // longest suffix of its question name, and refuses what no handler serves.
 //
 // Names are registered in canonical form (lower case, ending in "."), for class IN.
-// Registration builds a new immutable table and publishes it; a query routes through
-// the table its worker thread last picked up, checking one shared generation number
-// (a read-only cache line) per query, so routing takes no lock that all workers share.
-// Handlers are held by shared_ptr: a replaced or removed handler lives on until the
-// last query (and the last worker's cached table) that refers to it lets go.
+// Registration builds a new immutable table and publishes it (base::Snapshot); a query
+// routes through the table its worker thread last picked up, checking one shared
+// generation number (a read-only cache line) per query, so routing takes no lock that
+// all workers share. Handlers are held by shared_ptr: a replaced or removed handler
+// lives on until the last query (and the last worker's copy of the table) that refers
+// to it lets go.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/snapshot.h"
 #include "server/handler.h"
 
 namespace server {
@@ -48,12 +49,8 @@ class ServeMux : public Handler {
   struct Table;
 
  private:
-  const Table* Current() const;
-
-  const uint64_t id_;                   // tells muxes apart in the per-thread cache
-  mutable std::mutex mu_;               // serialises writers and the refresh of thread caches
-  std::shared_ptr<const Table> table_;  // guarded by mu_
-  std::atomic<uint64_t> generation_{1};
+  std::mutex write_mu_;  // serialises Handle and HandleRemove (read, copy, publish)
+  base::Snapshot<Table> table_;
 };
 
 // Answers REFUSED echoing ID, opcode, RD, CD, DO and question (MakeReply).
