@@ -25,6 +25,7 @@
 #include "base/strings.h"
 #include "coverage/report.h"
 #include "health/health.h"
+#include "health/statuses.h"
 #include "http/http.h"
 #include "monitor/server_info.h"
 #include "querylog/from_config.h"
@@ -176,10 +177,22 @@ std::vector<std::string> listenAddresses(app::Options& o, monitor::ServerInfo& i
   return *addrs;
 }
 
-// Step 15: the health directory reader, for the life of the process (outside the group).
-void startHealthReader(const appconfig::AppConfig& cfg) {
+// The health statuses: the registry the directory reader fills, and the table through
+// which the zones read them by handle.
+struct healthStatuses {
+  health::StatusRegistry registry;
+  std::shared_ptr<health::StatusTable> table = std::make_shared<health::StatusTable>(registry);
+};
+
+// Step 15: the health directory reader, a pass every second until the service stops.
+void startHealthReader(app::TaskGroup& group, const appconfig::AppConfig& cfg,
+                       healthStatuses& statuses) {
   if (cfg.Health.Directory.empty()) return;
-  std::thread([dir = cfg.Health.Directory] { health::DirectoryReader(dir); }).detach();
+  group.Go([dir = cfg.Health.Directory, &statuses](std::stop_token service) {
+    health::DirectoryReader(service, dir,
+                            {.registry = &statuses.registry, .statuses = statuses.table.get()});
+    return base::Error{};
+  });
 }
 // Step 16: the configuration watcher; its failure ends the service.
 void startConfigWatcher(app::TaskGroup& group, const std::string& config_path) {
@@ -215,8 +228,9 @@ void startHTTP(app::TaskGroup& group, const app::Options& o, const zones::ZoneDi
 // Step 22: the zone directory registers every zone that loads; step 23 runs its reload
 // loop as a task of the group.
 std::unique_ptr<zones::ZoneDirectory> setupZones(app::TaskGroup& group, const app::Options& o,
-                                                 server::Server& srv) {
-  auto zones = zones::NewZoneDirectory(o.config, srv);
+                                                 server::Server& srv,
+                                                 std::shared_ptr<health::StatusTable> statuses) {
+  auto zones = zones::NewZoneDirectory(o.config, srv, std::move(statuses));
   if (zones.err) LOGF("error loading zones: {}", zones.err);
   zones::ZoneDirectory* zd = zones.directory.get();
   group.Go([zd](std::stop_token service) {
@@ -259,6 +273,7 @@ int main(int argc, char** argv) {
   LOGF("Starting waypost {}\n", versionText());
 
   app::SignalContext signals;
+  healthStatuses health_statuses;  // outlives the group: its reader task uses it
   app::TaskGroup group(signals.token());
   group.Go(shutdownWatcher);
   app::CpuProfile cpu_profile(o.cpuprofile);
@@ -268,13 +283,14 @@ int main(int argc, char** argv) {
     LOGF("error reading config file {}: {}", config_path, cfg.error());
     std::exit(2);
   }
-  startHealthReader(*cfg);
+  startHealthReader(group, *cfg, health_statuses);
   startConfigWatcher(group, config_path);
   std::vector<std::string> addrs = listenAddresses(o, info);
   setupGeoProvider(*cfg);
   auto srv = server::NewServer(appconfig::Config(), info);
   setupQueryLogger(*cfg, *srv);
-  std::unique_ptr<zones::ZoneDirectory> zone_directory = setupZones(group, o, *srv);
+  std::unique_ptr<zones::ZoneDirectory> zone_directory =
+      setupZones(group, o, *srv, health_statuses.table);
   startDNS(group, *srv, addrs);
   startHTTP(group, o, zone_directory.get(), info);
 

@@ -7,6 +7,7 @@
 #include "applog/log.h"
 #include "base/strings.h"
 #include "health/health.h"
+#include "health/statuses.h"
 
 namespace health {
 
@@ -64,19 +65,17 @@ base::Error reloadDirectory(StatusRegistry& registry, const std::string& dir) {
 }
 
 void DirectoryReader(std::stop_token stop, const std::string& dir, ReaderOptions options) {
-  StatusRegistry& registry = options.registry ? *options.registry : Registry();
   std::mutex mu;
   std::condition_variable_any cv;
   while (!stop.stop_requested()) {
-    if (base::Error err = reloadDirectory(registry, dir)) LOGF("loading health data: {}", err);
+    if (base::Error err = reloadDirectory(*options.registry, dir)) {
+      LOGF("loading health data: {}", err);
+    }
+    if (options.statuses != nullptr) options.statuses->Refresh();
     std::unique_lock lock(mu);
     // Wakes early only when stop is requested.
     cv.wait_for(lock, stop, options.period, [] { return false; });
   }
-}
-
-void DirectoryReader(const std::string& dir) {
-  for (;;) DirectoryReader(std::stop_token(), dir);
 }
 
 }  // namespace health

@@ -2,17 +2,19 @@
 //
 // An outside monitoring system writes status files into a health directory: each
 // is one JSON object of service name to integer status, e.g. {"192.0.2.1": 2}.
-// `DirectoryReader` re-reads that directory every second and keeps a process-wide
-// registry of the files by key (file name up to its last ".", case kept: edge.json
-// is "edge"). A record's health key is "<file key>/<service>"; `GetStatus` looks it
-// up on the query path. Zone labels switch health testing on with a health object,
-// which `NewReferenceFromMap` turns into a `HealthReference`.
+// `DirectoryReader` re-reads that directory every second into a `StatusRegistry` of
+// the files by key (file name up to its last ".", case kept: edge.json is "edge").
+// A record's health key is "<file key>/<service>". Zone labels switch health testing
+// on with a health object, which `NewReferenceFromMap` turns into a `HealthReference`.
 //
-// Threading: the directory reader is the only writer; `GetStatus` is called from
-// every query worker at once. The registry has a reader-writer lock and so has
-// each status file; the only nesting is registry first, then file (closing a
-// removed file). A lookup holds the registry's read lock only for the map lookup
-// and allocates nothing; its log lines go to the verbose log (-log).
+// The query path never looks a key up by name: when a zone loads, each of its health
+// keys gets an integer handle from the `StatusTable` (statuses.h), and after every
+// directory pass the table publishes the status of every handle as one array. A
+// record's status is then one slot of that array, read without a lock.
+//
+// Threading: the directory reader is the only writer of the registry; the table's
+// refresh and the zone loads read it. The registry has a reader-writer lock and so
+// has each status file; the only nesting is table, then registry, then file.
 #pragma once
 
 #include <chrono>
@@ -66,14 +68,22 @@ inline constexpr size_t kMaxStatusFileBytes = 4u << 20;
 // value 0, and its lookups log no "Not found" line.
 base::Result<StatusFileData> ParseStatusFile(std::string_view text);
 
+// What a source says of one service.
+struct ServiceStatus {
+  StatusType status = kStatusUnknown;
+  // The source has data and does not list the service (the verbose log's "Not found").
+  // A closed source lists nothing and misses nothing.
+  bool missing = false;
+};
+
 // A source of service statuses.
 class Status {
  public:
   virtual ~Status() = default;
   // Drops the data; later lookups yield unknown.
   virtual void Close() = 0;
-  // The service's status; unknown when it is not listed. Safe from any thread.
-  virtual StatusType GetStatus(std::string_view service) const = 0;
+  // The service's status (unknown when it is not listed). Safe from any thread.
+  virtual ServiceStatus Find(std::string_view service) const = 0;
   // Reads the source again; on failure the previous statuses stay.
   virtual base::Error Reload() = 0;
 };
@@ -93,9 +103,9 @@ class StatusFile final : public Status {
   // Load from the file name given at construction; nothing when it is empty.
   base::Error Reload() override;
   void Close() override;
-  // A closed file yields unknown silently; a service the file does not list is
-  // verbose-logged as "Not found '<service>'" and yields unknown.
-  StatusType GetStatus(std::string_view service) const override;
+  // A closed file yields unknown, missing nothing; a service the file does not list
+  // yields unknown and missing.
+  ServiceStatus Find(std::string_view service) const override;
 
   const std::string& filename() const { return filename_; }
 
@@ -106,8 +116,19 @@ class StatusFile final : public Status {
   std::optional<StatusFileData> m_ = StatusFileData{};
 };
 
-// Registry key -> status source. The process has one (`Registry()`); tests may
-// make their own.
+// What the registry says of one health key "<registry key>/<service>".
+struct KeyStatus {
+  StatusType status = kStatusUnknown;
+  // The key has a "/" and so was looked up at all.
+  bool looked_up = false;
+  // A source is registered under the key's registry part.
+  bool found = false;
+  // That source does not list the service.
+  bool missing = false;
+};
+
+// Registry key -> status source. The process entry owns one and hands it to the
+// directory reader and the status table.
 class StatusRegistry {
  public:
   // Sets the entry, replacing any earlier one.
@@ -121,23 +142,15 @@ class StatusRegistry {
   std::vector<std::string> Keys() const;
 
   // Health key "<registry key>/<service>" -> status. A key without "/" yields
-  // unknown with no log line; otherwise the lookup is verbose-logged as
-  // "looking up health for '<key>', status register: '<registry key>', found: <bool>",
-  // and the service (everything after the first "/", which may itself hold "/")
-  // is asked of the source when one was found. Allocates nothing.
-  StatusType GetStatus(std::string_view key) const;
+  // unknown, not looked up; otherwise the service (everything after the first "/",
+  // which may itself hold "/") is asked of the source registered under the part
+  // before it, when there is one. Logs nothing; allocates nothing.
+  KeyStatus Lookup(std::string_view key) const;
 
  private:
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Status>, base::StringHash, std::equal_to<>> m_;
 };
-
-// The process-wide registry (never destroyed, so a reader still running at exit is safe).
-StatusRegistry& Registry();
-// Add on the process-wide registry.
-void Add(std::string key, std::shared_ptr<Status> source);
-// The package-level lookup used by record picking: GetStatus on the process-wide registry.
-StatusType GetStatus(std::string_view key);
 
 // One pass over the health directory: every file whose name ends in ".json" (any
 // case), does not begin with "." and is not a directory is registered under its
@@ -148,20 +161,21 @@ StatusType GetStatus(std::string_view key);
 // unchanged), else the last load error of the pass, if any.
 base::Error reloadDirectory(StatusRegistry& registry, const std::string& dir);
 
+class StatusTable;
+
 struct ReaderOptions {
   // Time between the end of one pass and the start of the next.
   std::chrono::milliseconds period = std::chrono::seconds(1);
-  // nullptr: the process-wide registry.
+  // Where the passes read the files into; must be set.
   StatusRegistry* registry = nullptr;
+  // Refreshed after every pass (also a failed one), when set.
+  StatusTable* statuses = nullptr;
 };
 
 // Runs directory passes until `stop` is requested, logging "loading health data: %s"
-// when a pass fails. Returns promptly once stop is requested, even mid-wait.
-void DirectoryReader(std::stop_token stop, const std::string& dir, ReaderOptions options = {});
-
-// The process entry's form: passes over `dir` into the process-wide registry every
-// second for the life of the process. Start it on a thread of its own.
-[[noreturn]] void DirectoryReader(const std::string& dir);
+// when a pass fails, and publishes the statuses after each. Returns promptly once stop
+// is requested, even mid-wait.
+void DirectoryReader(std::stop_token stop, const std::string& dir, ReaderOptions options);
 
 // What a label carries when health testing is on.
 class HealthTester {

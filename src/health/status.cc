@@ -1,8 +1,7 @@
-// The status registry and the package-level lookup of the query path.
+// The status registry: status files by key, looked up by health key.
 #include <algorithm>
 #include <mutex>
 
-#include "applog/log.h"
 #include "health/health.h"
 
 namespace health {
@@ -64,29 +63,19 @@ std::vector<std::string> StatusRegistry::Keys() const {
   return keys;
 }
 
-StatusType StatusRegistry::GetStatus(std::string_view key) const {
+KeyStatus StatusRegistry::Lookup(std::string_view key) const {
+  KeyStatus out;
   const size_t slash = key.find('/');
-  if (slash == std::string_view::npos) return kStatusUnknown;
-  const std::string_view registry_key = key.substr(0, slash);
+  if (slash == std::string_view::npos) return out;
+  out.looked_up = true;
   // Copying the pointer lets the registry lock go before the file is asked.
-  const std::shared_ptr<Status> source = Find(registry_key);
-  VLOGF("looking up health for '{}', status register: '{}', found: {}", key, registry_key,
-        source != nullptr);
-  if (!source) return kStatusUnknown;
-  return source->GetStatus(key.substr(slash + 1));
+  const std::shared_ptr<Status> source = Find(key.substr(0, slash));
+  if (!source) return out;
+  out.found = true;
+  const ServiceStatus s = source->Find(key.substr(slash + 1));
+  out.status = s.status;
+  out.missing = s.missing;
+  return out;
 }
-
-StatusRegistry& Registry() {
-  // Deliberately leaked: the directory reader runs for the life of the process and
-  // may still use the registry while static destructors run at exit.
-  static StatusRegistry* const registry = new StatusRegistry();
-  return *registry;
-}
-
-void Add(std::string key, std::shared_ptr<Status> source) {
-  Registry().Add(std::move(key), std::move(source));
-}
-
-StatusType GetStatus(std::string_view key) { return Registry().GetStatus(key); }
 
 }  // namespace health

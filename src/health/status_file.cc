@@ -201,14 +201,11 @@ void StatusFile::Close() {
   lock.unlock();
 }
 
-StatusType StatusFile::GetStatus(std::string_view service) const {
-  {
-    std::shared_lock lock(mu_);
-    if (!m_) return kStatusUnknown;
-    if (auto it = m_->find(service); it != m_->end()) return it->second.Status;
-  }
-  VLOGF("Not found '{}'", service);
-  return kStatusUnknown;
+ServiceStatus StatusFile::Find(std::string_view service) const {
+  std::shared_lock lock(mu_);
+  if (!m_) return {};
+  if (auto it = m_->find(service); it != m_->end()) return {it->second.Status, false};
+  return {kStatusUnknown, true};
 }
 
 }  // namespace health

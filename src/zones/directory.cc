@@ -102,12 +102,14 @@ std::string sha256File(const std::string& path) {
   return out;
 }
 
-ZoneDirectory::ZoneDirectory(std::string path, RegistrationAPI& reg)
-    : reg_(reg), path_(std::move(path)) {}
+ZoneDirectory::ZoneDirectory(std::string path, RegistrationAPI& reg,
+                             std::shared_ptr<health::StatusTable> statuses)
+    : reg_(reg), statuses_(std::move(statuses)), path_(std::move(path)) {}
 
-NewZoneDirectoryResult NewZoneDirectory(std::string path, RegistrationAPI& reg) {
+NewZoneDirectoryResult NewZoneDirectory(std::string path, RegistrationAPI& reg,
+                                        std::shared_ptr<health::StatusTable> statuses) {
   NewZoneDirectoryResult r;
-  r.directory = std::make_unique<ZoneDirectory>(std::move(path), reg);
+  r.directory = std::make_unique<ZoneDirectory>(std::move(path), reg, std::move(statuses));
   r.directory->setupTarvoskZone();
   r.err = r.directory->Reload();
   return r;
@@ -137,7 +139,7 @@ void ZoneDirectory::setupTarvoskZone() {
 void ZoneDirectory::addZone(const std::string& name, std::shared_ptr<Zone> zone) {
   auto old = zones_.find(name);
   SetupMetrics(*zone, old != zones_.end() ? old->second.get() : nullptr);
-  setupHealthTests(*zone);
+  setupHealthTests(*zone, statuses_);
   std::shared_ptr<const Zone> registered = std::move(zone);
   zones_.insert_or_assign(name, registered);
   reg_.Add(name, std::move(registered));

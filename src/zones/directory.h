@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "health/statuses.h"
 #include "zones/registration.h"
 #include "zones/zone.h"
 
@@ -58,7 +59,8 @@ struct NewZoneDirectoryResult {
 class ZoneDirectory {
  public:
   // Use NewZoneDirectory. `reg` must outlive the directory.
-  ZoneDirectory(std::string path, RegistrationAPI& reg);
+  ZoneDirectory(std::string path, RegistrationAPI& reg,
+                std::shared_ptr<health::StatusTable> statuses);
   ZoneDirectory(const ZoneDirectory&) = delete;
   ZoneDirectory& operator=(const ZoneDirectory&) = delete;
 
@@ -79,13 +81,17 @@ class ZoneDirectory {
   const std::map<std::string, ZoneFileState, std::less<>>& Files() const { return files_; }
 
  private:
-  friend NewZoneDirectoryResult NewZoneDirectory(std::string path, RegistrationAPI& reg);
+  friend NewZoneDirectoryResult NewZoneDirectory(std::string path, RegistrationAPI& reg,
+                                                 std::shared_ptr<health::StatusTable> statuses);
   // Installs `zone` under `name`: hands the statistics of the zone it replaces over,
   // sets up its health tests, keeps it and registers it.
   void addZone(const std::string& name, std::shared_ptr<Zone> zone);
   void setupTarvoskZone();
 
   RegistrationAPI& reg_;
+  // Where the zones' health keys get their handles; none: records stay unbound (their
+  // tests read unknown), as when zone files are only checked.
+  std::shared_ptr<health::StatusTable> statuses_;
   ZoneList zones_;
   std::string path_;
   std::map<std::string, ZoneFileState, std::less<>> files_;
@@ -95,8 +101,10 @@ class ZoneDirectory {
 };
 
 // Creates the zone directory for `path`: builds the diagnostic zone and runs the first
-// pass. The directory is returned also when that pass fails.
-NewZoneDirectoryResult NewZoneDirectory(std::string path, RegistrationAPI& reg);
+// pass. The directory is returned also when that pass fails. Every zone that loads is
+// bound to `statuses` when given.
+NewZoneDirectoryResult NewZoneDirectory(std::string path, RegistrationAPI& reg,
+                                        std::shared_ptr<health::StatusTable> statuses = nullptr);
 
 // The lower-case hexadecimal SHA-256 digest of the file's content; empty when the file
 // cannot be read.

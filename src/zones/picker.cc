@@ -5,7 +5,7 @@
 
 #include "base/rand.h"
 #include "base/strings.h"
-#include "health/health.h"
+#include "health/statuses.h"
 
 namespace zones {
 
@@ -95,11 +95,13 @@ void FindLabels(const Zone& zone, std::string_view label, std::span<const std::s
   findLabels(zone, label, targets, types, out, 0);
 }
 
-int64_t filterHealth(std::span<const Record* const> records,
+int64_t filterHealth(std::span<const Record* const> records, const health::StatusArray* statuses,
                      std::pmr::vector<const Record*>& kept) {
+  static const health::StatusArray kNone;
+  const health::StatusArray& s = statuses != nullptr ? *statuses : kNone;
   int64_t sum = 0;
   for (const Record* r : records) {
-    if (r->Test.empty() || health::GetStatus(r->Test) == health::kStatusHealthy) {
+    if (r->Test.empty() || health::StatusOf(s, r->Health, r->Test) == health::kStatusHealthy) {
       kept.push_back(r);
       sum += r->Weight;
     }
@@ -135,7 +137,8 @@ void Picker(const Zone& zone, const Label& label, uint16_t type, int max,
   int64_t sum = label_weight;
   if (label.Test) {
     list.reserve(records->size());
-    sum = filterHealth(std::span<const Record* const>(records->data(), records->size()), list);
+    sum = filterHealth(std::span<const Record* const>(records->data(), records->size()),
+                       zone.HealthStatuses(), list);
     items = list.data();
     n_items = list.size();
   } else if (records->size() <= kOnStack) {
@@ -217,7 +220,7 @@ void RecordsByWeight(Records& records) {
             [](const Record* a, const Record* b) { return b->Weight < a->Weight; });
 }
 
-void setupHealthTests(Zone& zone) {
+void setupHealthTests(Zone& zone, std::shared_ptr<health::StatusTable> table) {
   for (auto& [name, label] : zone.Labels) {
     if (!label.Test) continue;
     for (auto& [type, records] : label.Records) {
@@ -227,6 +230,23 @@ void setupHealthTests(Zone& zone) {
       }
     }
   }
+  if (!table) return;
+  // Only the records of health-tested labels are ever checked.
+  std::vector<Record*> tested;
+  std::vector<std::string> keys;
+  for (auto& [name, label] : zone.Labels) {
+    if (!label.Test) continue;
+    for (auto& [type, records] : label.Records) {
+      for (Record* r : records) {
+        if (r->Test.empty()) continue;
+        tested.push_back(r);
+        keys.push_back(r->Test);
+      }
+    }
+  }
+  std::vector<health::Handle> handles = table->Acquire(keys);
+  for (size_t i = 0; i < tested.size(); ++i) tested[i]->Health = handles[i];
+  zone.HealthHandles = std::make_unique<health::HandleSet>(std::move(table), std::move(handles));
 }
 
 void SetupMetrics(Zone& zone, const Zone* old) {

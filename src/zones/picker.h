@@ -55,15 +55,19 @@ void FindLabels(const Zone& zone, std::string_view label, std::span<const std::s
 void Picker(const Zone& zone, const zones::Label& label, uint16_t type, int max,
             const geo::Location* location, std::pmr::vector<const Record*>& out);
 
-// The records whose health key is empty or names a healthy service, and their weight sum.
-int64_t filterHealth(std::span<const Record* const> records, std::pmr::vector<const Record*>& kept);
+// The records whose health key is empty or names a healthy service in `statuses` (none:
+// every tested record is unknown), and their weight sum.
+int64_t filterHealth(std::span<const Record* const> records, const health::StatusArray* statuses,
+                     std::pmr::vector<const Record*>& kept);
 
 // Orders records heaviest first (not stable).
 void RecordsByWeight(Records& records);
 
 // Gives each record of a health-tested label without a health key its default key:
-// the reference's Name of the address (A, AAAA) or of the exchange host (MX).
-void setupHealthTests(Zone& zone);
+// the reference's Name of the address (A, AAAA) or of the exchange host (MX). With a
+// `table`, binds the zone to it: every key of a health-tested label gets its handle
+// (the zone gives them back when it goes).
+void setupHealthTests(Zone& zone, std::shared_ptr<health::StatusTable> table = nullptr);
 
 // Installs the statistics rings: those of `old` (the zone being replaced) when given,
 // new ones for whatever is still missing. Takes the new zone's write lock.

@@ -40,6 +40,7 @@
 #include "base/hash.h"
 #include "dns/message.h"
 #include "health/health.h"
+#include "health/statuses.h"
 #include "targeting/geo/location.h"
 #include "targeting/targeting.h"
 #include "zones/zone_stats.h"
@@ -61,6 +62,9 @@ struct Record {
   std::unique_ptr<const geo::Location> Loc;
   // The record's health key; empty: the record is not tested.
   std::string Test;
+  // The key's handle in the zone's status table (set by setupHealthTests when the zone
+  // is bound to one); kNoHandle reads as unknown.
+  health::Handle Health = health::kNoHandle;
   // A and AAAA: the address text; CNAME, NS, PTR, SRV: the target; MX: the exchange
   // host; alias: the target label's name as written; TXT and SPF: the text.
   std::string Text;
@@ -259,6 +263,16 @@ class Zone {
   ZoneMetrics Metrics;
   // Some label (or the zone options) asks for closest ordering.
   bool HasClosest = false;
+  // The handles of the records' health keys, when the zone is bound to a status table
+  // (setupHealthTests); given back when the zone goes.
+  std::unique_ptr<health::HandleSet> HealthHandles;
+
+  // The statuses of the zone's health keys in force; null when the zone is bound to no
+  // table (every tested record then reads unknown). See base::Snapshot::Current for how
+  // long the pointer is valid.
+  const health::StatusArray* HealthStatuses() const {
+    return HealthHandles ? &HealthHandles->table().Current() : nullptr;
+  }
 
   // Creates a label (name lower-cased) with the zone's defaults, replacing any label of
   // that name with all its records.

@@ -55,9 +55,9 @@ TEST_F(DirectoryTest, SelectsFilesAndKeysByName) {
 
   EXPECT_FALSE(Pass());
   EXPECT_EQ(reg_.Keys(), (std::vector<std::string>{"EDGE", "pool.east"}));
-  EXPECT_EQ(reg_.GetStatus("EDGE/s"), kStatusHealthy);
-  EXPECT_EQ(reg_.GetStatus("edge/s"), kStatusUnknown);  // keys keep their case
-  EXPECT_EQ(reg_.GetStatus("pool.east/s"), kStatusUnhealthy);
+  EXPECT_EQ(reg_.Lookup("EDGE/s").status, kStatusHealthy);
+  EXPECT_EQ(reg_.Lookup("edge/s").status, kStatusUnknown);  // keys keep their case
+  EXPECT_EQ(reg_.Lookup("pool.east/s").status, kStatusUnhealthy);
   EXPECT_EQ(log_, "");
 }
 
@@ -71,14 +71,14 @@ TEST_F(DirectoryTest, RemovedFileIsClosedAndRemoved) {
   fs::remove(dir_.Join("edge.json"));
   ASSERT_FALSE(Pass());
   EXPECT_EQ(reg_.Keys(), (std::vector<std::string>{"other"}));
-  EXPECT_EQ(reg_.GetStatus("edge/192.0.2.1"), kStatusUnknown);
-  EXPECT_EQ(held->GetStatus("192.0.2.1"), kStatusUnknown);  // closed
-  EXPECT_EQ(reg_.GetStatus("other/192.0.2.1"), kStatusHealthy);
+  EXPECT_EQ(reg_.Lookup("edge/192.0.2.1").status, kStatusUnknown);
+  EXPECT_EQ(held->Find("192.0.2.1").status, kStatusUnknown);  // closed
+  EXPECT_EQ(reg_.Lookup("other/192.0.2.1").status, kStatusHealthy);
 
   // Coming back is a fresh load.
   dir_.Write("edge.json", R"({"192.0.2.1": 1})");
   ASSERT_FALSE(Pass());
-  EXPECT_EQ(reg_.GetStatus("edge/192.0.2.1"), kStatusUnhealthy);
+  EXPECT_EQ(reg_.Lookup("edge/192.0.2.1").status, kStatusUnhealthy);
 }
 
 TEST_F(DirectoryTest, BrokenFileAfterGoodLoadKeepsStatusesSilently) {
@@ -88,15 +88,15 @@ TEST_F(DirectoryTest, BrokenFileAfterGoodLoadKeepsStatusesSilently) {
   for (const char* broken : {R"({"192.0.2.1": 1, "192.0.2)", R"({"192.0.2.1": 1.5})"}) {
     dir_.Write("edge.json", broken);
     EXPECT_FALSE(Pass());
-    EXPECT_EQ(reg_.GetStatus("edge/192.0.2.1"), kStatusHealthy);
-    EXPECT_EQ(reg_.GetStatus("edge/192.0.2.2"), kStatusUnhealthy);
+    EXPECT_EQ(reg_.Lookup("edge/192.0.2.1").status, kStatusHealthy);
+    EXPECT_EQ(reg_.Lookup("edge/192.0.2.2").status, kStatusUnhealthy);
   }
   EXPECT_EQ(log_, "");
 
   dir_.Write("edge.json", R"({"192.0.2.1": 1})");
   ASSERT_FALSE(Pass());
-  EXPECT_EQ(reg_.GetStatus("edge/192.0.2.1"), kStatusUnhealthy);
-  EXPECT_EQ(reg_.GetStatus("edge/192.0.2.2"), kStatusUnknown);
+  EXPECT_EQ(reg_.Lookup("edge/192.0.2.1").status, kStatusUnhealthy);
+  EXPECT_EQ(reg_.Lookup("edge/192.0.2.2").status, kStatusUnknown);
 }
 
 TEST_F(DirectoryTest, NewBrokenFileIsRegisteredAndReportedOnce) {
@@ -113,8 +113,8 @@ TEST_F(DirectoryTest, NewBrokenFileIsRegisteredAndReportedOnce) {
       << log_;
   EXPECT_NE(log_.find(": error loading 'c.json': "), std::string::npos) << log_;
   EXPECT_EQ(reg_.Keys(), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(reg_.GetStatus("a/s"), kStatusUnknown);
-  EXPECT_EQ(reg_.GetStatus("b/s"), kStatusHealthy);
+  EXPECT_EQ(reg_.Lookup("a/s").status, kStatusUnknown);
+  EXPECT_EQ(reg_.Lookup("b/s").status, kStatusHealthy);
 
   log_.clear();
   EXPECT_FALSE(Pass());  // still broken: only reloaded, silently
@@ -122,7 +122,7 @@ TEST_F(DirectoryTest, NewBrokenFileIsRegisteredAndReportedOnce) {
 
   dir_.Write("a.json", R"({"s": 2})");
   EXPECT_FALSE(Pass());
-  EXPECT_EQ(reg_.GetStatus("a/s"), kStatusHealthy);
+  EXPECT_EQ(reg_.Lookup("a/s").status, kStatusHealthy);
 }
 
 TEST_F(DirectoryTest, UnreadableDirectoryLeavesRegistryAlone) {
@@ -132,7 +132,7 @@ TEST_F(DirectoryTest, UnreadableDirectoryLeavesRegistryAlone) {
   base::Error err = reloadDirectory(reg_, missing);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("could not read '" + missing + "': ", 0), 0u) << err.Message();
-  EXPECT_EQ(reg_.GetStatus("edge/s"), kStatusHealthy);
+  EXPECT_EQ(reg_.Lookup("edge/s").status, kStatusHealthy);
 }
 
 TEST_F(DirectoryTest, ReaderPicksUpChangesAndStops) {
@@ -141,9 +141,9 @@ TEST_F(DirectoryTest, ReaderPicksUpChangesAndStops) {
     std::jthread reader([&](std::stop_token stop) {
       DirectoryReader(stop, dir_.path(), {.period = milliseconds(1), .registry = &reg_});
     });
-    EXPECT_TRUE(Eventually([&] { return reg_.GetStatus("edge/s") == kStatusHealthy; }));
+    EXPECT_TRUE(Eventually([&] { return reg_.Lookup("edge/s").status == kStatusHealthy; }));
     dir_.Write("edge.json", R"({"s": 1})");
-    EXPECT_TRUE(Eventually([&] { return reg_.GetStatus("edge/s") == kStatusUnhealthy; }));
+    EXPECT_TRUE(Eventually([&] { return reg_.Lookup("edge/s").status == kStatusUnhealthy; }));
     fs::remove(dir_.Join("edge.json"));
     EXPECT_TRUE(Eventually([&] { return reg_.Keys().empty(); }));
   }  // stop requested and joined here
@@ -192,22 +192,22 @@ TEST_F(DirectoryTest, LookupsRaceWithReloadsAndRewrites) {
   for (int i = 0; i < 4; ++i) {
     workers.emplace_back([&] {
       while (!done.load()) {
-        if (reg_.GetStatus("pool/stable") != kStatusHealthy) ++bad;
-        const StatusType f = reg_.GetStatus("pool/flip");
+        if (reg_.Lookup("pool/stable").status != kStatusHealthy) ++bad;
+        const StatusType f = reg_.Lookup("pool/flip").status;
         if (f != kStatusHealthy && f != kStatusUnhealthy) ++bad;
-        if (reg_.GetStatus("other/x") != kStatusHealthy) ++bad;
+        if (reg_.Lookup("other/x").status != kStatusHealthy) ++bad;
         ++lookups;
       }
     });
   }
   // Keep rewriting until the lookups have seen the flip change many times.
   int seen_changes = 0;
-  StatusType last = reg_.GetStatus("pool/flip");
+  StatusType last = reg_.Lookup("pool/flip").status;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int gen = 0; seen_changes < 20 && std::chrono::steady_clock::now() < deadline; ++gen) {
     write_in_place(gen % 2 ? 1 : 2);
     std::this_thread::sleep_for(milliseconds(1));
-    const StatusType now = reg_.GetStatus("pool/flip");
+    const StatusType now = reg_.Lookup("pool/flip").status;
     if (now != last) ++seen_changes;
     last = now;
   }

@@ -1,11 +1,14 @@
-// The package-level lookup on the process-wide registry, with its verbose lines.
+// The query path's read of a health key (StatusOf on the published statuses), with its
+// verbose lines.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
 #include "applog/log.h"
 #include "health/health.h"
+#include "health/statuses.h"
 #include "test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -39,12 +42,28 @@ class LookupTest : public testing::Test {
     dir_.Write("edge.json", R"({"192.0.2.1": 2, "192.0.2.2": 1, "a/b": 2, "dark": null})");
     auto file = std::make_shared<StatusFile>(dir_.Join("edge.json"));
     ASSERT_FALSE(file->Reload());
-    Add("edge", file);
+    reg_.Add("edge", file);
     applog::CaptureForTest(&log_);
   }
   void TearDown() override { applog::CaptureForTest(nullptr); }
 
+  // The key's handle (acquired once, looked up then, refreshed by Refresh).
+  Handle HandleOf(const std::string& key) {
+    auto it = handles_.find(key);
+    if (it == handles_.end()) {
+      it = handles_.emplace(key, table_.Acquire(std::span(&key, 1))[0]).first;
+    }
+    return it->second;
+  }
+  StatusType GetStatus(const std::string& key) {
+    const Handle h = HandleOf(key);
+    return StatusOf(table_.Current(), h, key);
+  }
+
   health_test::TempDir dir_;
+  StatusRegistry reg_;
+  StatusTable table_{reg_};
+  std::map<std::string, Handle> handles_;
   std::string log_;
 };
 
@@ -57,14 +76,18 @@ TEST_F(LookupTest, QuietWithoutVerboseLog) {
   EXPECT_EQ(log_, "");  // no line per health-tested record unless -log is on
 
 #if defined(HEALTH_COUNT_ALLOCATIONS)
-  // The query path allocates nothing, found or not.
+  // The query path allocates nothing, found or not (the handles are made at load).
+  const std::vector<std::string> keys = {"edge/192.0.2.1", "edge/192.0.2.9", "edge/a/b",
+                                         "nosuchfile/x", "x"};
+  std::vector<Handle> handles;
+  for (const std::string& key : keys) handles.push_back(HandleOf(key));
   static const int installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
   ASSERT_NE(installed, 0);
   t_allocations = 0;
   t_counting = true;
   StatusType sum = 0;
-  for (const char* key : {"edge/192.0.2.1", "edge/192.0.2.9", "edge/a/b", "nosuchfile/x", "x"}) {
-    sum = static_cast<StatusType>(sum + GetStatus(key));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    sum = static_cast<StatusType>(sum + StatusOf(table_.Current(), handles[i], keys[i]));
   }
   t_counting = false;
   EXPECT_EQ(sum, 4);
@@ -121,12 +144,15 @@ TEST_F(LookupTest, KeysAndLogLines) {
 
 TEST_F(LookupTest, AddReplacesAndClosedFileIsSilent) {
   applog::SetVerbose();
+  EXPECT_EQ(GetStatus("edge/192.0.2.1"), kStatusHealthy);
   auto other = std::make_shared<StatusFile>();
-  Add("edge", other);  // never loaded: lists nothing
+  reg_.Add("edge", other);  // never loaded: lists nothing
+  table_.Refresh();         // as after the directory pass
   EXPECT_EQ(GetStatus("edge/192.0.2.1"), kStatusUnknown);
   EXPECT_NE(log_.find("Not found '192.0.2.1'"), std::string::npos) << log_;
 
   other->Close();
+  table_.Refresh();
   log_.clear();
   EXPECT_EQ(GetStatus("edge/192.0.2.1"), kStatusUnknown);
   EXPECT_EQ(CountLines(log_), 1) << log_;  // the lookup line only

@@ -70,27 +70,27 @@ TEST(StatusFile, LoadReloadClose) {
   health_test::TempDir dir;
   dir.Write("edge.json", R"({"192.0.2.1": 2, "192.0.2.2": 1})");
   StatusFile f(dir.Join("edge.json"));
-  EXPECT_EQ(f.GetStatus("192.0.2.1"), kStatusUnknown);  // not loaded yet
+  EXPECT_EQ(f.Find("192.0.2.1").status, kStatusUnknown);  // not loaded yet
   ASSERT_FALSE(f.Reload());
-  EXPECT_EQ(f.GetStatus("192.0.2.1"), kStatusHealthy);
-  EXPECT_EQ(f.GetStatus("192.0.2.2"), kStatusUnhealthy);
+  EXPECT_EQ(f.Find("192.0.2.1").status, kStatusHealthy);
+  EXPECT_EQ(f.Find("192.0.2.2").status, kStatusUnhealthy);
 
   // A file caught half-written (or broken, or gone) keeps the last good statuses.
   for (const char* broken : {R"({"192.0.2.1": 1, "192.0)", "", R"({"192.0.2.1": "1"})"}) {
     dir.Write("edge.json", broken);
     EXPECT_TRUE(f.Reload());
-    EXPECT_EQ(f.GetStatus("192.0.2.1"), kStatusHealthy);
+    EXPECT_EQ(f.Find("192.0.2.1").status, kStatusHealthy);
   }
   EXPECT_TRUE(f.Load(dir.Join("missing.json")));
-  EXPECT_EQ(f.GetStatus("192.0.2.1"), kStatusHealthy);
+  EXPECT_EQ(f.Find("192.0.2.1").status, kStatusHealthy);
 
   dir.Write("edge.json", R"({"192.0.2.1": 1})");
   ASSERT_FALSE(f.Reload());
-  EXPECT_EQ(f.GetStatus("192.0.2.1"), kStatusUnhealthy);
-  EXPECT_EQ(f.GetStatus("192.0.2.2"), kStatusUnknown);  // replaced whole, not merged
+  EXPECT_EQ(f.Find("192.0.2.1").status, kStatusUnhealthy);
+  EXPECT_EQ(f.Find("192.0.2.2").status, kStatusUnknown);  // replaced whole, not merged
 
   f.Close();
-  EXPECT_EQ(f.GetStatus("192.0.2.1"), kStatusUnknown);
+  EXPECT_EQ(f.Find("192.0.2.1").status, kStatusUnknown);
 
   StatusFile unnamed;
   EXPECT_FALSE(unnamed.Reload());  // no file name: nothing to do

@@ -19,6 +19,7 @@
 
 #include "base/rand.h"
 #include "dns/message.h"
+#include "health/statuses.h"
 #include "metrics/registry.h"
 #include "server/request.h"
 #include "server/server.h"
@@ -105,7 +106,9 @@ class ServeTest : public ::testing::Test {
                                        ["192.0.2.4", 40], ["192.0.2.5", 0]]},
         "big": {"txt": ["BIG_TEXT_1", "BIG_TEXT_2"]},
         "blog": {"cname": "hosting.example.net."},
-        "web": {"alias": "www"}
+        "web": {"alias": "www"},
+        "checked": {"health": {"type": "edge"}, "max_hosts": 2,
+                    "a": [["192.0.2.21"], ["192.0.2.22"], ["192.0.2.23"]]}
       }})";
     // Two TXT records of 300 bytes: more than a client of 512 bytes takes.
     for (const char* mark : {"BIG_TEXT_1", "BIG_TEXT_2"}) {
@@ -113,10 +116,14 @@ class ServeTest : public ::testing::Test {
     }
     std::ofstream(dir_ + "/example.com.json") << zone;
     std::ofstream(dir_ + "/waypost.conf") << "";
+    // The health directory: two of the three checked addresses are healthy.
+    std::filesystem::create_directory(dir_ + "/health");
+    std::ofstream(dir_ + "/health/edge.json") << R"({"192.0.2.21": 2, "192.0.2.22": 2})";
+    ASSERT_FALSE(health::reloadDirectory(health_registry_, dir_ + "/health"));
     info_.ID = "pop1";
     info_.Version = "v-test";
     srv_ = NewServer(appconfig::AppConfig{}, info_);
-    auto zd = zones::NewZoneDirectory(dir_, *srv_);
+    auto zd = zones::NewZoneDirectory(dir_, *srv_, statuses_);
     ASSERT_FALSE(zd.err);
     zd_ = std::move(zd.directory);
   }
@@ -135,6 +142,9 @@ class ServeTest : public ::testing::Test {
   }
 
   std::string dir_;
+  health::StatusRegistry health_registry_;
+  std::shared_ptr<health::StatusTable> statuses_ =
+      std::make_shared<health::StatusTable>(health_registry_);
   monitor::ServerInfo info_;
   std::unique_ptr<Server> srv_;
   std::unique_ptr<zones::ZoneDirectory> zd_;
@@ -298,6 +308,7 @@ TEST_F(ServeTest, WarmedUpQueriesAllocateNothing) {
       Query("WWW.EXAMPLE.COM", dns::kTypeAAAA, {}, true),
       Query("www.example.com", dns::kTypeMX),  // NODATA
       Query("nosuch.example.com", dns::kTypeA),
+      Query("checked.example.com", dns::kTypeA),  // health-tested records
       Query("www.example.com", dns::kTypeA,
             {{dns::kOptionNSID, {}},
              {dns::kOptionClientSubnet, {0, 1, 24, 0, 192, 0, 2}},
@@ -331,6 +342,15 @@ TEST_F(ServeTest, WarmedUpQueriesAllocateNothing) {
     EXPECT_EQ(std::string(reply.options[0].data.begin(), reply.options[0].data.end()), "pop1");
   }
   EXPECT_GT(w.wire_writes, 0);
+
+  // The health-tested answer holds the two healthy records only.
+  Serve(queries[4], w);
+  std::vector<std::string> got;
+  for (const dns::RR& rr : w.Reply().answer) {
+    got.push_back(geo::ToString(geo::IPFromBytes(rr.rdata)));
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.21", "192.0.2.22"}));
 }
 
 // A writer that offers its buffer gets an answer written as wire bytes; one that takes

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "health/health.h"
+#include "health/statuses.h"
 #include "zones/reader.h"
 
 namespace zones {
@@ -169,10 +170,10 @@ class FakeStatus : public health::Status {
  public:
   explicit FakeStatus(std::map<std::string, health::StatusType> m) : m_(std::move(m)) {}
   void Close() override {}
-  health::StatusType GetStatus(std::string_view service) const override {
+  health::ServiceStatus Find(std::string_view service) const override {
     auto it = m_.find(std::string(service));
-    if (it == m_.end()) return health::kStatusUnknown;
-    return it->second;
+    if (it == m_.end()) return {health::kStatusUnknown, true};
+    return {it->second, false};
   }
   base::Error Reload() override { return {}; }
 
@@ -181,18 +182,28 @@ class FakeStatus : public health::Status {
 };
 
 TEST(Picker, HealthFiltersTestedRecordsAndKeepsUntested) {
-  health::Add("pickertest", std::make_shared<FakeStatus>(std::map<std::string, health::StatusType>{
-                                {"192.0.2.1", health::kStatusHealthy},
-                                {"192.0.2.2", health::kStatusUnhealthy},
-                                {"mail.example.net.", health::kStatusHealthy}}));
+  health::StatusRegistry registry;
+  registry.Add("pickertest", std::make_shared<FakeStatus>(std::map<std::string, health::StatusType>{
+                                 {"192.0.2.1", health::kStatusHealthy},
+                                 {"192.0.2.2", health::kStatusUnhealthy},
+                                 {"mail.example.net.", health::kStatusHealthy}}));
+  auto table = std::make_shared<health::StatusTable>(registry);
   auto z = Load(R"({"data": {"h": {"health": {"name": "pickertest"}, "max_hosts": 5,
       "a": [["192.0.2.1"], ["192.0.2.2"], ["192.0.2.3"], {"ip": "192.0.2.4", "health": ""}],
       "mx": [{"mx": "mail.example.net"}, {"mx": "down.example.net"}],
       "txt": "always"}}})");
+  // Unbound, every tested record reads unknown: only the untested ones are answered.
   setupHealthTests(*z);
+  EXPECT_TRUE(Pick(*z, "h", dns::kTypeA, 5).empty());
+  EXPECT_EQ(Pick(*z, "h", dns::kTypeTXT, 5).size(), 1u);
+
+  setupHealthTests(*z, table);
   const Label* h = z->FindLabel("h");
   const auto& a = *h->Records.find(dns::kTypeA);
   EXPECT_EQ(a[0]->Test, "pickertest/192.0.2.1");
+  // The record's handle reads what the table published for its key.
+  EXPECT_EQ(table->KeyOf(a[0]->Health), "pickertest/192.0.2.1");
+  EXPECT_EQ(table->Current().Get(a[0]->Health).status, health::kStatusHealthy);
 
   std::set<std::string> got;
   for (const Record* r : Pick(*z, "h", dns::kTypeA, 5)) got.insert(r->Text);
@@ -204,6 +215,11 @@ TEST(Picker, HealthFiltersTestedRecordsAndKeepsUntested) {
   ASSERT_EQ(mx.size(), 1u);
   EXPECT_EQ(mx[0]->Text, "mail.example.net.");
   EXPECT_EQ(Pick(*z, "h", dns::kTypeTXT, 5).size(), 1u);  // other types are never tested
+
+  // The zone gives its handles back when it goes.
+  EXPECT_EQ(table->KeyCount(), 6u);  // four A keys and two MX keys
+  z.reset();
+  EXPECT_EQ(table->KeyCount(), 0u);
 }
 
 TEST(ZoneMetrics, SetupMetricsHandsRingsOver) {

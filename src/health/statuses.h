@@ -1,0 +1,124 @@
+// Health keys as integer handles, and the status of every handle published as one
+// array, so that the query path reads a record's status from one slot without a lock.
+//
+// When a zone loads, the zone directory asks the StatusTable for a handle per health
+// key of its records (Acquire); the table looks each new key up in the registry at
+// once and publishes, so the zone's first query already reads the right status. After
+// every pass over the health directory the reader calls Refresh: every key is looked
+// up again and, when anything changed, a new StatusArray is published. A removed
+// status file therefore reads as unknown after the next pass (within a second), and a
+// file that fails to parse keeps its statuses, exactly as the registry says.
+//
+// A handle lives as long as some zone holds it (a HandleSet gives the zone's handles
+// back when the zone goes); a freed handle is reused for the next new key, whose
+// status is published before any zone holding it serves.
+//
+// Threading: Acquire, Release and Refresh take the table's mutex (zone loading and the
+// directory reader; never the query path). Current() is the query path's read: one
+// load of the snapshot's generation, no lock, no allocation (base::Snapshot).
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/hash.h"
+#include "base/snapshot.h"
+#include "health/health.h"
+
+namespace health {
+
+// A health key's number in the status array.
+using Handle = uint32_t;
+// The handle of a record that is not tested.
+inline constexpr Handle kNoHandle = std::numeric_limits<Handle>::max();
+
+// One key's slot: its status and what the verbose log says about its lookup.
+struct Slot {
+  StatusType status = kStatusUnknown;
+  bool looked_up = false;  // the key has a "/" (KeyStatus::looked_up)
+  bool found = false;      // a status file is registered under its file part
+  bool missing = false;    // that file does not list the service
+
+  friend bool operator==(const Slot&, const Slot&) = default;
+};
+static_assert(sizeof(Slot) == 4, "a slot is four bytes: a status array of 10,000 keys is 40 KB");
+
+// The published statuses, by handle.
+struct StatusArray {
+  std::vector<Slot> slots;
+
+  // The slot of `h`; an unknown slot for kNoHandle or a handle past the end.
+  Slot Get(Handle h) const { return h < slots.size() ? slots[h] : Slot{}; }
+};
+
+class StatusTable {
+ public:
+  // `registry` must outlive the table.
+  explicit StatusTable(const StatusRegistry& registry);
+  StatusTable(const StatusTable&) = delete;
+  StatusTable& operator=(const StatusTable&) = delete;
+
+  // Handles for `keys`, in their order (a key given twice gets one handle, counted
+  // twice). New keys are looked up in the registry and published before this returns.
+  std::vector<Handle> Acquire(std::span<const std::string> keys);
+  // Gives handles back (each once for each time it was acquired).
+  void Release(std::span<const Handle> handles);
+
+  // Looks every held key up again; publishes a new array when a slot changed.
+  void Refresh();
+
+  // The statuses in force (see base::Snapshot::Current for how long the reference is
+  // valid: take it once per query step).
+  const StatusArray& Current() const { return *published_.Current(); }
+
+  // The number of keys held now, and the key of a handle ("" when free): tests.
+  size_t KeyCount() const;
+  std::string KeyOf(Handle h) const;
+
+ private:
+  struct Entry {
+    std::string key;
+    uint32_t holders = 0;  // 0: free
+  };
+  // The key's slot as the registry has it now.
+  Slot lookup(std::string_view key) const;
+
+  const StatusRegistry& registry_;
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;  // by handle
+  std::unordered_map<std::string, Handle, base::StringHash, std::equal_to<>> by_key_;
+  std::vector<Handle> free_;
+  base::Snapshot<StatusArray> published_;
+};
+
+// The handles of one zone, given back to their table when the set goes (with the zone).
+class HandleSet {
+ public:
+  HandleSet(std::shared_ptr<StatusTable> table, std::vector<Handle> handles)
+      : table_(std::move(table)), handles_(std::move(handles)) {}
+  ~HandleSet() { table_->Release(handles_); }
+  HandleSet(const HandleSet&) = delete;
+  HandleSet& operator=(const HandleSet&) = delete;
+
+  const StatusTable& table() const { return *table_; }
+
+ private:
+  std::shared_ptr<StatusTable> table_;
+  std::vector<Handle> handles_;
+};
+
+// The status of a record's health key on the query path: the slot of `h` in `statuses`
+// (`key` is the key's text). With the verbose log on, the lookup is logged as
+// "looking up health for '<key>', status register: '<file part>', found: <bool>" and,
+// when the file does not list the service, "Not found '<service>'"; a key without "/"
+// logs nothing. No lock; with the verbose log off, no allocation.
+StatusType StatusOf(const StatusArray& statuses, Handle h, std::string_view key);
+
+}  // namespace health
