@@ -81,30 +81,40 @@ std::string_view serverMetrics::countedName(std::string_view zone, std::string_v
 
 prometheus::Counter& serverMetrics::Query(std::string_view zone, std::string_view qtype,
                                           std::string_view qname, std::string_view rcode) {
-  // A few comparisons with short constant texts; the callers' own caches keep this off
-  // the usual query.
-  qtype = CountedType(qtype);
-  rcode = CountedRcode(rcode);
+  const size_t need = sizeof(void*) + zone.size() + qtype.size() + qname.size() + rcode.size() + 4;
+  char key[kMaxKey];
+  // The cache key: the family's address, then the label values.
+  auto makeKey = [&](std::string_view type, std::string_view code) {
+    size_t n = 0;
+    const void* family = &Queries;
+    std::memcpy(key, &family, sizeof(family));
+    n += sizeof(family);
+    Append(key, n, zone);
+    Append(key, n, type);
+    Append(key, n, qname);
+    Append(key, n, code);
+    return std::string_view(key, n);
+  };
+  // The cache holds only counted values, so a value the cache knows is counted as given
+  // and needs no look at the tables; a type or rcode counted as "other" is looked up
+  // under "other", so that no stream of such values fills the cache.
+  if (need <= kMaxKey) {
+    if (auto it = t_counters.find(makeKey(qtype, rcode)); it != t_counters.end())
+      return *it->second;
+  }
+  const std::string_view counted_type = CountedType(qtype);
+  const std::string_view counted_rcode = CountedRcode(rcode);
   auto add = [&]() -> prometheus::Counter& {
     return Queries.Add({{"zone", std::string(zone)},
-                        {"qtype", std::string(qtype)},
+                        {"qtype", std::string(counted_type)},
                         {"qname", std::string(countedName(zone, qname))},
-                        {"rcode", std::string(rcode)}});
+                        {"rcode", std::string(counted_rcode)}});
   };
-  size_t need = sizeof(void*) + zone.size() + qtype.size() + qname.size() + rcode.size() + 4;
   if (need > kMaxKey) return add();
-  char key[kMaxKey];
-  size_t n = 0;
-  const void* family = &Queries;
-  std::memcpy(key, &family, sizeof(family));
-  n += sizeof(family);
-  Append(key, n, zone);
-  Append(key, n, qtype);
-  Append(key, n, qname);
-  Append(key, n, rcode);
-  std::string_view k(key, n);
-  auto it = t_counters.find(k);
-  if (it != t_counters.end()) return *it->second;
+  const std::string_view k = makeKey(counted_type, counted_rcode);
+  if (counted_type != qtype || counted_rcode != rcode) {
+    if (auto it = t_counters.find(k); it != t_counters.end()) return *it->second;
+  }
   prometheus::Counter& c = add();
   if (t_counters.size() >= kMaxCachedCountersPerThread) t_counters.clear();
   t_counters.emplace(std::string(k), &c);
