@@ -124,6 +124,13 @@ int reportCoverage(const app::Options& o, const appconfig::AppConfig& cfg,
   return o.strict && report.warnings() > 0 ? 3 : 0;
 }
 
+// The zone directory's limits from the configuration (read once, at start-up).
+zones::DirectoryOptions zoneOptions(const appconfig::AppConfig& cfg) {
+  zones::DirectoryOptions options;
+  if (cfg.Zones.MaxLabels > 0) options.max_labels = static_cast<size_t>(cfg.Zones.MaxLabels);
+  return options;
+}
+
 // Step 7: -checkconfig: the configuration file, then one pass over the zone files that
 // registers nothing.
 int checkConfig(const std::string& config_path, const app::Options& o) {
@@ -133,7 +140,7 @@ int checkConfig(const std::string& config_path, const app::Options& o) {
     return 2;
   }
   zones::NilReg nil;
-  auto zones = zones::NewZoneDirectory(o.config, nil);
+  auto zones = zones::NewZoneDirectory(o.config, nil, nullptr, zoneOptions(*cfg));
   if (zones.err) {
     LOGF("Errors reading zones {}", zones.err);
     return 2;
@@ -228,9 +235,10 @@ void startHTTP(app::TaskGroup& group, const app::Options& o, const zones::ZoneDi
 // Step 22: the zone directory registers every zone that loads; step 23 runs its reload
 // loop as a task of the group.
 std::unique_ptr<zones::ZoneDirectory> setupZones(app::TaskGroup& group, const app::Options& o,
+                                                 const appconfig::AppConfig& cfg,
                                                  server::Server& srv,
                                                  std::shared_ptr<health::StatusTable> statuses) {
-  auto zones = zones::NewZoneDirectory(o.config, srv, std::move(statuses));
+  auto zones = zones::NewZoneDirectory(o.config, srv, std::move(statuses), zoneOptions(cfg));
   if (zones.err) LOGF("error loading zones: {}", zones.err);
   zones::ZoneDirectory* zd = zones.directory.get();
   group.Go([zd](std::stop_token service) {
@@ -290,7 +298,7 @@ int main(int argc, char** argv) {
   auto srv = server::NewServer(appconfig::Config(), info);
   setupQueryLogger(*cfg, *srv);
   std::unique_ptr<zones::ZoneDirectory> zone_directory =
-      setupZones(group, o, *srv, health_statuses.table);
+      setupZones(group, o, *cfg, *srv, health_statuses.table);
   startDNS(group, *srv, addrs);
   startHTTP(group, o, zone_directory.get(), info);
 

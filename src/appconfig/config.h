@@ -49,6 +49,9 @@ struct AppConfig {
     std::string Directory;
   } Health;
   struct {
+    int64_t MaxLabels = 0;  // labels per zone file; 0 or below: no limit
+  } Zones;
+  struct {
     std::string Token;
   } Nodeping;
   struct {

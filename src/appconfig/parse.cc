@@ -53,6 +53,7 @@ const Key kKeys[] = {
      TextField([](AppConfig& c) -> std::string& { return c.AvroLog.MaxTime; })},
     {"Health", "Directory",
      TextField([](AppConfig& c) -> std::string& { return c.Health.Directory; })},
+    {"Zones", "MaxLabels", IntField([](AppConfig& c) -> int64_t& { return c.Zones.MaxLabels; })},
     {"Nodeping", "Token", TextField([](AppConfig& c) -> std::string& { return c.Nodeping.Token; })},
     {"Pingdom", "Username",
      TextField([](AppConfig& c) -> std::string& { return c.Pingdom.Username; })},

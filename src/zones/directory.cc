@@ -103,13 +103,15 @@ std::string sha256File(const std::string& path) {
 }
 
 ZoneDirectory::ZoneDirectory(std::string path, RegistrationAPI& reg,
-                             std::shared_ptr<health::StatusTable> statuses)
-    : reg_(reg), statuses_(std::move(statuses)), path_(std::move(path)) {}
+                             std::shared_ptr<health::StatusTable> statuses,
+                             DirectoryOptions options)
+    : reg_(reg), statuses_(std::move(statuses)), options_(options), path_(std::move(path)) {}
 
 NewZoneDirectoryResult NewZoneDirectory(std::string path, RegistrationAPI& reg,
-                                        std::shared_ptr<health::StatusTable> statuses) {
+                                        std::shared_ptr<health::StatusTable> statuses,
+                                        DirectoryOptions options) {
   NewZoneDirectoryResult r;
-  r.directory = std::make_unique<ZoneDirectory>(std::move(path), reg, std::move(statuses));
+  r.directory = std::make_unique<ZoneDirectory>(std::move(path), reg, std::move(statuses), options);
   r.directory->setupTarvoskZone();
   r.err = r.directory->Reload();
   return r;
@@ -193,7 +195,7 @@ base::Error ZoneDirectory::Reload() {
     }
 
     std::shared_ptr<Zone> zone = NewZone(name);
-    if (auto err = zone->ReadZoneFile(full)) {
+    if (auto err = zone->ReadZoneFile(full, options_.max_labels)) {
       pass_err = base::Wrapf(err, "error reading zone '{}': {}", name, err);
       LOGF("{}", pass_err);
       continue;

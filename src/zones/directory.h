@@ -20,6 +20,7 @@
 // each load builds a new object, so queries keep the object they started with.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -50,6 +51,14 @@ inline constexpr std::string_view kTarvoskZone = "tarvosk";
 // How often Run reads the directory.
 inline constexpr int kReloadIntervalSeconds = 2;
 
+// The limits a directory applies to the files it reads.
+struct DirectoryOptions {
+  // The most labels (members of "data") one zone file may hold; 0: no limit. A file
+  // above it fails to load like any broken file: the zone loaded before stays in
+  // service and the reason is logged.
+  size_t max_labels = 0;
+};
+
 class ZoneDirectory;
 struct NewZoneDirectoryResult {
   std::unique_ptr<ZoneDirectory> directory;  // always set
@@ -60,7 +69,7 @@ class ZoneDirectory {
  public:
   // Use NewZoneDirectory. `reg` must outlive the directory.
   ZoneDirectory(std::string path, RegistrationAPI& reg,
-                std::shared_ptr<health::StatusTable> statuses);
+                std::shared_ptr<health::StatusTable> statuses, DirectoryOptions options = {});
   ZoneDirectory(const ZoneDirectory&) = delete;
   ZoneDirectory& operator=(const ZoneDirectory&) = delete;
 
@@ -82,7 +91,8 @@ class ZoneDirectory {
 
  private:
   friend NewZoneDirectoryResult NewZoneDirectory(std::string path, RegistrationAPI& reg,
-                                                 std::shared_ptr<health::StatusTable> statuses);
+                                                 std::shared_ptr<health::StatusTable> statuses,
+                                                 DirectoryOptions options);
   // Installs `zone` under `name`: hands the statistics of the zone it replaces over,
   // sets up its health tests, keeps it and registers it.
   void addZone(const std::string& name, std::shared_ptr<Zone> zone);
@@ -92,6 +102,7 @@ class ZoneDirectory {
   // Where the zones' health keys get their handles; none: records stay unbound (their
   // tests read unknown), as when zone files are only checked.
   std::shared_ptr<health::StatusTable> statuses_;
+  const DirectoryOptions options_;
   ZoneList zones_;
   std::string path_;
   std::map<std::string, ZoneFileState, std::less<>> files_;
@@ -104,7 +115,8 @@ class ZoneDirectory {
 // pass. The directory is returned also when that pass fails. Every zone that loads is
 // bound to `statuses` when given.
 NewZoneDirectoryResult NewZoneDirectory(std::string path, RegistrationAPI& reg,
-                                        std::shared_ptr<health::StatusTable> statuses = nullptr);
+                                        std::shared_ptr<health::StatusTable> statuses = nullptr,
+                                        DirectoryOptions options = {});
 
 // The lower-case hexadecimal SHA-256 digest of the file's content; empty when the file
 // cannot be read.

@@ -187,6 +187,11 @@ void zoneReader::readLogging(const Json& v) {
 }
 
 void zoneReader::readData(const Json* data) {
+  if (data != nullptr && max_labels > 0 && data->size() > max_labels) {
+    errorf("data: {} labels, more than the {} a zone may hold ([Zones] MaxLabels)", data->size(),
+           max_labels);
+    return;
+  }
   if (data != nullptr) {
     for (const auto& [name, value] : data->items()) readLabel(name, value);
   }
@@ -298,7 +303,7 @@ void zoneReader::completeLabels() {
 // low enough that a stray huge file cannot exhaust memory.
 constexpr size_t kMaxZoneFileBytes = size_t{256} << 20;
 
-base::Error Zone::ReadZoneFile(const std::string& path) {
+base::Error Zone::ReadZoneFile(const std::string& path, size_t max_labels) {
   try {
     // Non-blocking, so that a FIFO or device named like a zone file cannot hang the
     // directory pass; only regular files are read.
@@ -338,6 +343,7 @@ base::Error Zone::ReadZoneFile(const std::string& path) {
     }
 
     zoneReader reader(*this);
+    reader.max_labels = max_labels;
     reader.parse(bytes);
 
     std::vector<base::Error> fatal;

@@ -91,6 +91,9 @@ class zoneReader {
 
   Zone& zone;
   std::vector<problem> problems;
+  // The most labels "data" may hold; 0: no limit. A file above it is one fatal problem
+  // and none of its labels are read.
+  size_t max_labels = 0;
 
   void addFatal(base::Error err) { problems.push_back({std::move(err), true}); }
   void addWarning(base::Error err) { problems.push_back({std::move(err), false}); }

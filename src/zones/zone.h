@@ -293,8 +293,10 @@ class Zone {
 
   // Reads a zone file into this zone (fresh from NewZone). Returns the joined fatal
   // problems wrapped as "reading <path>: ...", or the operating system's error when
-  // the file cannot be opened; warnings go to the process log.
-  base::Error ReadZoneFile(const std::string& path);
+  // the file cannot be opened; warnings go to the process log. With `max_labels` above
+  // 0, a file whose "data" holds more labels than that is refused before any label is
+  // built.
+  base::Error ReadZoneFile(const std::string& path, size_t max_labels = 0);
   // Whether the geo provider has the data this zone's targeting needs.
   std::vector<base::Error> checkGeo(geo::Provider* provider) const;
   // Gives the A and AAAA records of closest labels their location from the process-wide

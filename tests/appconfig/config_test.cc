@@ -34,6 +34,7 @@ TEST(ParseConfigTest, Syntax) {
          EXPECT_FALSE(c.DNS.PublicDebugQueries);
          EXPECT_EQ(c.HTTP.User, "");
          EXPECT_EQ(c.QueryLog.MaxSize, 0);
+         EXPECT_EQ(c.Zones.MaxLabels, 0);  // no limit
        }},
       {"every section",
        "[DNS]\nPublicDebugQueries = true\nDetailedMetrics = yes\n"
@@ -42,6 +43,7 @@ TEST(ParseConfigTest, Syntax) {
        "[QueryLog]\nPath = /var/log/q.log\nMaxSize = 50\nKeep = 3\n"
        "[AvroLog]\nPath = /var/log/avro\nMaxSize = 0x100000\nMaxTime = 1h30m\n"
        "[Health]\nDirectory = /etc/health\n"
+       "[Zones]\nMaxLabels = 200000\n"
        "[Nodeping]\nToken = tok\n"
        "[Pingdom]\nUsername = u\nPassword = p\nAccountEmail = a@example.com\nAppKey = k\n"
        "StateMap = m\n",
@@ -58,6 +60,7 @@ TEST(ParseConfigTest, Syntax) {
          EXPECT_EQ(c.AvroLog.MaxSize, 0x100000);
          EXPECT_EQ(c.AvroLog.MaxTime, "1h30m");
          EXPECT_EQ(c.Health.Directory, "/etc/health");
+         EXPECT_EQ(c.Zones.MaxLabels, 200000);
          EXPECT_EQ(c.Nodeping.Token, "tok");
          EXPECT_EQ(c.Pingdom.Username, "u");
          EXPECT_EQ(c.Pingdom.Password, "p");

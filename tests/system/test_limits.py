@@ -280,6 +280,48 @@ class HttpConnectionTest(waypost_test.TestCase):
         self.assertEqual(status, 200)
 
 
+def zone_of_labels(labels, address):
+    """A zone of `labels` labels: the apex, www (at `address`) and h1, h2, ..."""
+    zone = json.loads(json.dumps(ZONE))
+    del zone["targeting"]
+    zone["data"] = {"": {"ns": ["ns1.example.com."]}, "www": {"a": [[address]]}}
+    for i in range(1, labels - 1):
+        zone["data"]["h%d" % i] = {"a": [["192.0.2.%d" % (i % 250 + 1)]]}
+    return json.dumps(zone)
+
+
+def wait_answer(srv, name, address, timeout):
+    """Asks for name's A record until it is `address` or `timeout` has passed; returns
+    the last address seen and the seconds it took."""
+    start = time.monotonic()
+    seen = None
+    while True:
+        r = srv.query(name, "A", timeout=1)
+        seen = r.answer[0][0].address if r.answer else None
+        if seen == address or time.monotonic() - start > timeout:
+            return seen, time.monotonic() - start
+        time.sleep(0.05)
+
+
+class ZoneFileLimitTest(waypost_test.TestCase):
+    def test_a_zone_above_the_label_limit_is_refused_and_the_old_one_serves(self):
+        srv = self.start_server(config_files={"waypost.conf": "[Zones]\nMaxLabels = 50\n"},
+                                zones={"example.com.json": zone_of_labels(50, "192.0.2.1")})
+        self.assertEqual(srv.query("www.example.com").answer[0][0].address, "192.0.2.1")
+        self.assertEqual(srv.query("h48.example.com").rcode(), dns.rcode.NOERROR)
+        srv.write_file("example.com.json", zone_of_labels(51, "192.0.2.51"))
+        self.assertTrue(srv.wait_log("51 labels, more than the 50 a zone may hold "
+                                     "([Zones] MaxLabels)", timeout=5), srv.log()[-2000:])
+        self.assertIn("error reading zone 'example.com'", srv.log())
+        # The version loaded before is in service.
+        self.assertEqual(srv.query("www.example.com").answer[0][0].address, "192.0.2.1")
+        self.assertEqual(srv.query("h49.example.com").rcode(), dns.rcode.NXDOMAIN)
+        # One within the limit is taken.
+        srv.write_file("example.com.json", zone_of_labels(20, "192.0.2.20"))
+        seen, _ = wait_answer(srv, "www.example.com", "192.0.2.20", timeout=5)
+        self.assertEqual(seen, "192.0.2.20")
+
+
 class LookupErrorLogTest(waypost_test.TestCase):
     def setUp(self):
         super().setUp()

@@ -97,8 +97,8 @@ class ZoneDirectoryTest : public ::testing::Test {
   }
 
   // Creates the directory; the log of creation is dropped unless asked for.
-  base::Error Start() {
-    auto r = NewZoneDirectory(dir_, reg_);
+  base::Error Start(DirectoryOptions options = {}) {
+    auto r = NewZoneDirectory(dir_, reg_, nullptr, options);
     zd_ = std::move(r.directory);
     return r.err;
   }
@@ -257,6 +257,51 @@ TEST_F(ZoneDirectoryTest, DeletedAndRenamedFilesWithdrawTheirZones) {
   ASSERT_FALSE(zd_->Reload());
   EXPECT_EQ(reg_.TakeCalls(), std::vector<std::string>{"add a.example"});
   EXPECT_NE(reg_.zones.at("a.example")->Metrics.LabelStats, a->Metrics.LabelStats);
+}
+
+// A zone of `labels` labels: the apex and www, then h1, h2, ...
+std::string ZoneOfLabels(int labels, const std::string& addr) {
+  std::string data = R"("": {"ns": ["ns1.example.net."]}, "www": {"a": [[")" + addr + R"("]]})";
+  for (int i = 1; i <= labels - 2; ++i) {
+    data += R"(, "h)" + std::to_string(i) + R"(": {"a": [["192.0.2.)" + std::to_string(i % 250) +
+            R"("]]})";
+  }
+  return R"({"data": {)" + data + "}}";
+}
+
+TEST_F(ZoneDirectoryTest, LabelLimitRefusesABiggerFileAndKeepsTheZoneInService) {
+  Write("example.com.json", ZoneOfLabels(5, "192.0.2.1"), 1);
+  Write("small.example.json", ZoneOfLabels(3, "192.0.2.3"), 1);
+  Write("big.example.json", ZoneOfLabels(6, "192.0.2.6"), 1);
+  base::Error err = Start(DirectoryOptions{.max_labels = 5});
+  // At the limit loads; above it is refused with the reason, from the first pass on.
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("6 labels, more than the 5 a zone may hold ([Zones] MaxLabels)"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_EQ(reg_.TakeCalls(),
+            (std::vector<std::string>{"add tarvosk", "add example.com", "add small.example"}));
+  EXPECT_EQ(reg_.zones.at("example.com")->Labels.size(), 5u);
+  std::shared_ptr<const Zone> served = reg_.zones.at("example.com");
+  TakeLog();
+
+  // A new version above the limit: refused and logged, the old one keeps serving.
+  Write("example.com.json", ZoneOfLabels(7, "192.0.2.7"), 2);
+  err = zd_->Reload();
+  ASSERT_TRUE(err);
+  const std::vector<std::string> log = TakeLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().rfind("error reading zone 'example.com': ", 0), 0u) << log.back();
+  EXPECT_NE(log.back().find("7 labels, more than the 5"), std::string::npos) << log.back();
+  EXPECT_TRUE(reg_.TakeCalls().empty());
+  EXPECT_EQ(reg_.zones.at("example.com"), served);
+  EXPECT_EQ(WwwAddress(*served), "192.0.2.1");
+
+  // Back under the limit: loaded.
+  Write("example.com.json", ZoneOfLabels(4, "192.0.2.4"), 3);
+  EXPECT_FALSE(zd_->Reload());
+  EXPECT_EQ(reg_.TakeCalls(), std::vector<std::string>{"add example.com"});
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.4");
 }
 
 TEST_F(ZoneDirectoryTest, FileThatNeverLoadedAndWasDeletedIsReadWhenItComesBack) {
