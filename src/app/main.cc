@@ -31,6 +31,7 @@
 #include "querylog/from_config.h"
 #include "server/listener.h"
 #include "server/server.h"
+#include "status/status.h"
 #include "targeting/geo/location.h"
 #include "targeting/geoip2/find_db.h"
 #include "targeting/geoip2/geoip2.h"
@@ -210,13 +211,15 @@ void startConfigWatcher(app::TaskGroup& group, const std::string& config_path) {
   });
 }
 // Step 19: the MaxMind geo provider, installed process-wide for targeting. A provider
-// with some databases missing comes back with an error; it is used all the same.
-void setupGeoProvider(const appconfig::AppConfig& cfg) {
+// with some databases missing comes back with an error; it is used all the same. The
+// provider is returned for the status page (null when none).
+std::shared_ptr<geoip2::GeoIP2> setupGeoProvider(const appconfig::AppConfig& cfg) {
   const std::string dir = geoip2::DatabaseDirectory(cfg.GeoIP.Directory);
-  if (dir.empty()) return;
+  if (dir.empty()) return nullptr;
   auto [provider, err] = geoip2::New(dir);
   if (err) LOGF("Configuring geo provider: {}", err);
   if (provider) geo::SetProvider(provider);
+  return provider;
 }
 // Step 21: at most one query logger; the Avro log wins over the JSON-lines log.
 void setupQueryLogger(const appconfig::AppConfig& cfg, server::Server& srv) {
@@ -225,10 +228,10 @@ void setupQueryLogger(const appconfig::AppConfig& cfg, server::Server& srv) {
   if (*logger) srv.SetQueryLogger(*logger);
 }
 // Step 23: the HTTP status interface, when -http names an address.
-void startHTTP(app::TaskGroup& group, const app::Options& o, const zones::ZoneDirectory* zones,
+void startHTTP(app::TaskGroup& group, const app::Options& o, status::Sources sources,
                const monitor::ServerInfo& info) {
   if (o.http.empty()) return;
-  std::shared_ptr<http::HTTPServer> h = http::NewHTTPServer(zones, info);
+  std::shared_ptr<http::HTTPServer> h = http::NewHTTPServer(std::move(sources), info);
   group.Go([h, address = o.http](std::stop_token service) { return h->Run(service, address); });
 }
 
@@ -294,13 +297,15 @@ int main(int argc, char** argv) {
   startHealthReader(group, *cfg, health_statuses);
   startConfigWatcher(group, config_path);
   std::vector<std::string> addrs = listenAddresses(o, info);
-  setupGeoProvider(*cfg);
+  std::shared_ptr<geoip2::GeoIP2> geo_provider = setupGeoProvider(*cfg);
   auto srv = server::NewServer(appconfig::Config(), info);
   setupQueryLogger(*cfg, *srv);
   std::unique_ptr<zones::ZoneDirectory> zone_directory =
       setupZones(group, o, *cfg, *srv, health_statuses.table);
   startDNS(group, *srv, addrs);
-  startHTTP(group, o, zone_directory.get(), info);
+  status::Sources status_sources(zone_directory.get());
+  status_sources.geoip = geo_provider;
+  startHTTP(group, o, std::move(status_sources), info);
 
   if (auto err = group.Wait()) LOGF("server error: {}", err);
   app::WriteHeapProfile(o.memprofile);

@@ -122,12 +122,12 @@ int LocalPort(int fd) {
 
 }  // namespace
 
-HTTPServer::HTTPServer(const void* zones, const monitor::ServerInfo& server_info)
-    : zones_(zones), server_info_(server_info) {}
+HTTPServer::HTTPServer(status::Sources sources, const monitor::ServerInfo& server_info)
+    : sources_(std::move(sources)), server_info_(server_info) {}
 
-std::unique_ptr<HTTPServer> NewHTTPServer(const void* zones,
+std::unique_ptr<HTTPServer> NewHTTPServer(status::Sources sources,
                                           const monitor::ServerInfo& server_info) {
-  return std::make_unique<HTTPServer>(zones, server_info);
+  return std::make_unique<HTTPServer>(std::move(sources), server_info);
 }
 
 Reply UnauthorizedReply() {
@@ -199,8 +199,27 @@ Reply VersionPage(const std::string& version, std::string_view target) {
   return PlainError(404, "404 page not found\n");
 }
 
+// The status page and its JSON: never cached, never sniffed; the page under a policy that
+// lets nothing but its own stylesheet load.
+Reply StatusPage(const status::Sources& sources, const monitor::ServerInfo& info, bool json) {
+  const status::Facts facts = status::Collect(sources, info, std::chrono::system_clock::now());
+  Reply r;
+  r.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+  if (json) {
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = status::RenderJSON(facts);
+  } else {
+    r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    r.headers.emplace_back("Content-Security-Policy", status::ContentSecurityPolicy());
+    r.headers.emplace_back("Referrer-Policy", "no-referrer");
+    r.body = status::RenderHTML(facts);
+  }
+  return r;
+}
+
 // basicauth around the router: the configuration is read on every request.
-Reply HandleRequest(const std::string& version, std::string_view target, std::string_view path,
+Reply HandleRequest(const status::Sources& sources, const monitor::ServerInfo& info,
+                    std::string_view target, std::string_view path,
                     std::string_view authorization) {
   const appconfig::AppConfig cfg = appconfig::Config();
   if (!cfg.HTTP.User.empty() && !CheckBasicAuth(authorization, cfg.HTTP.User, cfg.HTTP.Password)) {
@@ -209,9 +228,12 @@ Reply HandleRequest(const std::string& version, std::string_view target, std::st
   if (path == "/metrics") {
     return Reply{200,
                  {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}},
-                 metrics::RenderText(metrics::Registry())};
+                 metrics::RenderText(metrics::Registry(), status::MetricFamilies(sources))};
   }
-  return VersionPage(version, target);
+  if (path == "/status" || path == "/status.json") {
+    return StatusPage(sources, info, path == "/status.json");
+  }
+  return VersionPage(info.Version, target);
 }
 
 // The library's request parser and response writer, over a request already in memory.
@@ -268,7 +290,7 @@ Reply HTTPServer::mainServer(std::string_view target) const {
 
 Reply HTTPServer::Handle(std::string_view target, std::string_view path,
                          std::string_view authorization) const {
-  return HandleRequest(server_info_.Version, target, path, authorization);
+  return HandleRequest(sources_, server_info_, target, path, authorization);
 }
 
 base::Error HTTPServer::Run(std::stop_token stop, const std::string& address) {
@@ -293,22 +315,20 @@ base::Error HTTPServer::Run(std::stop_token stop, const std::string& address) {
   auto parser = std::make_unique<requestProcessor>();
   parser->set_keep_alive_timeout(kHTTPIdleTimeout.count());  // the figure its header shows
   parser->set_keep_alive_max_count(kMaxHTTPRequestsPerConnection);
-  parser->set_pre_routing_handler(
-      [version = server_info_.Version](const httplib::Request& req, httplib::Response& res) {
-        const Reply r =
-            HandleRequest(version, req.target, req.path, req.get_header_value("Authorization"));
-        res.status = r.status;
-        std::string content_type;
-        for (const auto& [name, value] : r.headers) {
-          if (name == "Content-Type") {
-            content_type = value;
-          } else {
-            res.set_header(name, value);
-          }
-        }
-        res.set_content(r.body, content_type);
-        return httplib::Server::HandlerResponse::Handled;
-      });
+  parser->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const Reply r = Handle(req.target, req.path, req.get_header_value("Authorization"));
+    res.status = r.status;
+    std::string content_type;
+    for (const auto& [name, value] : r.headers) {
+      if (name == "Content-Type") {
+        content_type = value;
+      } else {
+        res.set_header(name, value);
+      }
+    }
+    res.set_content(r.body, content_type);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   const RequestProcessor process = [&parser](std::string_view received, const Peer& peer,
                                              bool last) {
     Exchange ex;

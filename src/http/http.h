@@ -1,14 +1,15 @@
-// The HTTP status interface: the metrics of the process-wide registry at "/metrics" and
-// a one-line version page at "/version", behind HTTP basic authentication when the
-// configuration file names an HTTP user (read again on every request, so a changed
-// password counts from the next request on).
+// The HTTP status interface: the metrics of the process-wide registry (and the fleet
+// metrics of status.h) at "/metrics", the status page at "/status" and its facts as JSON
+// at "/status.json", and a one-line version page at "/version", all behind HTTP basic
+// authentication when the configuration file names an HTTP user (read again on every
+// request, so a changed password counts from the next request on).
 //
 // The process entry makes one HTTPServer with NewHTTPServer and runs it with Run as one
 // of its long-running tasks. Connections are accepted, read and written by our own loop
 // (connections.h, which also holds the limits on them); requests are parsed and their
 // responses written by cpp-httplib on that loop's worker threads. The handlers read only
 // the process-wide configuration, registry and the server identity, which is not changed
-// once the services run.
+// once the services run, and the facts the status sources publish (status.h).
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "monitor/server_info.h"
+#include "status/status.h"
 
 namespace http {
 
@@ -47,9 +49,9 @@ struct ListenAddress {
 
 class HTTPServer {
  public:
-  // `zones` is the zone directory; it is held for the life of the interface
-  // and not used by any route.
-  HTTPServer(const void* zones, const monitor::ServerInfo& server_info);
+  // `sources` (the zone directory, the GeoIP provider) feed the status pages and the
+  // fleet metrics; each must outlive the interface.
+  HTTPServer(status::Sources sources, const monitor::ServerInfo& server_info);
 
   // Serves on `address` until `stop` is requested, then closes the listener and the idle
   // connections and returns no error. A listen address that cannot be used (one in use,
@@ -60,22 +62,22 @@ class HTTPServer {
   int Port() const { return port_.load(); }
 
   // Answers one request: basic authentication when the configuration names a user,
-  // then "/metrics" by path, and otherwise mainServer.
+  // then "/metrics", "/status" and "/status.json" by path, and otherwise mainServer.
   Reply Handle(std::string_view target, std::string_view path,
                std::string_view authorization) const;
 
   // "/version" (the request target exactly as received) or 404.
   Reply mainServer(std::string_view target) const;
 
-  const void* zones() const { return zones_; }
+  const status::Sources& sources() const { return sources_; }
 
  private:
-  const void* zones_;
+  const status::Sources sources_;
   const monitor::ServerInfo& server_info_;
   std::atomic<int> port_{0};
 };
 
-std::unique_ptr<HTTPServer> NewHTTPServer(const void* zones,
+std::unique_ptr<HTTPServer> NewHTTPServer(status::Sources sources,
                                           const monitor::ServerInfo& server_info);
 
 // The answer to a request without the configured credentials.

@@ -35,9 +35,11 @@ prometheus::Family<prometheus::Gauge>& BuildGaugeFamily(prometheus::Registry& re
   }
 }
 
-std::string RenderText(prometheus::Registry& reg) {
+std::string RenderText(prometheus::Registry& reg, std::vector<prometheus::MetricFamily> more) {
+  std::vector<prometheus::MetricFamily> families = reg.Collect();
+  for (prometheus::MetricFamily& f : more) families.push_back(std::move(f));
   prometheus::TextSerializer s;
-  return s.Serialize(reg.Collect());
+  return s.Serialize(families);
 }
 
 }  // namespace metrics

@@ -6,6 +6,7 @@
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
 #include <memory>
@@ -26,8 +27,9 @@ prometheus::Family<prometheus::Gauge>& BuildGaugeFamily(prometheus::Registry& re
                                                         const std::string& name,
                                                         const std::string& help);
 
-// Every metric of the registry in the Prometheus text exposition format 0.0.4.
-std::string RenderText(prometheus::Registry& reg);
+// Every metric of the registry in the Prometheus text exposition format 0.0.4, followed
+// by the families of `more` (made by their owners at the moment of the scrape).
+std::string RenderText(prometheus::Registry& reg, std::vector<prometheus::MetricFamily> more = {});
 inline std::string RenderText() { return RenderText(Registry()); }
 
 }  // namespace metrics

@@ -148,6 +148,12 @@ void ZoneDirectory::addZone(const std::string& name, std::shared_ptr<Zone> zone)
 }
 
 base::Error ZoneDirectory::Reload() {
+  base::Error err = scan();
+  status_.Publish();
+  return err;
+}
+
+base::Error ZoneDirectory::scan() {
   auto listing = listDirectory(path_);
   if (!listing.ok()) return base::Errorf("could not read '{}': {}", path_, listing.error());
 
@@ -191,6 +197,7 @@ base::Error ZoneDirectory::Reload() {
     const std::string digest = sha256File(full);
     if (digest == rec->second.hash) {
       LOGF("Skipping new file {} as hash is unchanged\n", full);
+      status_.Settled(name);
       continue;
     }
 
@@ -198,10 +205,12 @@ base::Error ZoneDirectory::Reload() {
     if (auto err = zone->ReadZoneFile(full, options_.max_labels)) {
       pass_err = base::Wrapf(err, "error reading zone '{}': {}", name, err);
       LOGF("{}", pass_err);
+      status_.Failed(name, pass_err.Message());
       continue;
     }
     rec->second.hash = digest;
-    addZone(name, std::move(zone));
+    addZone(name, zone);
+    status_.Loaded(name, *zone, digest, std::chrono::system_clock::now());
   }
 
   for (auto it = zones_.begin(); it != zones_.end();) {
@@ -213,6 +222,7 @@ base::Error ZoneDirectory::Reload() {
     LOGF("Removing zone {}", it->second->Origin);
     it->second->Close();
     files_.erase(name);
+    status_.Removed(name);
     it = zones_.erase(it);
     reg_.Remove(name);
   }
@@ -220,7 +230,9 @@ base::Error ZoneDirectory::Reload() {
   // tarvosk.json), so that it is read again when it comes back, whatever its time stamp.
   ignored_ = std::move(ignored);
   std::erase_if(files_, [&](const auto& rec) {
-    return !seen.contains(rec.first) && !zones_.contains(rec.first);
+    const bool gone = !seen.contains(rec.first) && !zones_.contains(rec.first);
+    if (gone) status_.Removed(rec.first);
+    return gone;
   });
   return pass_err;
 }

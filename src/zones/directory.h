@@ -17,7 +17,8 @@
 //
 // Threading: the directory's tables are used by the task that created it and afterwards
 // only by the one Run task; they have no lock. Registered zones are never changed:
-// each load builds a new object, so queries keep the object they started with.
+// each load builds a new object, so queries keep the object they started with. What the
+// status page shows of each file is published at the end of every pass (Status()).
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,7 @@
 #include "health/statuses.h"
 #include "zones/registration.h"
 #include "zones/zone.h"
+#include "zones/zone_status.h"
 
 namespace zones {
 
@@ -89,6 +91,10 @@ class ZoneDirectory {
   // What is known of each zone file, by zone name (for tests).
   const std::map<std::string, ZoneFileState, std::less<>>& Files() const { return files_; }
 
+  // Every zone file's status as of the end of the last pass (the diagnostic zone is not
+  // among them unless a file replaced it). Safe from any thread.
+  std::shared_ptr<const ZoneStatusList> Status() const { return status_.Load(); }
+
  private:
   friend NewZoneDirectoryResult NewZoneDirectory(std::string path, RegistrationAPI& reg,
                                                  std::shared_ptr<health::StatusTable> statuses,
@@ -97,6 +103,8 @@ class ZoneDirectory {
   // sets up its health tests, keeps it and registers it.
   void addZone(const std::string& name, std::shared_ptr<Zone> zone);
   void setupTarvoskZone();
+  // The pass itself; Reload publishes the status board after it, whatever its outcome.
+  base::Error scan();
 
   RegistrationAPI& reg_;
   // Where the zones' health keys get their handles; none: records stay unbound (their
@@ -109,6 +117,7 @@ class ZoneDirectory {
   // Files ignored in the last pass because an earlier file gave the same zone name
   // (logged once, not on every pass).
   std::set<std::string, std::less<>> ignored_;
+  ZoneStatusBoard status_;
 };
 
 // Creates the zone directory for `path`: builds the diagnostic zone and runs the first

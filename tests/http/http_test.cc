@@ -147,6 +147,35 @@ TEST_F(HTTPTest, AuthenticationFromConfiguration) {
   EXPECT_EQ(s.Handle("/version", "/version", "").status, 200);
 }
 
+// The status page and its JSON: by path (a query string is no other page), with headers
+// that keep the page from running or loading anything, and behind the credentials.
+TEST_F(HTTPTest, StatusPages) {
+  info_.ID = "edge-<1>";
+  HTTPServer s(nullptr, info_);
+  Reply r = s.Handle("/status?refresh=1", "/status", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Header(r, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Header(r, "Content-Security-Policy"), status::ContentSecurityPolicy());
+  EXPECT_EQ(Header(r, "Content-Security-Policy").rfind("default-src 'none'; ", 0), 0u);
+  EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Header(r, "Cache-Control"), "no-store");
+  EXPECT_NE(r.body.find("edge-&lt;1&gt;"), std::string::npos);
+
+  r = s.Handle("/status.json", "/status.json", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(r.body.rfind("{\"id\":\"edge-<1>\",", 0), 0u) << r.body;
+
+  for (const char* path : {"/status/", "/Status", "/status.JSON"})
+    EXPECT_EQ(s.Handle(path, path, "").status, 404) << path;
+
+  SetCredentials("admin", "secret");
+  for (const char* path : {"/status", "/status.json"}) {
+    EXPECT_EQ(s.Handle(path, path, "").status, 401) << path;
+    EXPECT_EQ(s.Handle(path, path, "Basic YWRtaW46c2VjcmV0").status, 200) << path;
+  }
+}
+
 // A raw HTTP/1.1 exchange, so that the request target is sent exactly as written.
 std::string Exchange(int port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -357,6 +357,45 @@ TEST(GeoIP2Setup, ReplacedFiles) {
   applog::CaptureForTest(nullptr);
 }
 
+// What the status page shows: each loaded database with its metadata, and only what
+// loaded (a broken replacement leaves the facts of the file still in use).
+TEST(GeoIP2Setup, DatabasesTellWhatIsLoaded) {
+  DBDir dir;
+  dir.Install("GeoIP2-City-Test.mmdb", "GeoIP2-City.mmdb", 1'600'000'000);
+  dir.Install("GeoLite2-Country-Test.mmdb", "GeoLite2-Country.mmdb", 1'600'000'000);
+  std::string log;
+  applog::CaptureForTest(&log);
+  NewResult r = New(dir.str());
+  ASSERT_TRUE(r.provider);
+  GeoIP2& g = *r.provider;
+
+  std::vector<DatabaseStatus> dbs = g.Databases();
+  ASSERT_EQ(dbs.size(), 2u);  // no ASN database
+  EXPECT_EQ(dbs[0].database, "city");
+  EXPECT_EQ(dbs[0].file, (dir.path() / "GeoIP2-City.mmdb").string());
+  EXPECT_EQ(dbs[0].type, "GeoIP2-City");
+  EXPECT_EQ(dbs[1].database, "country");
+  EXPECT_EQ(dbs[1].type, "GeoLite2-Country");
+  // The test databases' metadata (mmdblookup --verbose shows it).
+  EXPECT_EQ(dbs[0].build_epoch, 1770245369u);
+  EXPECT_NE(dbs[0].loaded_at, std::chrono::system_clock::time_point{});
+
+  // A newer file under the same name: its metadata replaces the old.
+  dir.Install("GeoLite2-City-Test.mmdb", "GeoIP2-City.mmdb", 1'600'000'100);
+  g.CheckFiles();
+  dbs = g.Databases();
+  EXPECT_EQ(dbs[0].type, "GeoLite2-City");
+  const auto loaded_at = dbs[0].loaded_at;
+
+  // A broken file is refused and the facts stay those of the file in use.
+  dir.Write("GeoIP2-City.mmdb", "broken", 1'600'000'200);
+  g.CheckFiles();
+  applog::CaptureForTest(nullptr);
+  dbs = g.Databases();
+  EXPECT_EQ(dbs[0].type, "GeoLite2-City");
+  EXPECT_EQ(dbs[0].loaded_at, loaded_at);
+}
+
 // Looked-up records are remembered per thread by their place in the file; a reload
 // whose record sits at the same place with other contents must give the new contents.
 TEST(GeoIP2Setup, ReloadedRecordAtTheSameOffset) {

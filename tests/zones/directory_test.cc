@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,75 @@ TEST_F(ZoneDirectoryTest, StatisticsSurviveAReload) {
   EXPECT_EQ(second->Metrics.LabelStats, first->Metrics.LabelStats);
   EXPECT_EQ(second->Metrics.ClientStats, first->Metrics.ClientStats);
   EXPECT_EQ(second->Metrics.LabelStats->Counts().at("www"), 1);
+}
+
+// The status the page and the metrics read, through every change of a file: loaded,
+// refused (the old version still serving), back to the served content, withdrawn.
+TEST_F(ZoneDirectoryTest, StatusFollowsLoadsRefusalsAndWithdrawals) {
+  const std::string v1 = R"({"serial": 7, "data": {"": {"ns": ["ns1.example.net."]},
+      "www": {"a": [["192.0.2.1"], ["192.0.2.2"]], "aaaa": [["2001:db8::1"]]}}})";
+  Write("example.com.json", v1, 1);
+  Write("never.example.json", "{", 1);
+  ASSERT_TRUE(Start());
+  auto find = [&](std::string_view name) -> std::optional<ZoneStatus> {
+    for (const ZoneStatus& z : *zd_->Status())
+      if (z.name == name) return z;
+    return std::nullopt;
+  };
+  std::vector<std::string> names;
+  for (const ZoneStatus& z : *zd_->Status()) names.push_back(z.name);
+  // Sorted, file zones only: the built-in diagnostic zone has no file to report on.
+  EXPECT_EQ(names, (std::vector<std::string>{"example.com", "never.example"}));
+
+  std::optional<ZoneStatus> z = find("example.com");
+  ASSERT_TRUE(z);
+  EXPECT_TRUE(z->loaded);
+  EXPECT_EQ(z->serial, 7u);
+  EXPECT_EQ(z->sha256, sha256File(Path("example.com.json")));
+  EXPECT_EQ(z->labels, 2u);
+  EXPECT_EQ(z->records, 5u);  // NS and SOA at the apex, two A and one AAAA at www
+  EXPECT_EQ(z->error, "");
+  EXPECT_EQ(z->load_errors, 0u);
+  EXPECT_NE(z->loaded_at, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(z->label_stats, reg_.zones.at("example.com")->Metrics.LabelStats);
+
+  std::optional<ZoneStatus> never = find("never.example");
+  ASSERT_TRUE(never);
+  EXPECT_FALSE(never->loaded);
+  EXPECT_EQ(never->sha256, "");
+  EXPECT_EQ(never->error.rfind("error reading zone 'never.example': ", 0), 0u) << never->error;
+  EXPECT_EQ(never->load_errors, 1u);
+
+  // Refused: the error shows beside the version that still serves.
+  Write("example.com.json", "{ not json", 2);
+  ASSERT_TRUE(zd_->Reload());
+  z = find("example.com");
+  EXPECT_TRUE(z->loaded);
+  EXPECT_EQ(z->serial, 7u);
+  EXPECT_NE(z->sha256, sha256File(Path("example.com.json")));
+  EXPECT_NE(z->error, "");
+  EXPECT_EQ(z->load_errors, 1u);
+
+  // Back to the content that serves: no longer refused; the count stays.
+  Write("example.com.json", v1, 3);
+  ASSERT_FALSE(zd_->Reload());
+  z = find("example.com");
+  EXPECT_EQ(z->error, "");
+  EXPECT_EQ(z->load_errors, 1u);
+
+  // A new version replaces the facts.
+  Write("example.com.json", ZoneJSON("192.0.2.9"), 4);
+  ASSERT_FALSE(zd_->Reload());
+  z = find("example.com");
+  EXPECT_EQ(z->sha256, sha256File(Path("example.com.json")));
+  EXPECT_EQ(z->serial, static_cast<uint32_t>(kT0 + 4));  // no serial: the file's time
+  EXPECT_EQ(z->records, 3u);
+
+  // Withdrawn zones and files that never loaded leave the list once their file is gone.
+  std::filesystem::remove(Path("example.com.json"));
+  std::filesystem::remove(Path("never.example.json"));
+  ASSERT_FALSE(zd_->Reload());
+  EXPECT_TRUE(zd_->Status()->empty());
 }
 
 TEST_F(ZoneDirectoryTest, TarvoskFileReplacesTheBuiltInZoneAndStaysWhenDeleted) {

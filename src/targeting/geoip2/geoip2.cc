@@ -24,6 +24,8 @@ constexpr std::array<std::string_view, 2> kCityNames = {"GeoIP2-City.mmdb", "Geo
 constexpr std::array<std::string_view, 2> kCountryNames = {"GeoIP2-Country.mmdb",
                                                            "GeoLite2-Country.mmdb"};
 constexpr std::array<std::string_view, 2> kASNNames = {"GeoIP2-ASN.mmdb", "GeoLite2-ASN.mmdb"};
+// The databases by the names the status page and the metrics give them.
+constexpr std::array<const char*, 3> kDatabaseNames = {"city", "country", "asn"};
 
 std::string JoinPath(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
@@ -234,6 +236,11 @@ base::Error GeoIP2::open(geodb& db, std::span<const std::string_view> names) {
     }
     return base::Errorf("open {}: {}", db.fp, MMDB_strerror(status));
   }
+  DatabaseStatus loaded;
+  loaded.file = db.fp;
+  if (fresh->metadata.database_type != nullptr) loaded.type = fresh->metadata.database_type;
+  loaded.build_epoch = fresh->metadata.build_epoch;
+  loaded.loaded_at = std::chrono::system_clock::now();
   {
     std::unique_lock lock(db.l);
     db.db.swap(fresh);
@@ -241,8 +248,22 @@ base::Error GeoIP2::open(geodb& db, std::span<const std::string_view> names) {
     db.active.store(true, std::memory_order_release);
   }
   db.lastModified = modified;
+  {
+    const size_t i = &db == &city_ ? 0 : &db == &country_ ? 1 : 2;
+    loaded.database = kDatabaseNames[i];
+    std::lock_guard lock(status_mu_);
+    status_[i] = std::move(loaded);
+  }
   // `fresh` now holds the replaced reader; no lookup can still be using it.
   return {};
+}
+
+std::vector<DatabaseStatus> GeoIP2::Databases() const {
+  std::lock_guard lock(status_mu_);
+  std::vector<DatabaseStatus> out;
+  for (const DatabaseStatus& s : status_)
+    if (!s.file.empty()) out.push_back(s);
+  return out;
 }
 
 void GeoIP2::CheckFiles() {

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "targeting/geo/location.h"
@@ -37,6 +38,15 @@ namespace geoip2 {
 inline constexpr std::chrono::milliseconds kWatchPeriod = std::chrono::seconds(60);
 
 struct NewResult;
+
+// What the status page shows of one loaded database.
+struct DatabaseStatus {
+  std::string database;      // the provider's name for it: "city", "country" or "asn"
+  std::string file;          // the path loaded
+  std::string type;          // the metadata's database_type, e.g. "GeoLite2-City"
+  uint64_t build_epoch = 0;  // the metadata's build time, Unix seconds
+  std::chrono::system_clock::time_point loaded_at{};
+};
 
 class GeoIP2 : public geo::Provider {
  public:
@@ -61,6 +71,10 @@ class GeoIP2 : public geo::Provider {
   // One pass of the watcher: loads every database whose file changed, logging failures.
   // Safe to call while the watcher runs.
   void CheckFiles();
+
+  // The databases loaded so far, in the order city, country, asn; one never loaded is
+  // left out. Safe from any thread; takes a lock that only loads and this share.
+  std::vector<DatabaseStatus> Databases() const;
 
  private:
   // A reader-writer lock on which a waiting writer goes ahead of new readers, so that a
@@ -106,6 +120,9 @@ class GeoIP2 : public geo::Provider {
   const std::string dir_;
   geodb country_, city_, asn_;
   std::mutex check_mu_;  // one open pass at a time (New, the watcher, CheckFiles)
+  mutable std::mutex status_mu_;
+  // By database in the order of Databases(); an empty `file` when never loaded.
+  DatabaseStatus status_[3];  // guarded by status_mu_
   std::jthread watcher_;
 };
 

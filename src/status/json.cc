@@ -1,0 +1,68 @@
+#include <nlohmann/json.hpp>
+
+#include "status/status.h"
+
+namespace status {
+
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+ordered Pairs(const std::vector<TopEntry>& entries) {
+  ordered out = ordered::array();
+  for (const TopEntry& e : entries) out.push_back(ordered::array({e.text, e.count}));
+  return out;
+}
+
+}  // namespace
+
+std::string RenderJSON(const Facts& f) {
+  ordered doc = ordered::object();
+  doc["id"] = f.id;
+  doc["groups"] = f.groups;
+  doc["version"] = f.version;
+  doc["uptime_seconds"] = f.uptime_seconds;
+
+  ordered zones = ordered::array();
+  for (const zones::ZoneStatus& z : f.zones) {
+    ordered o = ordered::object();
+    o["name"] = z.name;
+    // A zone whose file never loaded has no version to describe.
+    if (z.loaded) {
+      o["serial"] = z.serial;
+      o["sha256"] = z.sha256;
+      o["loaded_at"] = RFC3339(z.loaded_at);
+      o["labels"] = z.labels;
+      o["records"] = z.records;
+    } else {
+      for (const char* key : {"serial", "sha256", "loaded_at", "labels", "records"})
+        o[key] = nullptr;
+    }
+    o["error"] = z.error.empty() ? ordered(nullptr) : ordered(z.error);
+    o["load_errors"] = z.load_errors;
+    zones.push_back(std::move(o));
+  }
+  doc["zones"] = std::move(zones);
+
+  ordered geoip = ordered::array();
+  for (const geoip2::DatabaseStatus& d : f.geoip) {
+    geoip.push_back(ordered{{"database", d.database},
+                            {"file", d.file},
+                            {"type", d.type},
+                            {"build_epoch", d.build_epoch},
+                            {"loaded_at", RFC3339(d.loaded_at)}});
+  }
+  doc["geoip"] = std::move(geoip);
+
+  ordered top = ordered::object();
+  for (const ZoneTop& t : f.top) {
+    top[t.zone] = ordered{{"labels", Pairs(t.labels)}, {"clients", Pairs(t.clients)}};
+  }
+  doc["top"] = std::move(top);
+
+  // Query labels are outside input and need not be UTF-8: such bytes become U+FFFD
+  // rather than an exception.
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace status

@@ -1,0 +1,74 @@
+// The fleet metrics are made at each scrape from the facts their owners publish, rather
+// than kept as registered gauges: a withdrawn zone, or a digest that no longer serves,
+// then simply has no series, with no bookkeeping to forget.
+#include "status/status.h"
+
+namespace status {
+
+namespace {
+
+prometheus::MetricFamily Family(std::string name, std::string help, prometheus::MetricType type) {
+  prometheus::MetricFamily f;
+  f.name = std::move(name);
+  f.help = std::move(help);
+  f.type = type;
+  return f;
+}
+
+prometheus::ClientMetric Gauge(std::vector<prometheus::ClientMetric::Label> labels, double value) {
+  prometheus::ClientMetric m;
+  m.label = std::move(labels);
+  m.gauge.value = value;
+  return m;
+}
+
+double Seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::vector<prometheus::MetricFamily> MetricFamilies(const Sources& sources) {
+  using prometheus::MetricType;
+  std::vector<prometheus::MetricFamily> out;
+
+  if (sources.zones != nullptr) {
+    auto serial =
+        Family("waypost_zone_serial", "SOA serial of the zone version serving.", MetricType::Gauge);
+    auto info = Family("waypost_zone_info",
+                       "The zone version serving, by the SHA-256 of its file (always 1).",
+                       MetricType::Gauge);
+    auto loaded =
+        Family("waypost_zone_loaded_timestamp_seconds",
+               "When the zone version serving was loaded, Unix seconds.", MetricType::Gauge);
+    auto errors =
+        Family("waypost_zone_load_errors_total",
+               "Failed loads of the zone's file since it was first seen.", MetricType::Counter);
+    const std::shared_ptr<const zones::ZoneStatusList> list = sources.zones->Status();
+    for (const zones::ZoneStatus& z : *list) {
+      if (z.loaded) {
+        serial.metric.push_back(Gauge({{"zone", z.name}}, z.serial));
+        info.metric.push_back(Gauge({{"zone", z.name}, {"sha256", z.sha256}}, 1));
+        loaded.metric.push_back(Gauge({{"zone", z.name}}, Seconds(z.loaded_at)));
+      }
+      prometheus::ClientMetric m;
+      m.label = {{"zone", z.name}};
+      m.counter.value = static_cast<double>(z.load_errors);
+      errors.metric.push_back(std::move(m));
+    }
+    for (auto* f : {&serial, &info, &loaded, &errors}) out.push_back(std::move(*f));
+  }
+
+  if (sources.geoip) {
+    auto built = Family("waypost_geoip_build_timestamp_seconds",
+                        "Build time of the GeoIP database in use, from its metadata, Unix seconds.",
+                        MetricType::Gauge);
+    for (const geoip2::DatabaseStatus& d : sources.geoip->Databases()) {
+      built.metric.push_back(Gauge({{"database", d.database}}, static_cast<double>(d.build_epoch)));
+    }
+    out.push_back(std::move(built));
+  }
+  return out;
+}
+
+}  // namespace status

@@ -1,0 +1,109 @@
+// What an instance serves, for people and for fleet dashboards: the status page
+// (/status, HTML), the same facts as JSON (/status.json), and the metrics that prove a
+// fleet has converged (zone serials and digests, load errors, GeoIP build times).
+//
+// The facts are published by their owners and only read here: the zone directory's
+// status list (a snapshot it publishes after every pass), the GeoIP provider's loaded
+// databases (under a lock of its own) and the health reader's files. Collect takes
+// them once per request into a Facts value, which the renderers turn into text; so a
+// page is consistent within each owner's facts, and nothing here touches the query
+// path. The top labels and clients are counted from the zones' statistics rings at that
+// moment (zoneLabelStats::TopCounts).
+//
+// Every text that comes from outside (query labels, client addresses, file names, error
+// messages) is escaped for the HTML page, which also carries a Content-Security-Policy
+// that allows no script at all and only the page's own stylesheet.
+//
+// Threading: every function here may run on any thread, any number at once.
+#pragma once
+
+#include <prometheus/metric_family.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "monitor/server_info.h"
+#include "targeting/geoip2/geoip2.h"
+#include "zones/directory.h"
+#include "zones/zone_status.h"
+
+namespace status {
+
+// Entries of each top list before the rest is summed as "Others".
+inline constexpr size_t kTopEntries = 10;
+
+// Where the facts come from. A source left empty is shown as not configured.
+struct Sources {
+  Sources(const zones::ZoneDirectory* zone_directory = nullptr) : zones(zone_directory) {}
+
+  const zones::ZoneDirectory* zones = nullptr;
+  std::shared_ptr<const geoip2::GeoIP2> geoip;
+};
+
+struct TopEntry {
+  std::string text;
+  int64_t count = 0;
+};
+
+struct ZoneTop {
+  std::string zone;
+  std::vector<TopEntry> labels;   // the query labels ("" is the apex), then "Others"
+  std::vector<TopEntry> clients;  // client addresses, then "Others"
+};
+
+struct Facts {
+  std::string id;
+  std::vector<std::string> groups;
+  std::string version;
+  std::chrono::system_clock::time_point started{};
+  std::chrono::system_clock::time_point now{};
+  int64_t uptime_seconds = 0;
+
+  bool zones_configured = false;
+  std::vector<zones::ZoneStatus> zones;  // by name
+  std::vector<ZoneTop> top;              // the zones that serve, by name
+
+  bool geoip_configured = false;
+  std::vector<geoip2::DatabaseStatus> geoip;
+};
+
+// Takes the facts of every source as they are at `now`.
+Facts Collect(const Sources& sources, const monitor::ServerInfo& info,
+              std::chrono::system_clock::time_point now);
+
+// The status page: one HTML document with its stylesheet inline, no script and no
+// other resource.
+std::string RenderHTML(const Facts& facts);
+
+// The Content-Security-Policy for the page: nothing may load or run but the page's own
+// stylesheet (allowed by its digest).
+const std::string& ContentSecurityPolicy();
+
+// The facts as one JSON object: id, groups, version, uptime_seconds, zones, health,
+// geoip and top (see the README's description of /status.json).
+std::string RenderJSON(const Facts& facts);
+
+// The fleet metrics, made from the sources at the moment of the scrape:
+// waypost_zone_serial{zone}, waypost_zone_info{zone,sha256} (1, for the digest that
+// serves), waypost_zone_loaded_timestamp_seconds{zone}, waypost_zone_load_errors_total
+// {zone} and waypost_geoip_build_timestamp_seconds{database}. A withdrawn zone, or a
+// digest no longer serving, has no series.
+std::vector<prometheus::MetricFamily> MetricFamilies(const Sources& sources);
+
+// Helpers of the renderers, declared for their tests.
+
+// `text` for HTML element content and quoted attribute values: & < > " ' as character
+// references; bytes that are not UTF-8, and control characters other than tab and line
+// feed, as U+FFFD.
+std::string EscapeHTML(std::string_view text);
+// "2024-06-15T10:00:00Z": UTC, whole seconds.
+std::string RFC3339(std::chrono::system_clock::time_point t);
+// A duration in at most two units: "42 s", "5 min 3 s", "2 h 7 min", "3 d 4 h".
+std::string HumanDuration(int64_t seconds);
+
+}  // namespace status
