@@ -305,6 +305,7 @@ int main(int argc, char** argv) {
   startDNS(group, *srv, addrs);
   status::Sources status_sources(zone_directory.get());
   status_sources.geoip = geo_provider;
+  if (!cfg->Health.Directory.empty()) status_sources.health = &health_statuses.registry;
   startHTTP(group, o, std::move(status_sources), info);
 
   if (auto err = group.Wait()) LOGF("server error: {}", err);

@@ -34,12 +34,19 @@ base::Error reloadDirectory(StatusRegistry& registry, const std::string& dir) {
       const bool is_dir = it->is_directory(type_ec);
       entries.push_back({it->path().filename().string(), is_dir});
     }
-    if (ec) return base::Errorf("could not read '{}': {}", dir, ec.message());
+    if (ec) {
+      base::Error err = base::Errorf("could not read '{}': {}", dir, ec.message());
+      DirectoryStatus seen_before = *registry.Files();
+      seen_before.error = err.Message();
+      registry.PublishFiles(std::move(seen_before));
+      return err;
+    }
   }
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
 
   StringSet seen;
+  DirectoryStatus status;
   base::Error result;
   for (const auto& entry : entries) {
     if (!HasJsonSuffix(entry.name)) continue;
@@ -48,8 +55,11 @@ base::Error reloadDirectory(StatusRegistry& registry, const std::string& dir) {
     std::shared_ptr<Status> known = registry.Find(key);
     seen.insert(key);
     if (known) {
-      // A file that no longer parses keeps its previous statuses, silently.
+      // A file that no longer parses keeps its previous statuses, silently (the status
+      // page shows why).
       (void)known->Reload();
+      status.files.push_back(known->Describe());
+      status.files.back().file = entry.name;
       continue;
     }
     auto file = std::make_shared<StatusFile>((fs::path(dir) / entry.name).lexically_normal());
@@ -57,10 +67,13 @@ base::Error reloadDirectory(StatusRegistry& registry, const std::string& dir) {
       LOGF("error loading '{}': {}", entry.name, err);
       result = err;
     }
+    status.files.push_back(file->Describe());
+    status.files.back().file = entry.name;
     // Registered even when the first load failed; later passes reload it.
     registry.Add(std::move(key), std::move(file));
   }
   registry.CloseAllExcept(seen);
+  registry.PublishFiles(std::move(status));
   return result;
 }
 

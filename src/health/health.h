@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "base/error.h"
 #include "base/hash.h"
 #include "base/result.h"
+#include "base/snapshot.h"
 
 namespace health {
 
@@ -76,10 +78,34 @@ struct ServiceStatus {
   bool missing = false;
 };
 
+// What the status page tells of one status file: when it was written, how many of its
+// services are in each status, and why it is refused while it is.
+struct FileStatus {
+  std::string file;  // the name in the health directory, e.g. "edge.json"
+  // The file's modification time when it was last read; zero while it never could be.
+  std::chrono::system_clock::time_point modified{};
+  // The statuses in force (the last good read), counted: status -> services.
+  std::map<StatusType, size_t> services;
+  // The error of the last read while it failed (the statuses above stay in force);
+  // empty once the file reads again.
+  std::string error;
+};
+
+// What the last pass over the health directory saw: its status files by name, and
+// why the directory could not be listed, when it could not (the files are then those
+// of the pass before).
+struct DirectoryStatus {
+  std::string error;
+  std::vector<FileStatus> files;
+};
+
 // A source of service statuses.
 class Status {
  public:
   virtual ~Status() = default;
+  // What the source tells of itself for the status page (`file` left for the caller);
+  // a source that is no file says nothing.
+  virtual FileStatus Describe() const { return {}; }
   // Drops the data; later lookups yield unknown.
   virtual void Close() = 0;
   // The service's status (unknown when it is not listed). Safe from any thread.
@@ -106,6 +132,9 @@ class StatusFile final : public Status {
   // A closed file yields unknown, missing nothing; a service the file does not list
   // yields unknown and missing.
   ServiceStatus Find(std::string_view service) const override;
+  // The modification time seen by the last read, the services of the statuses in
+  // force by status, and the last read's error while it failed.
+  FileStatus Describe() const override;
 
   const std::string& filename() const { return filename_; }
 
@@ -114,6 +143,10 @@ class StatusFile final : public Status {
   mutable std::shared_mutex mu_;
   // Empty until the first successful load; absent once closed.
   std::optional<StatusFileData> m_ = StatusFileData{};
+  // For Describe: counted at each successful load, so the page never walks m_.
+  std::chrono::system_clock::time_point modified_{};
+  std::map<StatusType, size_t> counts_;
+  std::string error_;
 };
 
 // What the registry says of one health key "<registry key>/<service>".
@@ -141,6 +174,14 @@ class StatusRegistry {
   // The keys, sorted (diagnostics and tests).
   std::vector<std::string> Keys() const;
 
+  // What the last directory pass saw (empty before the first). Safe from any thread;
+  // for the status page, never the query path.
+  std::shared_ptr<const DirectoryStatus> Files() const { return files_.Load(); }
+  // Called by the directory pass at its end.
+  void PublishFiles(DirectoryStatus files) {
+    files_.Publish(std::make_shared<const DirectoryStatus>(std::move(files)));
+  }
+
   // Health key "<registry key>/<service>" -> status. A key without "/" yields
   // unknown, not looked up; otherwise the service (everything after the first "/",
   // which may itself hold "/") is asked of the source registered under the part
@@ -150,6 +191,7 @@ class StatusRegistry {
  private:
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Status>, base::StringHash, std::equal_to<>> m_;
+  base::Snapshot<DirectoryStatus> files_;
 };
 
 // One pass over the health directory: every file whose name ends in ".json" (any
@@ -158,7 +200,9 @@ class StatusRegistry {
 // statuses stay), new ones loaded ("error loading '%s': %s" on failure, and
 // registered all the same), and keys whose file is gone are closed and removed.
 // Returns "could not read '%s': %s" when the directory cannot be listed (registry
-// unchanged), else the last load error of the pass, if any.
+// unchanged), else the last load error of the pass, if any. Either way it publishes
+// what it saw for the status page (StatusRegistry::Files): every file it read, with
+// the error of this read even where the log stays silent (a known file that fails).
 base::Error reloadDirectory(StatusRegistry& registry, const std::string& dir);
 
 class StatusTable;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -121,8 +122,10 @@ class StatusFileSax {
   std::string key_;
 };
 
-// Reads a whole regular file of at most kMaxStatusFileBytes.
-base::Result<std::string> ReadStatusFile(const std::string& path) {
+// Reads a whole regular file of at most kMaxStatusFileBytes; `modified` gets its
+// modification time as soon as the file could be examined.
+base::Result<std::string> ReadStatusFile(const std::string& path,
+                                         std::chrono::system_clock::time_point& modified) {
   // O_NONBLOCK: a FIFO named like a status file must not hang the reader.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
@@ -132,6 +135,9 @@ base::Result<std::string> ReadStatusFile(const std::string& path) {
   } closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) return base::Errorf("stat {}: {}", path, std::strerror(errno));
+  modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   if (!S_ISREG(st.st_mode)) return base::Errorf("read {}: not a regular file", path);
   if (static_cast<uint64_t>(st.st_size) > kMaxStatusFileBytes) {
     return base::Errorf("read {}: file larger than {} bytes", path, kMaxStatusFileBytes);
@@ -176,17 +182,40 @@ base::Result<StatusFileData> ParseStatusFile(std::string_view text) {
 }
 
 base::Error StatusFile::Load(const std::string& path) {
-  auto text = ReadStatusFile(path);
-  if (!text.ok()) return text.error();
-  auto data = ParseStatusFile(*text);
-  if (!data.ok()) return data.error();
+  std::chrono::system_clock::time_point modified{};
+  base::Result<StatusFileData> data = [&]() -> base::Result<StatusFileData> {
+    auto text = ReadStatusFile(path, modified);
+    if (!text.ok()) return text.error();
+    return ParseStatusFile(*text);
+  }();
+  if (!data.ok()) {
+    std::unique_lock lock(mu_);
+    if (modified != std::chrono::system_clock::time_point{}) modified_ = modified;
+    error_ = data.error().Message();
+    return data.error();
+  }
+  std::map<StatusType, size_t> counts;
+  for (const auto& [service, entry] : *data) ++counts[entry.Status];
   std::optional<StatusFileData> old(std::move(*data));
   {
     std::unique_lock lock(mu_);
     m_.swap(old);
+    modified_ = modified;
+    counts_.swap(counts);
+    error_.clear();
   }
   // The old data is freed here, after the lock is released.
   return {};
+}
+
+FileStatus StatusFile::Describe() const {
+  std::shared_lock lock(mu_);
+  FileStatus out;
+  out.modified = modified_;
+  // A closed file has no statuses in force.
+  if (m_) out.services = counts_;
+  out.error = error_;
+  return out;
 }
 
 base::Error StatusFile::Reload() {

@@ -40,7 +40,29 @@ Facts Collect(const Sources& sources, const monitor::ServerInfo& info,
     f.geoip_configured = true;
     f.geoip = sources.geoip->Databases();
   }
+  if (sources.health != nullptr) {
+    f.health_configured = true;
+    const std::shared_ptr<const health::DirectoryStatus> files = sources.health->Files();
+    f.health_error = files->error;
+    f.health = files->files;
+  }
   return f;
+}
+
+int64_t AgeSeconds(std::chrono::system_clock::time_point modified,
+                   std::chrono::system_clock::time_point now) {
+  if (modified == std::chrono::system_clock::time_point{}) return -1;
+  return std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(now - modified).count());
+}
+
+std::vector<health::StatusType> StatusOrder(const std::map<health::StatusType, size_t>& counts) {
+  std::vector<health::StatusType> out = {health::kStatusHealthy, health::kStatusUnhealthy,
+                                         health::kStatusUnknown};
+  for (const auto& [s, n] : counts) {
+    if (s > health::kStatusHealthy) out.push_back(s);
+  }
+  return out;
 }
 
 std::string RFC3339(std::chrono::system_clock::time_point t) {

@@ -216,6 +216,74 @@ void Top(std::string& out, const Facts& f) {
   out += "</div></section>";
 }
 
+// The column of one of the three statuses every health file is counted in.
+std::string_view StatusHeading(health::StatusType s) {
+  switch (s) {
+    case health::kStatusHealthy:
+      return "Healthy";
+    case health::kStatusUnhealthy:
+      return "Unhealthy";
+    default:
+      return "Unknown";
+  }
+}
+
+void Health(std::string& out, const Facts& f) {
+  size_t refused = 0;
+  for (const health::FileStatus& h : f.health) refused += h.error.empty() ? 0 : 1;
+  out += "<section id=\"health\"><h2>Health files <small>" + std::to_string(f.health.size()) +
+         " files";
+  if (refused > 0)
+    out += ", <span class=\"tag bad\">" + std::to_string(refused) + " refused</span>";
+  out += "</small></h2>";
+  if (!f.health_error.empty())
+    out += "<pre class=\"error\">" + EscapeHTML(f.health_error) + "</pre>";
+  if (!f.health_configured || f.health.empty()) {
+    out += f.health_configured ? "<p class=\"none\">No health files.</p></section>"
+                               : "<p class=\"none\">No health directory.</p></section>";
+    return;
+  }
+  out +=
+      "<table><thead><tr><th>File</th><th>Age</th><th>Healthy</th><th>Unhealthy</th>"
+      "<th>Unknown</th><th>Other</th></tr></thead><tbody>";
+  for (const health::FileStatus& h : f.health) {
+    out += h.error.empty() ? "<tr>" : "<tr class=\"refused\">";
+    std::string name = "<strong>" + EscapeHTML(h.file) + "</strong>";
+    if (!h.error.empty()) {
+      name += h.services.empty() ? " <span class=\"tag bad\">not loaded</span>"
+                                 : " <span class=\"tag bad\">file refused, last good "
+                                   "statuses in force</span>";
+      name += "<pre class=\"error\">" + EscapeHTML(h.error) + "</pre>";
+    }
+    Cell(out, "File", name);
+    const int64_t age = AgeSeconds(h.modified, f.now);
+    if (age < 0) {
+      Cell(out, "Age", "<span class=\"none\">–</span>", "empty");
+    } else {
+      Cell(out, "Age",
+           "<span class=\"when\">" + HumanDuration(age) + "</span><span class=\"ago\">" +
+               RFC3339(h.modified) + "</span>");
+    }
+    std::string other;
+    for (health::StatusType s : StatusOrder(h.services)) {
+      const auto it = h.services.find(s);
+      const size_t n = it == h.services.end() ? 0 : it->second;
+      if (s <= health::kStatusHealthy) {
+        Cell(out, StatusHeading(s), std::to_string(n), "num");
+      } else {
+        other += (other.empty() ? "" : ", ") + health::StatusString(s) + ": " + std::to_string(n);
+      }
+    }
+    if (other.empty()) {
+      Cell(out, "Other", "<span class=\"none\">–</span>", "empty");
+    } else {
+      Cell(out, "Other", other);
+    }
+    out += "</tr>";
+  }
+  out += "</tbody></table></section>";
+}
+
 void GeoIP(std::string& out, const Facts& f) {
   out += "<section id=\"geoip\"><h2>GeoIP databases</h2>";
   if (!f.geoip_configured || f.geoip.empty()) {
@@ -279,6 +347,7 @@ std::string RenderHTML(const Facts& f) {
   out += "<main>";
   Zones(out, f);
   Top(out, f);
+  Health(out, f);
   GeoIP(out, f);
   out +=
       "</main><footer>The same facts as JSON: <a href=\"/status.json\">/status.json</a>; "

@@ -14,6 +14,17 @@ ordered Pairs(const std::vector<TopEntry>& entries) {
   return out;
 }
 
+// The three statuses always (0 when no service has them), then any other value a file
+// gave ("status=7").
+ordered ServiceCounts(const std::map<health::StatusType, size_t>& counts) {
+  ordered out = ordered::object();
+  for (health::StatusType s : StatusOrder(counts)) {
+    auto it = counts.find(s);
+    out[health::StatusString(s)] = it == counts.end() ? 0 : it->second;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string RenderJSON(const Facts& f) {
@@ -43,6 +54,20 @@ std::string RenderJSON(const Facts& f) {
     zones.push_back(std::move(o));
   }
   doc["zones"] = std::move(zones);
+
+  ordered health = ordered::array();
+  for (const health::FileStatus& h : f.health) {
+    ordered o = ordered::object();
+    o["file"] = h.file;
+    const int64_t age = AgeSeconds(h.modified, f.now);
+    o["age_seconds"] = age < 0 ? ordered(nullptr) : ordered(age);
+    o["modified"] = age < 0 ? ordered(nullptr) : ordered(RFC3339(h.modified));
+    o["services"] = ServiceCounts(h.services);
+    o["error"] = h.error.empty() ? ordered(nullptr) : ordered(h.error);
+    health.push_back(std::move(o));
+  }
+  doc["health"] = std::move(health);
+  doc["health_error"] = f.health_error.empty() ? ordered(nullptr) : ordered(f.health_error);
 
   ordered geoip = ordered::array();
   for (const geoip2::DatabaseStatus& d : f.geoip) {

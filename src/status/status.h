@@ -4,7 +4,8 @@
 //
 // The facts are published by their owners and only read here: the zone directory's
 // status list (a snapshot it publishes after every pass), the GeoIP provider's loaded
-// databases (under a lock of its own) and the health reader's files. Collect takes
+// databases (under a lock of its own) and the health reader's files (a snapshot the
+// registry holds, published after every pass over the health directory). Collect takes
 // them once per request into a Facts value, which the renderers turn into text; so a
 // page is consistent within each owner's facts, and nothing here touches the query
 // path. The top labels and clients are counted from the zones' statistics rings at that
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "health/health.h"
 #include "monitor/server_info.h"
 #include "targeting/geoip2/geoip2.h"
 #include "zones/directory.h"
@@ -43,6 +45,8 @@ struct Sources {
 
   const zones::ZoneDirectory* zones = nullptr;
   std::shared_ptr<const geoip2::GeoIP2> geoip;
+  // The registry the health directory reader fills (null without a health directory).
+  const health::StatusRegistry* health = nullptr;
 };
 
 struct TopEntry {
@@ -70,7 +74,16 @@ struct Facts {
 
   bool geoip_configured = false;
   std::vector<geoip2::DatabaseStatus> geoip;
+
+  bool health_configured = false;
+  std::string health_error;                // the health directory could not be listed
+  std::vector<health::FileStatus> health;  // by file name
 };
+
+// Seconds from a file's modification time to `now` (0 for a time ahead of it); -1 for a
+// time never seen.
+int64_t AgeSeconds(std::chrono::system_clock::time_point modified,
+                   std::chrono::system_clock::time_point now);
 
 // Takes the facts of every source as they are at `now`.
 Facts Collect(const Sources& sources, const monitor::ServerInfo& info,
@@ -101,6 +114,9 @@ std::vector<prometheus::MetricFamily> MetricFamilies(const Sources& sources);
 // references; bytes that are not UTF-8, and control characters other than tab and line
 // feed, as U+FFFD.
 std::string EscapeHTML(std::string_view text);
+// The order in which the page and the JSON list a health file's counts: healthy,
+// unhealthy and unknown always, then any other status present, ascending.
+std::vector<health::StatusType> StatusOrder(const std::map<health::StatusType, size_t>& counts);
 // "2024-06-15T10:00:00Z": UTC, whole seconds.
 std::string RFC3339(std::chrono::system_clock::time_point t);
 // A duration in at most two units: "42 s", "5 min 3 s", "2 h 7 min", "3 d 4 h".

@@ -1,11 +1,13 @@
 // Directory passes, the stoppable reader, and lookups racing with reloads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +135,84 @@ TEST_F(DirectoryTest, UnreadableDirectoryLeavesRegistryAlone) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("could not read '" + missing + "': ", 0), 0u) << err.Message();
   EXPECT_EQ(reg_.Lookup("edge/s").status, kStatusHealthy);
+}
+
+// What the status page reads of the files: each pass publishes every file's
+// modification time, its services counted by status, and the error of a read that
+// failed, including the one the log keeps quiet about (a known file that breaks).
+TEST_F(DirectoryTest, PassPublishesWhatEachFileSays) {
+  using std::chrono::system_clock;
+  const auto stamp = [&](std::string_view name, time_t t) {
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.Join(name).c_str(), times, 0), 0);
+  };
+  const auto file = [&](std::string_view name) {
+    for (const FileStatus& f : reg_.Files()->files)
+      if (f.file == name) return f;
+    ADD_FAILURE() << "no file " << name;
+    return FileStatus{};
+  };
+  using Counts = std::map<StatusType, size_t>;
+  EXPECT_TRUE(reg_.Files()->files.empty());  // before the first pass
+
+  dir_.Write("edge.json", R"({"a": 2, "b": 2, "c": 1, "d": 0, "e": null, "f": 7})");
+  stamp("edge.json", 1700000000);
+  dir_.Write("new.json", R"({"s": "2"})");
+  stamp("new.json", 1700000100);
+  dir_.Write("notes.txt", "{}");
+  ASSERT_TRUE(Pass());
+  const std::shared_ptr<const DirectoryStatus> first = reg_.Files();
+  EXPECT_EQ(first->error, "");
+  ASSERT_EQ(first->files.size(), 2u);
+  EXPECT_EQ(first->files[0].file, "edge.json");  // by name, and only status files
+  EXPECT_EQ(first->files[1].file, "new.json");
+  FileStatus edge = file("edge.json");
+  EXPECT_EQ(edge.modified, system_clock::time_point(std::chrono::seconds(1700000000)));
+  EXPECT_EQ(edge.services,
+            (Counts{{kStatusHealthy, 2}, {kStatusUnhealthy, 1}, {kStatusUnknown, 2}, {7, 1}}));
+  EXPECT_EQ(edge.error, "");
+  // Never loaded: no statuses, the parse error, and the time of the file it refused.
+  FileStatus fresh = file("new.json");
+  EXPECT_TRUE(fresh.services.empty());
+  EXPECT_EQ(fresh.error, R"(service "s": status "2" is not an integer (string))");
+  EXPECT_EQ(fresh.modified, system_clock::time_point(std::chrono::seconds(1700000100)));
+
+  // A known file breaks: the log stays quiet, the page learns why, and the counts stay
+  // those of the statuses in force.
+  log_.clear();
+  dir_.Write("edge.json", R"({"a": 1, "b": [)");
+  stamp("edge.json", 1700000200);
+  dir_.Write("new.json", R"({"s": 2})");
+  ASSERT_FALSE(Pass());
+  EXPECT_EQ(log_, "");
+  edge = file("edge.json");
+  EXPECT_EQ(edge.services.at(kStatusHealthy), 2u);
+  EXPECT_NE(edge.error.find(R"(service "b": status [...] is not an integer (array))"),
+            std::string::npos)
+      << edge.error;
+  EXPECT_EQ(edge.modified, system_clock::time_point(std::chrono::seconds(1700000200)));
+  EXPECT_EQ(file("new.json").services, (Counts{{kStatusHealthy, 1}}));
+  EXPECT_EQ(file("new.json").error, "");
+  EXPECT_EQ(first->files[0].error, "");  // a published list never changes
+
+  // Mended: the error goes and the new statuses are counted.
+  dir_.Write("edge.json", R"({"a": 1})");
+  ASSERT_FALSE(Pass());
+  EXPECT_EQ(file("edge.json").error, "");
+  EXPECT_EQ(file("edge.json").services, (Counts{{kStatusUnhealthy, 1}}));
+
+  // A removed file leaves the list; a directory that cannot be listed keeps the files
+  // of the pass before and says why.
+  fs::remove(dir_.Join("new.json"));
+  ASSERT_FALSE(Pass());
+  ASSERT_EQ(reg_.Files()->files.size(), 1u);
+  const std::string missing = dir_.Join("gone");
+  ASSERT_TRUE(reloadDirectory(reg_, missing));
+  EXPECT_EQ(reg_.Files()->error.rfind("could not read '" + missing + "': ", 0), 0u);
+  ASSERT_EQ(reg_.Files()->files.size(), 1u);
+  EXPECT_EQ(reg_.Files()->files[0].file, "edge.json");
+  ASSERT_FALSE(Pass());
+  EXPECT_EQ(reg_.Files()->error, "");
 }
 
 TEST_F(DirectoryTest, ReaderPicksUpChangesAndStops) {

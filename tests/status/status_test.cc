@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "applog/log.h"
+#include "health/health.h"
 #include "zones/directory.h"
 
 namespace status {
@@ -289,14 +290,79 @@ TEST(StatusGeoIP, DatabasesOnThePageInTheJSONAndTheMetrics) {
   std::filesystem::remove_all(dir);
 }
 
+// The health files as the directory reader publishes them: each file's age, its services
+// counted by status and its parse error, on the page (escaped: file names and errors are
+// outside text) and in the JSON alike.
+TEST_F(StatusTest, HealthFilesOnThePageAndInTheJSON) {
+  Write("edge.json", R"({"a": 2, "b": 2, "c": 1, "d": 0, "e": 7})", -3600);
+  Write("pool<i>.json", R"({"<script>x</script>": "up"})", -60);
+  health::StatusRegistry registry;
+  ASSERT_TRUE(health::reloadDirectory(registry, dir_));
+  Sources sources;
+  sources.health = &registry;
+  const Facts f =
+      Collect(sources, info_, system_clock::time_point(std::chrono::seconds(1700003725)));
+
+  const nlohmann::json doc = nlohmann::json::parse(RenderJSON(f));
+  EXPECT_TRUE(doc["health_error"].is_null());
+  ASSERT_EQ(doc["health"].size(), 2u);
+  const nlohmann::json& edge = doc["health"][0];
+  EXPECT_EQ(edge["file"], "edge.json");
+  EXPECT_EQ(edge["age_seconds"], 3725 + 3600);
+  EXPECT_EQ(edge["modified"], "2023-11-14T21:13:20Z");
+  // The three statuses always, then any other value in the file.
+  EXPECT_EQ(nlohmann::ordered_json::parse(RenderJSON(f))["health"][0]["services"].dump(),
+            R"({"healthy":2,"unhealthy":1,"unknown":1,"status=7":1})");
+  EXPECT_TRUE(edge["error"].is_null());
+  const nlohmann::json& pool = doc["health"][1];
+  EXPECT_EQ(pool["file"], "pool<i>.json");
+  EXPECT_EQ(pool["age_seconds"], 3725 + 60);
+  EXPECT_EQ(pool["services"].dump(), R"({"healthy":0,"unhealthy":0,"unknown":0})");
+  EXPECT_EQ(pool["error"],
+            R"(service "<script>x</script>": status "up" is not an integer (string))");
+
+  const std::string page = RenderHTML(f);
+  const size_t section = page.find("<section id=\"health\">");
+  ASSERT_NE(section, std::string::npos);
+  const std::string health = page.substr(section, page.find("</section>", section) - section);
+  EXPECT_NE(health.find("2 files, <span class=\"tag bad\">1 refused</span>"), std::string::npos)
+      << health;
+  // edge.json's row: its age (with the modification time below it) and its counts.
+  EXPECT_NE(health.find("<strong>edge.json</strong></td><td data-label=\"Age\"><span "
+                        "class=\"when\">2 h 2 min</span><span class=\"ago\">"
+                        "2023-11-14T21:13:20Z</span></td><td class=\"num\" "
+                        "data-label=\"Healthy\">2</td><td class=\"num\" "
+                        "data-label=\"Unhealthy\">1</td><td class=\"num\" "
+                        "data-label=\"Unknown\">1</td><td data-label=\"Other\">status=7: 1</td>"),
+            std::string::npos)
+      << health;
+  EXPECT_NE(health.find("<strong>pool&lt;i&gt;.json</strong>"), std::string::npos);
+  EXPECT_NE(health.find("service &quot;&lt;script&gt;x&lt;/script&gt;&quot;: status "
+                        "&quot;up&quot; is not an integer (string)"),
+            std::string::npos)
+      << health;
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("<i>"), std::string::npos);
+
+  // A health directory that cannot be listed is said on both.
+  ASSERT_TRUE(health::reloadDirectory(registry, dir_ + "/gone"));
+  const Facts gone = Collect(sources, info_, system_clock::now());
+  EXPECT_NE(RenderHTML(gone).find("could not read &#39;" + dir_ + "/gone&#39;"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(RenderJSON(gone))["health_error"].get<std::string>().rfind(
+                "could not read '" + dir_ + "/gone': ", 0),
+            0u);
+}
+
 TEST(StatusEmpty, NoSourcesStillRender) {
   monitor::ServerInfo info;
   const Facts f = Collect(Sources(), info, system_clock::now());
   const std::string page = RenderHTML(f);
   EXPECT_NE(page.find("No zone files."), std::string::npos);
   EXPECT_NE(page.find("No GeoIP database loaded."), std::string::npos);
+  EXPECT_NE(page.find("No health directory."), std::string::npos);
   const nlohmann::json doc = nlohmann::json::parse(RenderJSON(f));
   EXPECT_TRUE(doc["zones"].empty());
+  EXPECT_TRUE(doc["health"].empty());
   EXPECT_TRUE(doc["top"].empty());
   EXPECT_TRUE(MetricFamilies(Sources()).empty());
 }

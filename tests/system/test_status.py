@@ -125,14 +125,60 @@ class Chromium:
 
 
 class StatusPageTest(waypost_test.TestCase):
-    def start(self, **kwargs):
-        return self.start_server(http=True, config_files={"waypost.conf": CONFIG},
+    def start(self, health_files=None, **kwargs):
+        """A server behind the test's credentials; with `health_files` (name -> text), a
+        health directory holding them, whose path is self.health_dir."""
+        config = CONFIG
+        if health_files is not None:
+            self.health_dir = tempfile.mkdtemp(prefix="waypost-health-")
+            self.addCleanup(shutil.rmtree, self.health_dir, True)
+            for name, text in health_files.items():
+                self.write_health(name, text)
+            config += "[Health]\nDirectory = %s\n" % self.health_dir
+        return self.start_server(http=True, config_files={"waypost.conf": config},
                                  args=["-identifier", "edge-fra-1,eu,anycast"], **kwargs)
+
+    def write_health(self, name, text):
+        """Writes a health file as the monitoring system would: renamed into place."""
+        path = os.path.join(self.health_dir, name)
+        with open(path + ".tmp", "w") as f:
+            f.write(text)
+        os.replace(path + ".tmp", path)
+
+    def health_rows(self, page):
+        """File name -> the text of its row in the page's health section."""
+        section = re.search(r'<section id="health">.*?</section>', page, re.S)
+        self.assertTrue(section, "no health section")
+        rows = {}
+        for row in re.findall(r"<tr[^>]*>.*?</tr>", section.group(0), re.S):
+            name = re.search(r'<td data-label="File"><strong>(.*?)</strong>', row)
+            if name:
+                rows[name.group(1)] = row
+        return rows
+
+    def assert_health_shown(self, page, health):
+        """Every health file of /status.json is on the page with the same counts and error."""
+        rows = self.health_rows(page)
+        self.assertEqual(set(rows), {html_text(h["file"]) for h in health})
+        for h in health:
+            row = rows[html_text(h["file"])]
+            for status, count in h["services"].items():
+                if status in ("healthy", "unhealthy", "unknown"):
+                    self.assertIn('data-label="%s">%d</td>' % (status.capitalize(), count), row)
+            if h["error"] is None:
+                self.assertNotIn('class="error"', row)
+            else:
+                self.assertIn(html_text(h["error"]), row)
 
     def test_page_in_a_browser_matches_the_json(self):
         srv = self.start(zones={"example.com.json": zone_json(2024061501),
                                 "example.org.json": zone_json(7),
-                                "refused.example.json": "{ not json"})
+                                "refused.example.json": "{ not json"},
+                         health_files={"edge.json": json.dumps({
+                             "192.0.2.1": 2, "192.0.2.2": 2, "192.0.2.3": 1, "192.0.2.4": 0}),
+                             "pool.json": '{"192.0.2.9": 2, "192.0.2.10": "up"}'})
+        # The health reader's first pass runs as the server starts; wait for it all the same.
+        self.assertEqual(len(wait_for(lambda: status_json(srv)["health"], 5)), 2)
         for _ in range(4):
             srv.query("www.example.com", "A")
         srv.query("api.example.com", "AAAA")
@@ -173,6 +219,21 @@ class StatusPageTest(waypost_test.TestCase):
             self.assertIn(html_text(shown), dom)
         self.assertEqual(facts["top"]["example.org"], {"labels": [], "clients": []})
 
+        # Health files: counts per status, and the parse error of the file refused.
+        health = {h["file"]: h for h in facts["health"]}
+        self.assertEqual(set(health), {"edge.json", "pool.json"})
+        self.assertEqual(health["edge.json"]["services"],
+                         {"healthy": 2, "unhealthy": 1, "unknown": 1})
+        self.assertIsNone(health["edge.json"]["error"])
+        self.assertTrue(0 <= health["edge.json"]["age_seconds"] < 600, health["edge.json"])
+        self.assertEqual(health["pool.json"]["services"],
+                         {"healthy": 0, "unhealthy": 0, "unknown": 0})
+        self.assertEqual(health["pool.json"]["error"],
+                         'service "192.0.2.10": status "up" is not an integer (string)')
+        self.assert_health_shown(dom, facts["health"])
+        self.assertIsNone(facts["health_error"])
+        self.assertIn(facts["version"], dom)
+
         # The label is text on the page: escaped, and no script element anywhere.
         self.assertIn("&lt;script&gt;alert(1)&lt;/script&gt;", dom)
         self.assertNotIn("<script", dom.lower())
@@ -183,6 +244,27 @@ class StatusPageTest(waypost_test.TestCase):
                          (1280, 1400))
         self.assertEqual(browser.screenshot(url, os.path.join(out, "status-page-phone.png"),
                                             390, 1400), (390, 1400))
+
+    def test_health_file_that_breaks_keeps_its_counts_and_shows_why(self):
+        srv = self.start(zones={"example.com.json": zone_json(1)},
+                         health_files={"edge.json": '{"a": 2, "b": 1}'})
+        edge = lambda: [h for h in status_json(srv)["health"] if h["file"] == "edge.json"]
+        self.assertTrue(wait_for(edge, 5))
+        self.write_health("edge.json", '{"a": 2, "b": 1, "<b>c</b>": [1]}')
+        broken = wait_for(lambda: [h for h in edge() if h["error"]], 3)
+        self.assertTrue(broken, edge())
+        self.assertEqual(broken[0]["services"], {"healthy": 1, "unhealthy": 1, "unknown": 0})
+        self.assertEqual(broken[0]["error"],
+                         'service "<b>c</b>": status [...] is not an integer (array)')
+        status, _, page = http_get(srv.http_port, "/status")
+        self.assertEqual(status, 200)
+        self.assertNotIn("<b>c</b>", page)
+        self.assert_health_shown(page.replace("&quot;", '"'), status_json(srv)["health"])
+
+        self.write_health("edge.json", '{"a": 1}')
+        mended = wait_for(lambda: [h for h in edge() if not h["error"]], 3)
+        self.assertTrue(mended, edge())
+        self.assertEqual(mended[0]["services"], {"healthy": 0, "unhealthy": 1, "unknown": 0})
 
     def test_credentials_and_headers(self):
         srv = self.start(zones={"example.com.json": zone_json(1)})
