@@ -86,9 +86,10 @@ def output_dir():
 class Chromium:
     """Headless Chromium from Debian, one fresh profile per run."""
 
+    # The console goes to stderr, where a Content-Security-Policy violation shows.
     FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--disable-dev-shm-usage"]
+             "--disable-dev-shm-usage", "--enable-logging=stderr", "--v=0"]
 
     def __init__(self):
         self.binary = shutil.which("chromium")
@@ -107,6 +108,11 @@ class Chromium:
         if proc.returncode != 0:
             raise RuntimeError("chromium failed (%d): %s" % (proc.returncode,
                                                              proc.stderr.decode()[-2000:]))
+        # The page's own stylesheet must pass its policy (a digest that does not match
+        # leaves the page unstyled), and nothing else may try to load or run.
+        console = proc.stderr.decode(errors="replace")
+        if "Content Security Policy" in console:
+            raise AssertionError("the page breaks its policy: " + console[-2000:])
         return proc.stdout.decode()
 
     def dump_dom(self, url):
@@ -248,7 +254,9 @@ class StatusPageTest(waypost_test.TestCase):
     def test_health_file_that_breaks_keeps_its_counts_and_shows_why(self):
         srv = self.start(zones={"example.com.json": zone_json(1)},
                          health_files={"edge.json": '{"a": 2, "b": 1}'})
-        edge = lambda: [h for h in status_json(srv)["health"] if h["file"] == "edge.json"]
+        def edge():
+            return [h for h in status_json(srv)["health"] if h["file"] == "edge.json"]
+
         self.assertTrue(wait_for(edge, 5))
         self.write_health("edge.json", '{"a": 2, "b": 1, "<b>c</b>": [1]}')
         broken = wait_for(lambda: [h for h in edge() if h["error"]], 3)
