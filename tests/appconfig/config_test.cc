@@ -12,6 +12,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -303,16 +304,19 @@ TEST_F(ConfigReaderTest, WatcherReloadsOncePerSave) {
   // One save that produces several change events (a write, then the close). The new
   // text goes in with one write over the old, longer than it, so that a reader never
   // sees a half-saved file even when this thread is descheduled between the two events.
-  {
+  // Saves here write over the old text in one write with no truncation, so a reader
+  // that runs between a save's events never sees an empty or half-written file.
+  const auto save = [&](std::string_view text) {
     const int fd = ::open(path_.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "[HTTP]\nUser = second\n", 21), 21);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
-  }
+  };
+  save("[HTTP]\nUser = second\n");
   ASSERT_TRUE(Eventually([] { return Config().HTTP.User == "second"; }));
 
   // A second save; once it is seen, every event of the first save has been handled.
-  WriteFile(path_, "[HTTP]\nUser = third\n");
+  save("[HTTP]\nUser = third\n");
   ASSERT_TRUE(Eventually([] { return Config().HTTP.User == "third"; }));
   EXPECT_EQ(Count(log.text(), "Loading config"), 2) << log.text();
 
@@ -321,7 +325,7 @@ TEST_F(ConfigReaderTest, WatcherReloadsOncePerSave) {
   ASSERT_TRUE(Eventually([&] { return Count(log.text(), "Loading config") == 3; }));
 
   // A file that stops parsing keeps the last good record.
-  WriteFile(path_, "[HTTP]\nUser = fourth\nbad line\n");
+  save("[HTTP]\nUser = fourth\nbad line\n");
   SetMtime(path_, 20);
   ASSERT_TRUE(Eventually([&] { return Count(log.text(), "error reading config file: ") >= 1; }));
   EXPECT_EQ(Config().HTTP.User, "third");

@@ -275,8 +275,17 @@ class HttpConnectionTest(waypost_test.TestCase):
             stop.set()
             flooder.join()
         self.assertNotIn("too many open files", srv.log())
-        # The interface serves again once the flood is over.
-        status, _ = http_get(srv.http_port, "/version", timeout=2)
+        # The interface serves again once the flood is over (within a few seconds: the
+        # flood's last connections may still be in the accept queue).
+        deadline = time.monotonic() + 5.0
+        while True:
+            try:
+                status, _ = http_get(srv.http_port, "/version", timeout=2)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
         self.assertEqual(status, 200)
 
 
