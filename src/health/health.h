@@ -84,6 +84,8 @@ struct FileStatus {
   std::string file;  // the name in the health directory, e.g. "edge.json"
   // The file's modification time when it was last read; zero while it never could be.
   std::chrono::system_clock::time_point modified{};
+  // A read has succeeded since the file was first seen, so statuses are in force.
+  bool loaded = false;
   // The statuses in force (the last good read), counted: status -> services.
   std::map<StatusType, size_t> services;
   // The error of the last read while it failed (the statuses above stay in force);
@@ -145,6 +147,7 @@ class StatusFile final : public Status {
   std::optional<StatusFileData> m_ = StatusFileData{};
   // For Describe: counted at each successful load, so the page never walks m_.
   std::chrono::system_clock::time_point modified_{};
+  bool loaded_ = false;
   std::map<StatusType, size_t> counts_;
   std::string error_;
 };

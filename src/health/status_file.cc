@@ -201,6 +201,7 @@ base::Error StatusFile::Load(const std::string& path) {
     std::unique_lock lock(mu_);
     m_.swap(old);
     modified_ = modified;
+    loaded_ = true;
     counts_.swap(counts);
     error_.clear();
   }
@@ -213,7 +214,8 @@ FileStatus StatusFile::Describe() const {
   FileStatus out;
   out.modified = modified_;
   // A closed file has no statuses in force.
-  if (m_) out.services = counts_;
+  out.loaded = loaded_ && m_.has_value();
+  if (out.loaded) out.services = counts_;
   out.error = error_;
   return out;
 }

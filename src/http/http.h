@@ -49,8 +49,8 @@ struct ListenAddress {
 
 class HTTPServer {
  public:
-  // `sources` (the zone directory, the GeoIP provider) feed the status pages and the
-  // fleet metrics; each must outlive the interface.
+  // `sources` (the zone directory, the GeoIP provider, the health registry) feed the
+  // status pages and the fleet metrics; each must outlive the interface.
   HTTPServer(status::Sources sources, const monitor::ServerInfo& server_info);
 
   // Serves on `address` until `stop` is requested, then closes the listener and the idle

@@ -250,9 +250,9 @@ void Health(std::string& out, const Facts& f) {
     out += h.error.empty() ? "<tr>" : "<tr class=\"refused\">";
     std::string name = "<strong>" + EscapeHTML(h.file) + "</strong>";
     if (!h.error.empty()) {
-      name += h.services.empty() ? " <span class=\"tag bad\">not loaded</span>"
-                                 : " <span class=\"tag bad\">file refused, last good "
-                                   "statuses in force</span>";
+      name += !h.loaded ? " <span class=\"tag bad\">not loaded</span>"
+                        : " <span class=\"tag bad\">file refused, last good "
+                          "statuses in force</span>";
       name += "<pre class=\"error\">" + EscapeHTML(h.error) + "</pre>";
     }
     Cell(out, "File", name);

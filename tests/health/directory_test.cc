@@ -171,8 +171,10 @@ TEST_F(DirectoryTest, PassPublishesWhatEachFileSays) {
   EXPECT_EQ(edge.services,
             (Counts{{kStatusHealthy, 2}, {kStatusUnhealthy, 1}, {kStatusUnknown, 2}, {7, 1}}));
   EXPECT_EQ(edge.error, "");
+  EXPECT_TRUE(edge.loaded);
   // Never loaded: no statuses, the parse error, and the time of the file it refused.
   FileStatus fresh = file("new.json");
+  EXPECT_FALSE(fresh.loaded);
   EXPECT_TRUE(fresh.services.empty());
   EXPECT_EQ(fresh.error, R"(service "s": status "2" is not an integer (string))");
   EXPECT_EQ(fresh.modified, system_clock::time_point(std::chrono::seconds(1700000100)));
@@ -195,11 +197,20 @@ TEST_F(DirectoryTest, PassPublishesWhatEachFileSays) {
   EXPECT_EQ(file("new.json").error, "");
   EXPECT_EQ(first->files[0].error, "");  // a published list never changes
 
-  // Mended: the error goes and the new statuses are counted.
+  // Mended: the error goes and the new statuses are counted. An empty file is loaded
+  // all the same, and stays so when it breaks.
   dir_.Write("edge.json", R"({"a": 1})");
   ASSERT_FALSE(Pass());
   EXPECT_EQ(file("edge.json").error, "");
   EXPECT_EQ(file("edge.json").services, (Counts{{kStatusUnhealthy, 1}}));
+  dir_.Write("edge.json", "{}");
+  ASSERT_FALSE(Pass());
+  dir_.Write("edge.json", "{");
+  ASSERT_FALSE(Pass());
+  EXPECT_TRUE(file("edge.json").loaded);
+  EXPECT_TRUE(file("edge.json").services.empty());
+  EXPECT_NE(file("edge.json").error, "");
+  dir_.Write("edge.json", R"({"a": 1})");
 
   // A removed file leaves the list; a directory that cannot be listed keeps the files
   // of the pass before and says why.

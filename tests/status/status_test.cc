@@ -336,7 +336,9 @@ TEST_F(StatusTest, HealthFilesOnThePageAndInTheJSON) {
                         "data-label=\"Unknown\">1</td><td data-label=\"Other\">status=7: 1</td>"),
             std::string::npos)
       << health;
-  EXPECT_NE(health.find("<strong>pool&lt;i&gt;.json</strong>"), std::string::npos);
+  EXPECT_NE(health.find("<strong>pool&lt;i&gt;.json</strong> <span class=\"tag bad\">not "
+                        "loaded</span>"),
+            std::string::npos);
   EXPECT_NE(health.find("service &quot;&lt;script&gt;x&lt;/script&gt;&quot;: status "
                         "&quot;up&quot; is not an integer (string)"),
             std::string::npos)

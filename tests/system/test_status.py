@@ -267,6 +267,8 @@ class StatusPageTest(waypost_test.TestCase):
         status, _, page = http_get(srv.http_port, "/status")
         self.assertEqual(status, 200)
         self.assertNotIn("<b>c</b>", page)
+        self.assertIn("file refused, last good statuses in force",
+                      self.health_rows(page)["edge.json"])
         self.assert_health_shown(page.replace("&quot;", '"'), status_json(srv)["health"])
 
         self.write_health("edge.json", '{"a": 1}')
