@@ -130,6 +130,106 @@ struct EdnsOption {
   ClientSubnet subnet;
 };
 
+// The EDNS options of an OPT record, in wire order. A client-subnet option (code 8)
+// comes with `subnet` filled from its fields (which Unpack has checked when the data
+// comes from a parsed message). The list is a view: of options read already (a
+// dns::Query keeps the first few it read) and of the OPT data after them, read as the
+// list is walked. A list may pass over every option whose code is not in a set of codes
+// below 64 (Filtered). Walking it allocates nothing.
+class OptionList {
+ public:
+  struct sentinel {};
+
+  class iterator {
+   public:
+    iterator(std::span<const EdnsOption> read, Bytes rest, uint64_t codes)
+        : read_(read), rest_(rest), codes_(codes) {
+      Skip();
+    }
+    const EdnsOption& operator*() const { return in_read_ ? read_[i_] : opt_; }
+    const EdnsOption* operator->() const { return &**this; }
+    iterator& operator++() {
+      if (in_read_) {
+        ++i_;
+        Skip();
+      } else {
+        pos_ = Next(pos_);
+        Find();
+      }
+      return *this;
+    }
+    bool operator==(sentinel) const { return !in_read_ && pos_ >= rest_.size(); }
+    // Why the current option does not read as Unpack reads it (its length, or for a
+    // client subnet its fields); none for every option of a message that parsed. After
+    // an option whose length does not fit comes the end.
+    base::Error Check() const;
+    // Where the current option starts in the data after the options read already.
+    size_t offset() const { return pos_; }
+
+   private:
+    bool Keep(uint16_t code) const { return codes_ == 0 || (code < 64 && (codes_ >> code & 1)); }
+    // To the next read option that is kept, else to the first kept one of the data.
+    void Skip() {
+      for (; i_ < read_.size(); ++i_) {
+        if (Keep(read_[i_].code)) {
+          in_read_ = true;
+          return;
+        }
+      }
+      in_read_ = false;
+      if (!rest_.empty()) Find();
+    }
+    void Find();                   // from pos_ to the next kept option of the data, read
+    size_t Next(size_t at) const;  // the option after the one at `at` (or the end)
+
+    std::span<const EdnsOption> read_;
+    Bytes rest_;
+    uint64_t codes_;
+    size_t i_ = 0;
+    size_t pos_ = 0;
+    bool in_read_ = false;
+    // The current option when it comes from the data; left unset (and not initialised
+    // when the iterator is made) while the options read already are walked.
+    union {
+      EdnsOption opt_;
+    };
+  };
+
+  OptionList() = default;
+  explicit OptionList(Bytes data) : rest_(data), data_(data) {}
+  // `read`: the first options of `data`, read already; `rest`: the data after them.
+  OptionList(std::span<const EdnsOption> read, Bytes rest, Bytes data)
+      : read_(read), rest_(rest), data_(data) {}
+  iterator begin() const { return iterator(read_, rest_, codes_); }
+  sentinel end() const { return {}; }
+  // Calls f(option) for each option, in order: the same walk as begin() to end(), with
+  // the options read already visited by a plain loop (the walk of every query).
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (const EdnsOption& o : read_) {
+      if (codes_ == 0 || (o.code < 64 && (codes_ >> o.code & 1))) f(o);
+    }
+    if (rest_.empty()) return;
+    for (iterator it({}, rest_, codes_); it != sentinel{}; ++it) f(*it);
+  }
+  // The same options but those whose code is below 64 with its bit set in `codes`.
+  OptionList Filtered(uint64_t codes) const {
+    OptionList l = *this;
+    l.codes_ = codes;
+    return l;
+  }
+  // The OPT record's data, every option included.
+  Bytes bytes() const { return data_; }
+  // No option at all (a filtered list may still pass over all it holds).
+  bool empty() const { return data_.empty(); }
+
+ private:
+  std::span<const EdnsOption> read_;
+  Bytes rest_;
+  Bytes data_;
+  uint64_t codes_ = 0;  // 0: every option
+};
+
 struct RR {
   WireName name;
   uint16_t type = 0;
@@ -192,25 +292,51 @@ class Message {
 // whenever an OPT record was present.
 base::Error Unpack(Bytes wire, Message& out);
 
-// Parses only the 12-byte header and the section counts.
+// The section counts of a message.
 struct Counts {
   uint16_t qd = 0, an = 0, ns = 0, ar = 0;
 };
 
-// The second half of Unpack, for a caller that parsed the header and the questions
-// itself: reads the answer, authority and additional sections (`c.an`, `c.ns`, `c.ar`
-// records) starting at `off` into `out`, whose record sections and EDNS fields must be
-// empty. Same rules and errors as Unpack.
-base::Error UnpackRecords(Bytes wire, size_t off, const Counts& c, Message& out);
-base::Error UnpackHeader(Bytes wire, Header& header, Counts& counts);
+// Reads the 12-byte header at `p` (which must hold 12 bytes).
+inline void ReadHeader(const uint8_t* p, Header& h, Counts& c) {
+  h.id = Get16(p);
+  const uint8_t b2 = p[2], b3 = p[3];
+  h.qr = (b2 & 0x80) != 0;
+  h.opcode = (b2 >> 3) & 0x0F;
+  h.aa = (b2 & 0x04) != 0;
+  h.tc = (b2 & 0x02) != 0;
+  h.rd = (b2 & 0x01) != 0;
+  h.ra = (b3 & 0x80) != 0;
+  h.z = (b3 & 0x40) != 0;
+  h.ad = (b3 & 0x20) != 0;
+  h.cd = (b3 & 0x10) != 0;
+  h.rcode = b3 & 0x0F;
+  c.qd = Get16(p + 4);
+  c.an = Get16(p + 6);
+  c.ns = Get16(p + 8);
+  c.ar = Get16(p + 10);
+}
+
+// The fewest bytes a message with these counts takes: its header, 5 bytes per question
+// and 11 per record. Unpack refuses a message shorter than that before reading on.
+inline size_t LeastMessageSize(const Counts& c) {
+  return kHeaderLength + size_t{c.qd} * 5 + (size_t{c.an} + c.ns + c.ar) * 11;
+}
+
+// Checks the name at `off` as Unpack reads names (compression pointers must point
+// before the run of labels they end; at most 255 bytes).
+base::Error CheckName(Bytes wire, size_t off);
+
+// The records after the questions, from `off` (`c.an`, `c.ns`, `c.ar` of them), checked
+// as Unpack checks them and kept nowhere: the same error, or none where Unpack gives
+// none. The OPT record's fields go to `edns` (its extended rcode into the upper bits of
+// `header.rcode`) and its data to `options`; without an OPT record they are unchanged.
+// Allocates only to report an error.
+base::Error CheckRecords(Bytes wire, size_t off, const Counts& c, Header& header, Edns& edns,
+                         Bytes& options);
 
 // The payload of a client-subnet option (code 8), checked as Unpack checks it.
 base::Error UnpackClientSubnet(Bytes data, ClientSubnet& s);
-
-// Parses the first question right after the header (error when the question count is
-// 0); the name (case kept) is written into `name_buf` and question.name points into it.
-base::Error UnpackQuestion(Bytes wire, Question& question,
-                           std::array<uint8_t, kMaxNameLength>& name_buf);
 
 // Writes the message into `out`, compressing owner names. `limit` is the largest
 // message allowed (a UDP client's payload size, at least 512; 65535 for TCP): when the

@@ -11,7 +11,6 @@
 
 #include "applog/log.h"
 #include "base/json_string.h"
-#include "server/server.h"
 #include "targeting/targeting.h"
 #include "zones/picker.h"
 
@@ -31,8 +30,8 @@ void appendMember(std::string& out, std::string_view name, std::string_view valu
   base::AppendJSONString(out, value);
 }
 
-void answerSOA(const zones::Zone& zone, dns::Message& reply) {
-  reply.authority.push_back(zone.SoaRR());
+uint8_t* allocate(std::pmr::memory_resource& arena, size_t n) {
+  return static_cast<uint8_t*>(arena.allocate(n == 0 ? 1 : n, 1));
 }
 
 }  // namespace
@@ -49,18 +48,19 @@ Diagnostic diagnosticFor(std::string_view first_part, bool permitted) {
   return Diagnostic::kNone;
 }
 
-base::Result<dns::Bytes> txtRdata(std::span<const std::string_view> strings, dns::Message& reply) {
+base::Result<dns::Bytes> txtRdata(std::span<const std::string_view> strings,
+                                  std::pmr::memory_resource& arena) {
   const size_t total = dns::rdata::TXTSize(strings);
   if (total > kMaxRdata) {
     return base::Errorf("TXT data of {} bytes is longer than {} bytes", total, kMaxRdata);
   }
-  uint8_t* out = reply.Allocate(total);
+  uint8_t* out = allocate(arena, total);
   dns::rdata::WriteTXT(strings, out);
   return dns::Bytes(out, total);
 }
 
 base::Result<dns::WireName> diagnosticOwner(const zones::Zone& zone, dns::WireName lower_name,
-                                            dns::Message& reply) {
+                                            std::pmr::memory_resource& arena) {
   std::string_view origin = zone.Origin;
   if (!origin.empty() && origin.back() == '.') origin.remove_suffix(1);
   auto origin_wire = dns::NameFromText(origin);
@@ -75,7 +75,7 @@ base::Result<dns::WireName> diagnosticOwner(const zones::Zone& zone, dns::WireNa
   if (prefix > lower_name.size()) return base::Errorf("malformed question name");
   const size_t total = prefix + origin_wire->size();
   if (total > dns::kMaxNameLength) return base::Errorf("owner name too long");
-  uint8_t* out = reply.Allocate(total);
+  uint8_t* out = allocate(arena, total);
   std::memcpy(out, lower_name.data(), prefix);
   std::memcpy(out + prefix, origin_wire->data(), origin_wire->size());
   return dns::WireName(out, total);
@@ -104,7 +104,8 @@ base::Result<std::string> marshalStatus(const monitor::ServerInfo& info,
   }
 }
 
-dns::RR statusRR(const monitor::ServerInfo& info, dns::WireName owner, dns::Message& reply) {
+dns::RR statusRR(const monitor::ServerInfo& info, dns::WireName owner,
+                 std::pmr::memory_resource& arena) {
   std::string text;
   auto json = marshalStatus(info, std::chrono::system_clock::now(), hostName());
   if (json.ok()) {
@@ -113,11 +114,11 @@ dns::RR statusRR(const monitor::ServerInfo& info, dns::WireName owner, dns::Mess
     LOGF("error marshaling json status: {}", json.error());
   }
   std::string_view strings[] = {text};
-  auto rdata = txtRdata(strings, reply);
+  auto rdata = txtRdata(strings, arena);
   if (!rdata.ok()) {
     LOGF("error marshaling json status: {}", rdata.error());
     strings[0] = {};
-    rdata = txtRdata(strings, reply);
+    rdata = txtRdata(strings, arena);
   }
   return dns::RR{owner, dns::kTypeTXT, dns::kClassIN, kDiagnosticTTL, *rdata};
 }
@@ -140,45 +141,44 @@ std::array<std::string, 7> countryStrings(const monitor::ServerInfo& info, const
           std::move(location)};
 }
 
-void answerDiagnostic(const Server& srv, Diagnostic d, const DiagnosticQuery& q,
-                      dns::Message& reply) {
-  reply.header.aa = true;
+void answerDiagnostic(const monitor::ServerInfo& info, Diagnostic d, const DiagnosticQuery& q,
+                      std::pmr::memory_resource& arena, Answer& a) {
+  a.reply.aa = true;
   if (d == Diagnostic::kNone) return;
   if (q.qtype != dns::kTypeTXT && q.qtype != dns::kTypeANY) {
-    answerSOA(q.zone, reply);
+    a.authority = q.zone.SoaRR();
     return;
   }
   switch (d) {
     case Diagnostic::kStatus:
     case Diagnostic::kHealth: {
-      auto owner = diagnosticOwner(q.zone, q.lower_name, reply);
+      auto owner = diagnosticOwner(q.zone, q.lower_name, arena);
       if (!owner.ok()) {
         LOGF("diagnostic answer for zone {}: {}", q.zone.Origin, owner.error());
-        answerSOA(q.zone, reply);
+        a.authority = q.zone.SoaRR();
         return;
       }
       if (d == Diagnostic::kStatus) {
-        reply.answer.push_back(statusRR(srv.info(), *owner, reply));
+        a.extra = statusRR(info, *owner, arena);
       } else {
         const size_t dot = q.label.find('.');
         const std::string_view base =
             dot == std::string_view::npos ? std::string_view() : q.label.substr(dot + 1);
-        reply.answer.push_back(zones::HealthRR(*owner, base));
+        a.extra = zones::HealthRR(*owner, base);
       }
       return;
     }
     case Diagnostic::kCountry: {
-      const auto strings = countryStrings(srv.info(), q.zone, q.remote, q.client);
+      const auto strings = countryStrings(info, q.zone, q.remote, q.client);
       std::string_view views[7];
       for (size_t i = 0; i < strings.size(); ++i) views[i] = strings[i];
-      auto rdata = txtRdata(views, reply);
+      auto rdata = txtRdata(views, arena);
       if (!rdata.ok()) {
         LOGF("diagnostic answer for zone {}: {}", q.zone.Origin, rdata.error());
-        answerSOA(q.zone, reply);
+        a.authority = q.zone.SoaRR();
         return;
       }
-      reply.answer.push_back(
-          dns::RR{q.qname, dns::kTypeTXT, dns::kClassIN, kDiagnosticTTL, *rdata});
+      a.extra = dns::RR{q.qname, dns::kTypeTXT, dns::kClassIN, kDiagnosticTTL, *rdata};
       return;
     }
     case Diagnostic::kNone:

@@ -6,15 +6,14 @@
 //   _country.<zone> TXT       what the server sees of the asking client
 //
 // Query resolution reaches them only when no label of the zone matched the query, with
-// the reply skeleton and its EDNS echo already built. _status and _health are answered
+// the reply skeleton and its EDNS echo already decided. _status and _health are answered
 // only when PublicDebugQueries is set or the peer is a loopback address; _country is
 // answered for everyone. Question types other than TXT and ANY get NOERROR with the
 // zone's SOA. Diagnostic queries are not counted in dns_queries_total.
 //
-// Memory: the answers' names and TXT data are written into the reply's own storage
-// (dns::Message::Allocate, the worker arena when the reply is built on it), so they live
-// until the reply is packed. Only _status allocates on the heap (its JSON text), and
-// _country for the joined targets: diagnostics are rare.
+// Memory: the answers' names and TXT data are written into the query's arena, so they
+// live until the reply is written. Only _status allocates on the heap (its JSON text),
+// and _country for its strings: diagnostics are rare.
 //
 // Threading: everything here reads only the zone, the instance identity and the
 // process-wide geo provider; safe to call from many workers at once.
@@ -23,6 +22,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,13 +31,12 @@
 #include "base/result.h"
 #include "dns/message.h"
 #include "monitor/server_info.h"
+#include "server/answer.h"
 #include "server/net_addr.h"
 #include "targeting/geo/ip.h"
 #include "zones/zone.h"
 
 namespace server {
-
-class Server;
 
 enum class Diagnostic { kNone, kStatus, kHealth, kCountry };
 
@@ -65,17 +64,18 @@ struct DiagnosticQuery {
   const geo::IP& client;
 };
 
-// Fills the reply for diagnostic `d` (not kNone): the answer for TXT and ANY, the zone's
-// SOA in the authority section for any other type; sets the AA bit. The rcode stays as
-// the skeleton has it (NOERROR).
-void answerDiagnostic(const Server& srv, Diagnostic d, const DiagnosticQuery& q,
-                      dns::Message& reply);
+// Fills the answer for diagnostic `d` (not kNone): the answer record for TXT and ANY, the
+// zone's SOA in the authority section for any other type; sets the AA bit. The rcode
+// stays as the skeleton has it (NOERROR). Names and data are written into `arena`.
+void answerDiagnostic(const monitor::ServerInfo& info, Diagnostic d, const DiagnosticQuery& q,
+                      std::pmr::memory_resource& arena, Answer& a);
 
 // The _status record: one TXT record owned by `owner`, class IN, TTL 1, holding the
-// status JSON (split into strings of at most 255 bytes). When the JSON cannot be made,
-// the process log gets "error marshaling json status: ..." and the record carries the
-// empty text.
-dns::RR statusRR(const monitor::ServerInfo& info, dns::WireName owner, dns::Message& reply);
+// status JSON (split into strings of at most 255 bytes), its data in `arena`. When the
+// JSON cannot be made, the process log gets "error marshaling json status: ..." and the
+// record carries the empty text.
+dns::RR statusRR(const monitor::ServerInfo& info, dns::WireName owner,
+                 std::pmr::memory_resource& arena);
 
 // The status JSON: {"h":host,"id":...,"up":seconds,"v":version}, compact, members in
 // sorted order, "h" only when `host` is given, strings escaped as Go's encoding/json
@@ -95,14 +95,15 @@ std::array<std::string, 7> countryStrings(const monitor::ServerInfo& info, const
                                           const NetAddr& remote, const geo::IP& client);
 
 // TXT RDATA of `strings`, each split into character strings of at most 255 bytes (an
-// empty string stays one empty character string), written into the reply's storage.
-// Error when the RDATA would exceed 65535 bytes.
-base::Result<dns::Bytes> txtRdata(std::span<const std::string_view> strings, dns::Message& reply);
+// empty string stays one empty character string), written into `arena`. Error when the
+// RDATA would exceed 65535 bytes.
+base::Result<dns::Bytes> txtRdata(std::span<const std::string_view> strings,
+                                  std::pmr::memory_resource& arena);
 
-// The owner name label + "." + origin + "." in wire form, in the reply's storage: the
-// leading labels of the lower-cased question name that lie below the zone, then the
-// zone's origin. Error when the origin is not a valid name or the result is too long.
+// The owner name label + "." + origin + "." in wire form, in `arena`: the leading labels
+// of the lower-cased question name that lie below the zone, then the zone's origin.
+// Error when the origin is not a valid name or the result is too long.
 base::Result<dns::WireName> diagnosticOwner(const zones::Zone& zone, dns::WireName lower_name,
-                                            dns::Message& reply);
+                                            std::pmr::memory_resource& arena);
 
 }  // namespace server

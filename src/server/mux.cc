@@ -5,6 +5,9 @@
 #include <unordered_map>
 
 #include "base/hash.h"
+#include "server/answer.h"
+#include "server/edns/edns.h"
+#include "server/encode.h"
 
 namespace server {
 
@@ -113,7 +116,8 @@ Handler* ServeMux::Match(dns::WireName lower_name, uint16_t qtype, uint16_t qcla
 }
 
 void ServeMux::ServeDNS(ResponseWriter& w, const Request& req) {
-  Handler* h = Match(req.lower_name, req.question.qtype, req.question.qclass);
+  const dns::Query& q = req.query;
+  Handler* h = Match(q.lower_name, q.question.qtype, q.question.qclass);
   if (h == nullptr) {
     WriteRefused(w, req);
     return;
@@ -122,9 +126,9 @@ void ServeMux::ServeDNS(ResponseWriter& w, const Request& req) {
 }
 
 void WriteRefused(ResponseWriter& w, const Request& req) {
-  dns::Message reply(req.arena != nullptr ? req.arena : std::pmr::get_default_resource());
-  MakeReply(req, dns::kRcodeRefused, reply);
-  (void)w.WriteMsg(reply);
+  Answer a(req.query);
+  a.reply.rcode = dns::kRcodeRefused;
+  (void)WriteAnswer(w, a, req.query);
 }
 
 }  // namespace server

@@ -53,7 +53,7 @@ class ServeMux : public Handler {
   base::Snapshot<Table> table_;
 };
 
-// Answers REFUSED echoing ID, opcode, RD, CD, DO and question (MakeReply).
+// Answers REFUSED echoing ID, opcode, RD, CD, DO and question (edns::NewReply).
 void WriteRefused(ResponseWriter& w, const Request& req);
 
 // True when `name` is in canonical form: a valid name, lower case, ending in ".".

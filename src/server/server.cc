@@ -10,10 +10,10 @@
 namespace server {
 
 Server::Server(const appconfig::AppConfig& cfg, monitor::ServerInfo& info)
-    : PublicDebugQueries(cfg.DNS.PublicDebugQueries),
-      DetailedMetrics(cfg.DNS.DetailedMetrics),
-      info_(info),
-      metrics_(metrics::Registry(), info) {}
+    : ServeContext(info, metrics_), metrics_(metrics::Registry(), info) {
+  PublicDebugQueries = cfg.DNS.PublicDebugQueries;
+  DetailedMetrics = cfg.DNS.DetailedMetrics;
+}
 
 Server::~Server() = default;
 
@@ -22,7 +22,8 @@ std::unique_ptr<Server> NewServer(const appconfig::AppConfig& cfg, monitor::Serv
 }
 
 void Server::SetQueryLogger(std::shared_ptr<querylog::QueryLogger> logger) {
-  queryLogger_ = std::move(logger);
+  logger_ = std::move(logger);
+  queryLogger_ = logger_.get();
 }
 
 std::string CanonicalZoneName(std::string_view name) {
@@ -89,35 +90,10 @@ base::Error Server::Shutdown() {
   for (auto& l : listeners) {
     (void)l->Shutdown(kListenerShutdownDeadline);  // listener errors are not reported
   }
-  if (queryLogger_) {
-    if (auto err = queryLogger_->Close()) return base::Error::Join({err});
+  if (logger_) {
+    if (auto err = logger_->Close()) return base::Error::Join({err});
   }
   return {};
-}
-
-std::string getQuestionName(size_t zone_label_count, std::string_view question_name) {
-  std::string_view name = question_name;
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty()) return "";
-  std::vector<std::string_view> labels;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) {
-      labels.push_back(name.substr(start));
-      break;
-    }
-    labels.push_back(name.substr(start, dot - start));
-    start = dot + 1;
-  }
-  size_t keep = labels.size() > zone_label_count ? labels.size() - zone_label_count : 0;
-  std::string out;
-  for (size_t i = 0; i < keep; ++i) {
-    if (i > 0) out.push_back('.');
-    out.append(labels[i]);
-  }
-  base::AsciiLowerInPlace(out);
-  return out;
 }
 
 }  // namespace server

@@ -4,8 +4,9 @@
 //
 // Who calls it: the process entry creates one Server, attaches the query logger,
 // starts ListenAndServe per listen address and calls Shutdown at the end; the zone
-// directory manager registers and withdraws zones (Add/Remove) while queries run;
-// query resolution reads the flags, the metrics and the logger.
+// directory manager registers and withdraws zones (Add/Remove) while queries run.
+// Answering a routed query is serve.h's: the zone handlers see the server only as the
+// ServeContext it is (flags, identity, counters, logger).
 //
 // Threading: PublicDebugQueries, DetailedMetrics, the query logger and the instance
 // identity are set before serving starts and only read afterwards. Add/Remove are safe
@@ -24,6 +25,7 @@
 #include "base/error.h"
 #include "monitor/server_info.h"
 #include "querylog/entry.h"
+#include "server/context.h"
 #include "server/handler.h"
 #include "server/listener.h"
 #include "server/metrics.h"
@@ -36,21 +38,17 @@ namespace server {
 // How long Shutdown waits for each listener to stop.
 inline constexpr std::chrono::seconds kListenerShutdownDeadline{3};
 
-class Server final : public Handler, public zones::RegistrationAPI {
+// The flags PublicDebugQueries and DetailedMetrics, info(), metrics() and queryLogger()
+// are the ServeContext's.
+class Server final : public ServeContext, public Handler, public zones::RegistrationAPI {
  public:
   Server(const appconfig::AppConfig& cfg, monitor::ServerInfo& info);
   ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Diagnostic names are answered for every client, not only loopback ones.
-  bool PublicDebugQueries = false;
-  // The query counter's qname label carries the queried label instead of "_".
-  bool DetailedMetrics = false;
-
   // Where one query log entry per answered query goes. Set before serving starts.
   void SetQueryLogger(std::shared_ptr<querylog::QueryLogger> logger);
-  querylog::QueryLogger* queryLogger() const { return queryLogger_.get(); }
 
   // Registers `handler` for the zone `name` ("example.com" or "example.com.", any
   // letter case; "" is the root) in the multiplexer, replacing an earlier one. This is
@@ -77,15 +75,12 @@ class Server final : public Handler, public zones::RegistrationAPI {
   base::Error Shutdown();
 
   ServeMux& mux() { return mux_; }
-  serverMetrics& metrics() { return metrics_; }
-  const monitor::ServerInfo& info() const { return info_; }
 
  private:
   void addDNSServer(std::shared_ptr<Listener> listener);
 
-  std::shared_ptr<querylog::QueryLogger> queryLogger_;
+  std::shared_ptr<querylog::QueryLogger> logger_;
   ServeMux mux_;
-  monitor::ServerInfo& info_;
   serverMetrics metrics_;
   std::mutex lock_;  // guards dnsServers_ and shut_down_
   std::vector<std::shared_ptr<Listener>> dnsServers_;
@@ -100,10 +95,5 @@ std::unique_ptr<Server> NewServer(const appconfig::AppConfig& cfg, monitor::Serv
 // A zone name as the multiplexer takes it: "." appended when missing ("" gives "."),
 // lower-cased.
 std::string CanonicalZoneName(std::string_view name);
-
-// The label of a query relative to its zone: the question name without its trailing
-// dot, its first (labels - zone_label_count) labels joined with ".", lower-cased;
-// empty for the apex. "WWW.Example.com." in a zone of 2 labels gives "www".
-std::string getQuestionName(size_t zone_label_count, std::string_view question_name);
 
 }  // namespace server

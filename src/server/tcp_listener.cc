@@ -72,15 +72,8 @@ class TcpWriter final : public ResponseWriter {
   const NetAddr& LocalAddr() const override { return local_; }
   const NetAddr& RemoteAddr() const override { return conn_->remote; }
 
-  base::Error WriteMsg(const dns::Message& msg) override {
-    auto n =
-        dns::Pack(msg, std::span<uint8_t>(pack_buf_, dns::kMaxTcpMessage), dns::kMaxTcpMessage);
-    if (!n.ok()) return n.error();
-    return WriteWire(*n);
-  }
-
-  std::span<uint8_t> WireBuffer() override { return {pack_buf_, dns::kMaxTcpMessage}; }
-  base::Error WriteWire(size_t n) override {
+  std::span<uint8_t> Buffer() override { return {pack_buf_, dns::kMaxTcpMessage}; }
+  base::Error Commit(size_t n) override {
     auto len = static_cast<uint16_t>(n);
     conn_->out.push_back(static_cast<uint8_t>(len >> 8));
     conn_->out.push_back(static_cast<uint8_t>(len & 0xFF));

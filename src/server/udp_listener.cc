@@ -67,19 +67,8 @@ class UdpWriter final : public ResponseWriter {
     return remote_;
   }
 
-  base::Error WriteMsg(const dns::Message& msg) override {
-    if (written_ != 0) return base::Error::New("dns: reply already written");
-    auto n = dns::Pack(msg, std::span<uint8_t>(out_, kSendSlotBytes), limit());
-    if (!n.ok()) return n.error();
-    written_ = *n;
-    return {};
-  }
-
-  std::span<uint8_t> WireBuffer() override {
-    if (written_ != 0) return {};
-    return {out_, limit()};
-  }
-  base::Error WriteWire(size_t n) override {
+  std::span<uint8_t> Buffer() override { return {out_, limit()}; }
+  base::Error Commit(size_t n) override {
     if (written_ != 0) return base::Error::New("dns: reply already written");
     written_ = n;
     return {};
@@ -89,7 +78,7 @@ class UdpWriter final : public ResponseWriter {
   // The client takes 512 bytes without EDNS, else what it advertised (at least 512).
   size_t limit() const {
     size_t limit = dns::kMinUdpSize;
-    if (req_ != nullptr && req_->edns.udp_size > limit) limit = req_->edns.udp_size;
+    if (req_ != nullptr && req_->query.edns.udp_size > limit) limit = req_->query.edns.udp_size;
     return std::min(limit, kSendSlotBytes);
   }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "dns/query.h"
+
 // Counts heap allocations while `g_counting` is set, to prove the query path allocates
 // nothing when the message lives in an arena.
 namespace {
@@ -206,17 +208,6 @@ TEST(Unpack, QueryWithEdns) {
   EXPECT_EQ(m.options[2].data.size(), 8u);
   EXPECT_EQ(m.options[3].code, 0xfde9);
   EXPECT_EQ(m.options[3].data[0], 0xff);
-
-  Header h;
-  Counts c;
-  ASSERT_FALSE(UnpackHeader(wire, h, c));
-  EXPECT_EQ(c.qd, 1);
-  EXPECT_EQ(c.ar, 1);
-  Question q;
-  std::array<uint8_t, kMaxNameLength> buf;
-  ASSERT_FALSE(UnpackQuestion(wire, q, buf));
-  EXPECT_EQ(q.name.data(), buf.data());
-  EXPECT_EQ(NameToText(q.name), "www.example.com.");
 }
 
 // A response with compressed owner names and names inside RDATA (CNAME, MX, SOA, SRV).
@@ -497,11 +488,8 @@ TEST(Arena, ParsingAndPackingAllocateNothing) {
   {
     std::pmr::monotonic_buffer_resource arena(arena_buf, sizeof arena_buf,
                                               std::pmr::null_memory_resource());
-    Header h;
-    Counts c;
-    Question q;
-    std::array<uint8_t, kMaxNameLength> name_buf;
-    bool ok = !UnpackHeader(wire, h, c) && !UnpackQuestion(wire, q, name_buf);
+    static Query q;
+    bool ok = ReadQuery(wire, q) == QueryVerdict::kServe && !q.error;
     Message req(&arena);
     ok = ok && !Unpack(wire, req);
     Message reply(&arena);
@@ -574,12 +562,18 @@ TEST(Unpack, MalformedInputsAreErrors) {
     base::Error err = Unpack(wire, m);
     ASSERT_TRUE(err) << c.what;
     EXPECT_NE(err.Message().find(c.error), std::string::npos) << c.what << ": " << err.Message();
-    // The listener's question parser refuses the same bad questions.
-    if (&c - cases < 10) {
-      Question question;
-      std::array<uint8_t, kMaxNameLength> buf;
-      EXPECT_TRUE(UnpackQuestion(wire, question, buf)) << c.what;
+    // The listener's reading refuses the same bad questions, and keeps Unpack's error
+    // for a message whose question reads.
+    Query query;
+    const QueryVerdict v = ReadQuery(wire, query);
+    if (wire.size() < kHeaderLength) {
+      EXPECT_EQ(v, QueryVerdict::kDrop) << c.what;
+      continue;
     }
+    EXPECT_EQ(v, &c - cases >= 10 ? QueryVerdict::kServe : QueryVerdict::kFormErr) << c.what;
+    if (&c - cases < 10) continue;
+    ASSERT_TRUE(query.error) << c.what;
+    EXPECT_EQ(query.error.Message(), err.Message()) << c.what;
   }
 }
 

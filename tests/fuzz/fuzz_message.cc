@@ -1,5 +1,6 @@
 // Fuzz target for the wire codec: whatever parses must pack, parse again to the same
-// message, and print; the listener's question parser must agree with the full parser.
+// message, and print; the listener's reading (dns::Query) must agree with the full parse:
+// the same fields, or the same error.
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "dns/message.h"
+#include "dns/query.h"
 
 namespace {
 
@@ -22,23 +24,44 @@ void Check(bool ok, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dns::Bytes wire(data, size);
-  // The listener path: header and question only.
-  dns::Header h;
-  dns::Counts counts;
-  dns::Question q;
-  std::array<uint8_t, dns::kMaxNameLength> name_buf;
-  bool header_ok = !dns::UnpackHeader(wire, h, counts);
-  bool question_ok = header_ok && !dns::UnpackQuestion(wire, q, name_buf);
+  // The listener's reading: a message of one question in three stages.
+  static dns::Query q;
+  const dns::QueryVerdict verdict = dns::ReadQuery(wire, q);
+  const bool header_ok = wire.size() >= dns::kHeaderLength;
+  const bool question_ok = verdict == dns::QueryVerdict::kServe;
+  // Responses and other opcodes are not read past the header.
+  const bool query_like =
+      header_ok && (wire[2] & 0x80) == 0 &&
+      (q.header.opcode == dns::kOpcodeQuery || q.header.opcode == dns::kOpcodeNotify);
 
   alignas(16) static uint8_t arena_buf[1 << 16];
   std::pmr::monotonic_buffer_resource arena(arena_buf, sizeof arena_buf);
   dns::Message m(&arena);
-  if (dns::Unpack(wire, m)) return 0;
+  const base::Error err = dns::Unpack(wire, m);
+  if (question_ok) {
+    Check(static_cast<bool>(q.error) == static_cast<bool>(err), "query reading and Unpack differ");
+    if (err) Check(q.error.Message() == err.Message(), "query reading error differs");
+  }
+  if (err) return 0;
   Check(header_ok, "full parse without header");
-  if (!m.question.empty()) {
-    Check(question_ok, "question parser refuses a parsed question");
-    Check(dns::NameToText(q.name) == dns::NameToText(m.question[0].name), "question name");
-    Check(q.qtype == m.question[0].qtype && q.qclass == m.question[0].qclass, "question type");
+  if (m.question.size() == 1 && query_like) {
+    Check(question_ok, "query reading refuses a parsed question");
+    Check(dns::NameToText(q.question.name) == dns::NameToText(m.question[0].name), "question name");
+    Check(q.question.qtype == m.question[0].qtype && q.question.qclass == m.question[0].qclass,
+          "question type");
+    Check(q.edns.udp_size == m.edns.udp_size && q.edns.flags == m.edns.flags &&
+              q.edns.version == m.edns.version && q.header.rcode == m.header.rcode,
+          "EDNS fields");
+    size_t i = 0;
+    for (const dns::EdnsOption& o : q.options) {
+      Check(i < m.options.size() && o.code == m.options[i].code &&
+                o.data.data() == m.options[i].data.data() &&
+                o.data.size() == m.options[i].data.size() &&
+                o.subnet.address == m.options[i].subnet.address,
+            "EDNS option");
+      ++i;
+    }
+    Check(i == m.options.size(), "EDNS option count");
   }
   std::string text = dns::ToText(m);
 

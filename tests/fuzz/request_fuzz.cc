@@ -1,8 +1,8 @@
 // The checks a listener runs before any handler, the multiplexer and the reply path:
-// any bytes must end in a drop or one packed reply that carries the request's ID. The
-// handler also compares query resolution's readings of the request (the reuse of the
-// listener's parse, and the short way of the usual request) with a full parse, and the
-// packer's short way for answers owned by the question with its general way.
+// any bytes must end in a drop or one reply that carries the request's ID. The handler
+// also compares the listener's reading of the request with a full parse, and the
+// answer encoder's bytes for answers of every size with what the packer gives the same
+// answer as a message.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,24 +10,27 @@
 #include <cstring>
 #include <memory>
 #include <memory_resource>
+#include <vector>
 
 #include "dns/message.h"
+#include "server/answer.h"
+#include "server/edns/edns.h"
+#include "server/encode.h"
 #include "server/mux.h"
 #include "server/request.h"
-#include "server/serve.h"
 
 namespace {
 
-class PackingWriter : public server::ResponseWriter {
+class KeepingWriter : public server::ResponseWriter {
  public:
   const server::NetAddr& LocalAddr() const override { return addr_; }
   const server::NetAddr& RemoteAddr() const override { return addr_; }
-  base::Error WriteMsg(const dns::Message& msg) override {
-    auto n = dns::Pack(msg, std::span<uint8_t>(buf_, sizeof(buf_)), dns::kMinUdpSize);
-    if (!n.ok()) return n.error();
-    written = *n;
+  std::span<uint8_t> Buffer() override { return {buf_, limit}; }
+  base::Error Commit(size_t n) override {
+    written = n;
     return {};
   }
+  size_t limit = dns::kMinUdpSize;
   size_t written = 0;
   uint8_t buf_[dns::kMaxTcpMessage];
 
@@ -35,81 +38,74 @@ class PackingWriter : public server::ResponseWriter {
   server::NetAddr addr_;
 };
 
-// Query resolution's reading of the request must be a full parse's: the same error or
-// the same message.
-void CheckUnpackRequest(const server::Request& req) {
-  dns::Message got(req.arena), full(req.arena);
-  const base::Error err = server::unpackRequest(req, got);
-  const base::Error want = dns::Unpack(req.raw, full);
-  if (static_cast<bool>(err) != static_cast<bool>(want)) std::abort();
+// The listener's reading of the request must be a full parse's: the same error, or the
+// same fields.
+void CheckReading(const dns::Query& q, std::pmr::memory_resource* arena) {
+  dns::Message full(arena);
+  const base::Error want = dns::Unpack(q.raw, full);
+  if (static_cast<bool>(q.error) != static_cast<bool>(want)) std::abort();
   if (want) {
-    if (err.Message() != want.Message()) std::abort();
+    if (q.error.Message() != want.Message()) std::abort();
     return;
   }
-  if (dns::ToText(got) != dns::ToText(full) || got.header.rcode != full.header.rcode ||
-      got.edns.udp_size != full.edns.udp_size || got.edns.flags != full.edns.flags ||
-      got.options.size() != full.options.size()) {
+  if (full.question.size() != 1 || !std::ranges::equal(full.question[0].name, q.question.name) ||
+      full.edns.udp_size != q.edns.udp_size || full.edns.flags != q.edns.flags ||
+      full.header.rcode != q.header.rcode) {
     std::abort();
   }
-}
-
-// A request read the short way must parse in full, to the same EDNS fields and options.
-void CheckDirectRequest(const server::Request& req) {
-  server::DirectRequest d;
-  if (!server::ReadDirectRequest(req, d)) return;
-  dns::Message full(req.arena);
-  if (dns::Unpack(req.raw, full) || full.edns.udp_size != d.edns.udp_size ||
-      full.edns.version != d.edns.version || full.edns.flags != d.edns.flags ||
-      full.options.size() != d.option_count || full.header.opcode != dns::kOpcodeQuery ||
-      !full.answer.empty() || !full.authority.empty() || !full.additional.empty()) {
-    std::abort();
-  }
-  for (size_t i = 0; i < d.option_count; ++i) {
-    const dns::EdnsOption& a = full.options[i];
-    const dns::EdnsOption& b = d.options[i];
-    if (a.code != b.code || a.data.data() != b.data.data() || a.data.size() != b.data.size() ||
-        a.subnet.family != b.subnet.family || a.subnet.source_prefix != b.subnet.source_prefix ||
-        a.subnet.scope_prefix != b.subnet.scope_prefix || a.subnet.address != b.subnet.address) {
+  size_t i = 0;
+  for (const dns::EdnsOption& o : q.options) {
+    if (i >= full.options.size() || full.options[i].code != o.code ||
+        full.options[i].data.data() != o.data.data()) {
       std::abort();
     }
+    ++i;
   }
+  if (i != full.options.size()) std::abort();
 }
 
-// Answers owned by the question name take the packer's short way; the same answers
-// owned by a copy of the name take the general one. The bytes must be the same.
-void CheckPackShortWay(const server::Request& req) {
-  dns::Message simple(req.arena), general(req.arena);
-  server::MakeReply(req, dns::kRcodeNoError, simple);
-  server::MakeReply(req, dns::kRcodeNoError, general);
-  const dns::WireName qname = simple.question.front().name;
-  uint8_t* copy = general.Allocate(qname.size());
-  std::memcpy(copy, qname.data(), qname.size());
+// Answers of up to 40 records (some cut to the client's size), a SOA-like record with an
+// owner of its own, the EDNS echo: the encoder must write what the packer writes.
+void CheckEncoder(const dns::Query& q, std::pmr::memory_resource* arena) {
   static const uint8_t kA[] = {192, 0, 2, 1};
-  const size_t answers = req.header.id % 40;  // some replies get truncated
-  for (size_t i = 0; i < answers; ++i) {
-    simple.answer.push_back({qname, dns::kTypeA, dns::kClassIN, 60, dns::Bytes(kA)});
-    general.answer.push_back(
-        {dns::WireName(copy, qname.size()), dns::kTypeA, dns::kClassIN, 60, dns::Bytes(kA)});
+  static zones::Record a_record;
+  a_record.type = dns::kTypeA;
+  a_record.ttl = 60;
+  a_record.rdata = dns::Bytes(kA);
+  std::vector<const zones::Record*> records(q.header.id % 40, &a_record);
+  server::Answer a(q);
+  edns::SetSizeAndDo(q, a.reply);
+  a.reply.nsid = "fuzz";
+  a.reply.subnet_scope = q.header.id % 3 == 0 ? -1 : 24;
+  a.reply.aa = true;
+  a.records = records;
+  if (q.header.id % 5 == 0) {
+    // The question name's last labels as the owner: compressed against the question.
+    const dns::WireName name = q.question.name;
+    const size_t skip = name.empty() || name[0] == 0 ? 0 : 1u + name[0];
+    a.authority = dns::RR{name.subspan(std::min(skip, name.size() - 1)), dns::kTypeSOA,
+                          dns::kClassIN, 60, dns::Bytes(kA)};
   }
-  simple.edns.udp_size = general.edns.udp_size = req.edns.udp_size;
-  static uint8_t a[dns::kMaxTcpMessage], b[dns::kMaxTcpMessage];
-  const size_t limit = std::max<size_t>(req.edns.udp_size, dns::kMinUdpSize);
-  auto na = dns::Pack(simple, std::span<uint8_t>(a, sizeof a), limit);
-  auto nb = dns::Pack(general, std::span<uint8_t>(b, sizeof b), limit);
-  if (na.ok() != nb.ok()) std::abort();
-  if (na.ok() && (*na != *nb || std::memcmp(a, b, *na) != 0)) std::abort();
+  const size_t limit = std::max<size_t>(q.edns.udp_size, dns::kMinUdpSize);
+  static uint8_t encoded[dns::kMaxTcpMessage], packed[dns::kMaxTcpMessage];
+  const server::Encoded n = server::Encode(a, q, std::span<uint8_t>(encoded, limit));
+  dns::Message msg(arena);
+  server::AnswerMessage(a, q, msg);
+  const auto m = dns::Pack(msg, std::span<uint8_t>(packed, sizeof packed), limit);
+  if ((n.error == nullptr) != m.ok()) std::abort();
+  if (m.ok() && (n.size != *m || n.size > limit || std::memcmp(encoded, packed, n.size) != 0)) {
+    std::abort();
+  }
 }
 
 // Answers NOERROR with the echoed question, as the zone handlers start, after the
 // checks above.
 struct EchoHandler : server::Handler {
   void ServeDNS(server::ResponseWriter& w, const server::Request& req) override {
-    CheckUnpackRequest(req);
-    CheckDirectRequest(req);
-    CheckPackShortWay(req);
-    dns::Message reply(req.arena);
-    server::MakeReply(req, dns::kRcodeNoError, reply);
-    (void)w.WriteMsg(reply);
+    CheckReading(req.query, req.arena);
+    CheckEncoder(req.query, req.arena);
+    server::Answer a(req.query);
+    (void)server::WriteAnswer(w, a, req.query);
   }
 };
 
@@ -127,7 +123,7 @@ server::ServeMux& Mux() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* arena = new base::Arena(64 * 1024);
   auto req = std::make_unique<server::Request>();
-  auto w = std::make_unique<PackingWriter>();
+  auto w = std::make_unique<KeepingWriter>();
   server::ServeMessage(dns::Bytes(data, size), *req, *arena, *w, Mux());
   if (w->written == 0) return 0;
   // Every reply echoes the ID and has QR set.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/arena.h"
 #include "dns/message.h"
 #include "server/request.h"
 #include "server/server.h"
@@ -99,7 +100,7 @@ TEST(MarshalStatus, SortedCompactAndEscapedAsGoDoes) {
 }
 
 TEST(TxtRdata, LongStringsSplitIntoPiecesOf255) {
-  dns::Message m;
+  base::Arena m;
   struct Case {
     size_t len;
     std::vector<size_t> pieces;
@@ -133,8 +134,8 @@ TEST(TxtRdata, LongStringsSplitIntoPiecesOf255) {
 }
 
 using testing::Addr;
+using testing::BufferWriter;
 using testing::MemoryLogger;
-using testing::PackingWriter;
 
 // A query with a client-subnet option of payload `ecs` (none when empty).
 std::vector<uint8_t> Query(std::string_view name, uint16_t qtype, std::vector<uint8_t> ecs = {}) {
@@ -164,7 +165,7 @@ class DiagnosticServeTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void Serve(const std::vector<uint8_t>& wire, PackingWriter& w) {
+  void Serve(const std::vector<uint8_t>& wire, BufferWriter& w) {
     ServeMessage(dns::Bytes(wire), *scratch_.request, scratch_.arena, w, *srv_);
   }
   double ErrorCount(const std::string& qtype) {
@@ -185,7 +186,7 @@ class DiagnosticServeTest : public ::testing::Test {
 
 TEST_F(DiagnosticServeTest, PublicPeersGetCountryOnlyUnlessPublicDebugQueries) {
   for (const char* peer : {"198.51.100.7", "2001:db8::7"}) {
-    PackingWriter w(Addr("udp", "192.0.2.53", 53), Addr("udp", peer, 4242));
+    BufferWriter w(Addr("udp", "192.0.2.53", 53), Addr("udp", peer, 4242));
     for (const char* name : {"_status.example.com", "_health.www.example.com"}) {
       const double before = ErrorCount("TXT");
       Serve(Query(name, dns::kTypeTXT), w);
@@ -211,7 +212,7 @@ TEST_F(DiagnosticServeTest, PublicPeersGetCountryOnlyUnlessPublicDebugQueries) {
   }
 
   srv_->PublicDebugQueries = true;
-  PackingWriter w(Addr("udp", "192.0.2.53", 53), Addr("udp", "198.51.100.7", 4242));
+  BufferWriter w(Addr("udp", "192.0.2.53", 53), Addr("udp", "198.51.100.7", 4242));
   const double before = ErrorCount("TXT");
   Serve(Query("_status.example.com", dns::kTypeTXT), w);
   ASSERT_EQ(w.Reply().answer.size(), 1u);
@@ -227,7 +228,7 @@ TEST_F(DiagnosticServeTest, PublicPeersGetCountryOnlyUnlessPublicDebugQueries) {
 }
 
 TEST_F(DiagnosticServeTest, CountryShowsTheSubnetClientAndThePeer) {
-  PackingWriter w(Addr("udp", "192.0.2.53", 53), Addr("udp", "198.51.100.7", 4242));
+  BufferWriter w(Addr("udp", "192.0.2.53", 53), Addr("udp", "198.51.100.7", 4242));
   // 192.0.2.0/24 is accepted as the client; 10.0.0.0/8 is private, so the peer stays.
   Serve(Query("_COUNTRY.example.com", dns::kTypeANY, {0, 1, 24, 0, 192, 0, 2}), w);
   ASSERT_EQ(w.Reply().answer.size(), 1u);

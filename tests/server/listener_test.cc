@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "server/edns/edns.h"
+#include "server/encode.h"
 #include "server/request.h"
 #include "server/server.h"
 #include "test_util.h"
@@ -19,20 +21,21 @@ namespace {
 
 constexpr std::array<uint8_t, 4> kAddr = {192, 0, 2, 1};
 
-// Answers with `records` A records (16 bytes each with a compressed owner).
+// Answers with `n` A records (16 bytes each with a compressed owner).
 struct BigAnswer : Handler {
-  explicit BigAnswer(int n) : records(n) {}
-  void ServeDNS(ResponseWriter& w, const Request& req) override {
-    dns::Message reply(req.arena);
-    MakeReply(req, dns::kRcodeNoError, reply);
-    reply.header.aa = true;
-    for (int i = 0; i < records; ++i) {
-      reply.answer.push_back(dns::RR{req.question.name, dns::kTypeA, dns::kClassIN, 300,
-                                     dns::Bytes(kAddr.data(), kAddr.size())});
-    }
-    if (auto err = w.WriteMsg(reply)) ADD_FAILURE() << err.Message();
+  explicit BigAnswer(int n) : records(static_cast<size_t>(n), &record) {
+    record.type = dns::kTypeA;
+    record.ttl = 300;
+    record.rdata = dns::Bytes(kAddr.data(), kAddr.size());
   }
-  int records;
+  void ServeDNS(ResponseWriter& w, const Request& req) override {
+    Answer a(req.query);
+    a.reply.aa = true;
+    a.records = records;
+    if (auto err = WriteAnswer(w, a, req.query)) ADD_FAILURE() << err.Message();
+  }
+  zones::Record record;
+  std::vector<const zones::Record*> records;
 };
 
 uint16_t FreePort() {
@@ -176,12 +179,11 @@ struct KeepRequest : Handler {
   void ServeDNS(ResponseWriter& w, const Request& req) override {
     {
       std::lock_guard lock(mu);
-      last.assign(req.raw.begin(), req.raw.end());
+      last.assign(req.query.raw.begin(), req.query.raw.end());
     }
-    dns::Message reply(req.arena);
-    MakeReply(req, dns::kRcodeNoError, reply);
-    reply.header.id = static_cast<uint16_t>(req.raw.size());
-    if (auto err = w.WriteMsg(reply)) ADD_FAILURE() << err.Message();
+    Answer a(req.query);
+    a.reply.id = static_cast<uint16_t>(req.query.raw.size());
+    if (auto err = WriteAnswer(w, a, req.query)) ADD_FAILURE() << err.Message();
   }
   std::mutex mu;
   std::vector<uint8_t> last;

@@ -26,9 +26,9 @@ struct NamedHandler : Handler {
 std::string Route(ServeMux& mux, std::string_view qname, uint16_t qtype = dns::kTypeA,
                   uint16_t qclass = dns::kClassIN) {
   auto wire = Query(qname, {.qtype = qtype, .qclass = qclass});
-  Request req;
-  if (ParseRequest(dns::Bytes(wire), req) != Verdict::kServe) return "unparsed";
-  Handler* h = mux.Match(req.lower_name, req.question.qtype, req.question.qclass);
+  dns::Query q;
+  if (dns::ReadQuery(dns::Bytes(wire), q) != dns::QueryVerdict::kServe) return "unparsed";
+  Handler* h = mux.Match(q.lower_name, q.question.qtype, q.question.qclass);
   return h == nullptr ? "REFUSED" : static_cast<NamedHandler*>(h)->name;
 }
 
@@ -180,7 +180,9 @@ TEST_F(MuxTest, RefusedEchoesIdOpcodeRdCdDoAndQuestion) {
     EXPECT_EQ(r.header.rd, c.echo_flags && c.opts.rd) << c.what;
     EXPECT_EQ(r.header.cd, c.echo_flags && c.opts.cd) << c.what;
     EXPECT_EQ(r.edns.do_bit(), c.echo_flags && c.opts.do_bit) << c.what;
-    EXPECT_EQ(r.edns.udp_size, 0) << c.what;
+    // The client's payload size is not echoed: an OPT record goes out only to carry DO,
+    // with the default 512.
+    EXPECT_EQ(r.edns.udp_size, r.edns.do_bit() ? 512 : 0) << c.what;
     ASSERT_EQ(r.question_names.size(), 1u) << c.what;
     EXPECT_EQ(r.question_names[0], testing::WireName("WWW.Example.net")) << c.what;
   }

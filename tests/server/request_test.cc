@@ -11,102 +11,38 @@ using testing::Query;
 using testing::QueryOptions;
 using testing::RecordingWriter;
 
-TEST(ParseRequest, Verdicts) {
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> wire;
-    Verdict want;
-  };
-  auto q = [](QueryOptions o) { return Query("www.example.com", o); };
-  std::vector<uint8_t> truncated_question = Query("www.example.com");
-  truncated_question.resize(truncated_question.size() - 3);
-  // A question name made of a pointer to itself.
-  std::vector<uint8_t> loop = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1};
-  std::vector<uint8_t> long_label = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 64};
-  long_label.resize(long_label.size() + 64 + 5, 'a');
-  // Names of 255 bytes (the most a name may have) and 256 in wire form.
-  auto name_of = [](size_t last_label) {
-    std::string name = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                       std::string(63, 'c') + "." + std::string(last_label, 'd');
-    return Query(name);
-  };
-  const std::vector<uint8_t> longest = name_of(61), too_long = name_of(62);
-  const Case cases[] = {
-      {"empty", {}, Verdict::kDrop},
-      {"shorter than a header", {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0}, Verdict::kDrop},
-      {"response", q({.qr = true}), Verdict::kDrop},
-      {"response with a bad opcode", q({.opcode = 5, .qr = true}), Verdict::kDrop},
-      {"update", q({.opcode = dns::kOpcodeUpdate}), Verdict::kNotImp},
-      {"status", q({.opcode = dns::kOpcodeStatus}), Verdict::kNotImp},
-      {"no question", q({.qdcount = 0}), Verdict::kFormErr},
-      {"two questions", q({.qdcount = 2}), Verdict::kFormErr},
-      {"question cut short", truncated_question, Verdict::kFormErr},
-      {"pointer loop", loop, Verdict::kFormErr},
-      {"label over 63 bytes", long_label, Verdict::kFormErr},
-      {"name of 255 bytes", longest, Verdict::kServe},
-      {"name of 256 bytes", too_long, Verdict::kFormErr},
-      {"query", q({}), Verdict::kServe},
-      {"notify", q({.opcode = dns::kOpcodeNotify}), Verdict::kServe},
-  };
-  for (const auto& c : cases) {
-    Request req;
-    EXPECT_EQ(ParseRequest(dns::Bytes(c.wire), req), c.want) << c.what;
-  }
-}
-
-TEST(ParseRequest, QuestionAndEdns) {
+TEST(ReadQuery, QuestionAndEdns) {
   auto wire =
       Query("WWW.Example.COM",
             {.rd = true, .qtype = dns::kTypeAAAA, .edns = true, .do_bit = true, .udp_size = 4096});
-  Request req;
-  ASSERT_EQ(ParseRequest(dns::Bytes(wire), req), Verdict::kServe);
-  EXPECT_EQ(req.header.id, 0x1234);
-  EXPECT_TRUE(req.header.rd);
-  EXPECT_EQ(req.question.qtype, dns::kTypeAAAA);
-  EXPECT_EQ(std::vector<uint8_t>(req.question.name.begin(), req.question.name.end()),
+  dns::Query q;
+  ASSERT_EQ(dns::ReadQuery(dns::Bytes(wire), q), dns::QueryVerdict::kServe);
+  EXPECT_EQ(q.header.id, 0x1234);
+  EXPECT_TRUE(q.header.rd);
+  EXPECT_EQ(q.question.qtype, dns::kTypeAAAA);
+  EXPECT_EQ(std::vector<uint8_t>(q.question.name.begin(), q.question.name.end()),
             testing::WireName("WWW.Example.COM"));
-  EXPECT_EQ(std::vector<uint8_t>(req.lower_name.begin(), req.lower_name.end()),
+  EXPECT_EQ(std::vector<uint8_t>(q.lower_name.begin(), q.lower_name.end()),
             testing::WireName("www.example.com"));
-  EXPECT_EQ(req.edns.udp_size, 4096);
-  EXPECT_TRUE(req.edns.do_bit());
-  EXPECT_EQ(req.raw.size(), wire.size());
-
-  // Only A to Z are lower-cased: not the bytes next to them, nor bytes above 127. Every
-  // byte value, at every position of the 8-byte words the name is copied in.
-  for (int first : {0, 128}) {
-    for (size_t shift = 0; shift < 8; ++shift) {
-      std::vector<uint8_t> content(shift, 'Q');
-      for (int b = first; b < first + 128; ++b) content.push_back(static_cast<uint8_t>(b));
-      std::vector<uint8_t> msg = {0x12, 0x34, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-      for (size_t i = 0; i < content.size(); i += 63) {
-        const size_t len = std::min<size_t>(63, content.size() - i);
-        msg.push_back(static_cast<uint8_t>(len));
-        msg.insert(msg.end(), content.begin() + i, content.begin() + i + len);
-      }
-      msg.push_back(0);
-      const std::vector<uint8_t> name(msg.begin() + 12, msg.end());
-      std::vector<uint8_t> want = name;
-      for (size_t i = 0; i < want.size(); i += 64) {  // labels start every 64 bytes
-        for (size_t j = i + 1; j < std::min(want.size(), i + 64); ++j) {
-          if (want[j] >= 'A' && want[j] <= 'Z') want[j] = static_cast<uint8_t>(want[j] + 32);
-        }
-      }
-      msg.insert(msg.end(), {0, 1, 0, 1});
-      ASSERT_EQ(ParseRequest(dns::Bytes(msg), req), Verdict::kServe) << first << " " << shift;
-      EXPECT_EQ(std::vector<uint8_t>(req.question.name.begin(), req.question.name.end()), name);
-      EXPECT_EQ(std::vector<uint8_t>(req.lower_name.begin(), req.lower_name.end()), want)
-          << first << " " << shift;
-      EXPECT_EQ(req.question.qtype, dns::kTypeA);
-    }
-  }
+  EXPECT_EQ(q.edns.udp_size, 4096);
+  EXPECT_TRUE(q.edns.do_bit());
+  EXPECT_EQ(q.raw.size(), wire.size());
+  EXPECT_FALSE(q.error);
 
   // Without OPT record: no EDNS; a small advertised size counts as 512.
   auto plain = Query("example.com");
-  ASSERT_EQ(ParseRequest(dns::Bytes(plain), req), Verdict::kServe);
-  EXPECT_EQ(req.edns.udp_size, 0);
+  ASSERT_EQ(dns::ReadQuery(dns::Bytes(plain), q), dns::QueryVerdict::kServe);
+  EXPECT_EQ(q.edns.udp_size, 0);
   auto tiny = Query("example.com", {.edns = true, .udp_size = 100});
-  ASSERT_EQ(ParseRequest(dns::Bytes(tiny), req), Verdict::kServe);
-  EXPECT_EQ(req.edns.udp_size, 512);
+  ASSERT_EQ(dns::ReadQuery(dns::Bytes(tiny), q), dns::QueryVerdict::kServe);
+  EXPECT_EQ(q.edns.udp_size, 512);
+
+  // A request whose records do not parse is served (the zone's handler answers FORMERR
+  // with the question): the error is kept.
+  auto broken = Query("example.com", {.edns = true});
+  broken.resize(broken.size() - 3);
+  ASSERT_EQ(dns::ReadQuery(dns::Bytes(broken), q), dns::QueryVerdict::kServe);
+  EXPECT_TRUE(q.error);
 }
 
 TEST(ServeMessage, RefusedBeforeHandlerRepliesEchoOnlyIdOpcodeRdCd) {

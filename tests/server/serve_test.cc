@@ -1,6 +1,7 @@
-// Query resolution through a real Server and zone directory with a writer that packs the
-// reply: the client-subnet rules, the query log entry, the query counter, the SERVFAIL
-// fall-back, and that a warmed-up query allocates nothing on the heap.
+// Answering through a real Server and zone manager with a writer that keeps the reply's
+// bytes: the client-subnet rules, the query log entry, the query counter, the SERVFAIL
+// fall-back, and that a warmed-up query allocates nothing on the heap, with the query
+// log on or off.
 #include "server/serve.h"
 
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 #include "health/statuses.h"
 #include "metrics/registry.h"
 #include "server/request.h"
+#include "server/resolve.h"
 #include "server/server.h"
 #include "server/worker.h"
 #include "targeting/geo/ip.h"
@@ -79,9 +81,26 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p
 namespace server {
 namespace {
 
+// Looks at each entry without keeping it (a copy would allocate).
+class CheckingLogger final : public querylog::QueryLogger {
+ public:
+  base::Error Write(const querylog::Entry& e) override {
+    ++written;
+    if (e.Name != "www.example.com." && e.Name != "nosuch.example.com." &&
+        e.Name != "checked.example.com.") {
+      ADD_FAILURE() << e.Name;
+    }
+    last_label.assign(e.LabelName);
+    return {};
+  }
+  base::Error Close() override { return {}; }
+  size_t written = 0;
+  std::string last_label = std::string(32, ' ');  // room kept: assign does not allocate
+};
+
 using testing::Addr;
+using testing::BufferWriter;
 using testing::MemoryLogger;
-using testing::PackingWriter;
 
 std::vector<uint8_t> Query(std::string_view name, uint16_t qtype,
                            std::vector<std::pair<uint16_t, std::vector<uint8_t>>> options = {},
@@ -130,7 +149,7 @@ class ServeTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Serves one query through the listener's path with the worker's scratch.
-  void Serve(const std::vector<uint8_t>& wire, PackingWriter& w) {
+  void Serve(const std::vector<uint8_t>& wire, BufferWriter& w) {
     ServeMessage(dns::Bytes(wire), *scratch_.request, scratch_.arena, w, *srv_);
   }
 
@@ -154,7 +173,7 @@ class ServeTest : public ::testing::Test {
 TEST_F(ServeTest, ClientSubnetRulesAndTheLogEntry) {
   auto logger = std::make_shared<MemoryLogger>();
   srv_->SetQueryLogger(logger);
-  PackingWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "198.51.100.7", 4242));
+  BufferWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "198.51.100.7", 4242));
 
   struct Case {
     std::vector<uint8_t> ecs;  // empty: no option
@@ -211,7 +230,7 @@ TEST_F(ServeTest, ClientSubnetRulesAndTheLogEntry) {
 
   // NXDOMAIN over TCP: the label's first part, no answers, AnswerData never filled.
   logger->entries.clear();
-  PackingWriter tcp(Addr("tcp", "127.0.0.1", 53), Addr("tcp", "2001:db8::1", 4242));
+  BufferWriter tcp(Addr("tcp", "127.0.0.1", 53), Addr("tcp", "2001:db8::1", 4242));
   Serve(Query("a.nosuch.example.com", dns::kTypeTXT), tcp);
   ASSERT_EQ(logger->entries.size(), 1u);
   EXPECT_EQ(logger->entries[0].Rcode, dns::kRcodeNXDomain);
@@ -260,7 +279,7 @@ TEST_F(ServeTest, StatisticsRingsGetTheLabelAndThePeersText) {
   const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> ecs = {
       {dns::kOptionClientSubnet, {0, 1, 24, 0, 192, 0, 2}}};
   for (const char* peer : peers) {
-    PackingWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", peer, 4242));
+    BufferWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", peer, 4242));
     Serve(Query("WWW.example.com", dns::kTypeA, ecs), w);
     Serve(Query("example.com", dns::kTypeNS), w);
   }
@@ -272,7 +291,7 @@ TEST_F(ServeTest, StatisticsRingsGetTheLabelAndThePeersText) {
 }
 
 TEST_F(ServeTest, QueryCounterLabels) {
-  PackingWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "127.0.0.1", 4242));
+  BufferWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "127.0.0.1", 4242));
   const double a = Count("A", "_", "NOERROR");
   const double mx = Count("MX", "_", "NOERROR");
   const double nx = Count("AAAA", "_error", "NXDOMAIN");
@@ -291,7 +310,7 @@ TEST_F(ServeTest, QueryCounterLabels) {
 }
 
 TEST_F(ServeTest, WriteErrorFallsBackToServfail) {
-  PackingWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "127.0.0.1", 4242));
+  BufferWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "127.0.0.1", 4242));
   w.fail_writes = 1;
   Serve(Query("www.example.com", dns::kTypeA), w);
   EXPECT_EQ(w.writes, 2);
@@ -302,7 +321,7 @@ TEST_F(ServeTest, WriteErrorFallsBackToServfail) {
 }
 
 TEST_F(ServeTest, WarmedUpQueriesAllocateNothing) {
-  PackingWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "198.51.100.7", 4242));
+  BufferWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "198.51.100.7", 4242));
   const std::vector<std::vector<uint8_t>> queries = {
       Query("www.example.com", dns::kTypeA),
       Query("WWW.EXAMPLE.COM", dns::kTypeAAAA, {}, true),
@@ -322,11 +341,13 @@ TEST_F(ServeTest, WarmedUpQueriesAllocateNothing) {
   ASSERT_EQ(t_allocations, 2u);
   probe.reset();
 
-  // Both ways of writing the reply: packed from a message, and as wire bytes.
-  for (const bool direct : {false, true}) {
-    SCOPED_TRACE(direct ? "wire bytes" : "packed");
-    w.direct = direct;
-    // The first round fills the per-thread caches (counter children, routing table).
+  // The query log on too: the entry is the worker's own, reused query after query.
+  auto logger = std::make_shared<CheckingLogger>();
+  for (const bool logging : {false, true}) {
+    SCOPED_TRACE(logging ? "query log on" : "query log off");
+    if (logging) srv_->SetQueryLogger(logger);
+    // The first round fills the per-thread caches (counter children, routing table, the
+    // entry's texts).
     for (const auto& q : queries) Serve(q, w);
     for (const auto& q : queries) {
       t_allocations = 0;
@@ -341,7 +362,8 @@ TEST_F(ServeTest, WarmedUpQueriesAllocateNothing) {
     ASSERT_EQ(reply.options.size(), 3u);
     EXPECT_EQ(std::string(reply.options[0].data.begin(), reply.options[0].data.end()), "pop1");
   }
-  EXPECT_GT(w.wire_writes, 0);
+  EXPECT_EQ(logger->written, 2 * queries.size());
+  EXPECT_EQ(logger->last_label, "www");
 
   // The health-tested answer holds the two healthy records only.
   Serve(queries[4], w);
@@ -351,194 +373,6 @@ TEST_F(ServeTest, WarmedUpQueriesAllocateNothing) {
   }
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.21", "192.0.2.22"}));
-}
-
-// A writer that offers its buffer gets an answer written as wire bytes; one that takes
-// only messages gets it packed. From the same random draws, the bytes must be the same,
-// and requests or replies the short way does not take must still come out alike.
-TEST_F(ServeTest, DirectRepliesAreThePackedMessagesBytes) {
-  using testing::QueryOptions;
-  auto with = [](std::string_view name, QueryOptions o) { return testing::Query(name, o); };
-  QueryOptions edns512;
-  edns512.edns = true;
-  edns512.udp_size = 512;
-  QueryOptions edns_do;
-  edns_do.edns = true;
-  edns_do.do_bit = true;
-  edns_do.udp_size = 4096;
-  edns_do.rd = edns_do.cd = true;
-  QueryOptions small;  // a payload size below 512 counts as 512
-  small.edns = true;
-  small.udp_size = 100;
-  QueryOptions notify;
-  notify.opcode = dns::kOpcodeNotify;
-
-  auto opt_owner_pointer = Query("www.example.com", dns::kTypeA, {}, true);
-  opt_owner_pointer[opt_owner_pointer.size() - 11] = 0xC0;          // the OPT owner as a pointer
-  opt_owner_pointer.insert(opt_owner_pointer.end() - 10, 12 + 16);  // the question's root label
-  auto badvers = Query("www.example.com", dns::kTypeA, {}, true);
-  badvers[badvers.size() - 5] = 1;
-  auto extra_record = Query("www.example.com", dns::kTypeA);
-  extra_record[11] = 1;  // ARCOUNT 1: an A record in the additional section
-  for (uint8_t b : {0, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 99}) extra_record.push_back(b);
-  auto trailing =
-      Query("www.example.com", dns::kTypeA, {{dns::kOptionCookie, {1, 2, 3, 4, 5, 6, 7, 8}}});
-  trailing.push_back(0xEE);
-
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> query;
-    bool direct;  // answered the short way
-    size_t limit = dns::kMaxTcpMessage;
-  };
-  const std::vector<Case> cases = {
-      {"plain A", Query("www.example.com", dns::kTypeA), true},
-      {"name case kept", Query("wWw.ExAmple.COM", dns::kTypeAAAA), true},
-      {"EDNS 512 without flags: no OPT back", with("www.example.com", edns512), true},
-      {"DO, RD, CD, 4096", with("www.example.com", edns_do), true},
-      {"payload below 512", with("www.example.com", small), true},
-      {"weighted pool", Query("pool.example.com", dns::kTypeA), true},
-      {"MX", Query("mail.example.com", dns::kTypeMX), true},
-      {"CNAME for any type", Query("blog.example.com", dns::kTypeAAAA), true},
-      {"alias", Query("web.example.com", dns::kTypeA), true},
-      {"apex NS", Query("example.com", dns::kTypeNS), true},
-      {"NSID, client subnet, COOKIE kept in order, others dropped",
-       Query("www.example.com", dns::kTypeA,
-             {{dns::kOptionCookie, {1, 2, 3, 4, 5, 6, 7, 8}},
-              {12, {0, 0, 0}},
-              {dns::kOptionClientSubnet, {0, 1, 24, 0, 81, 2, 69}},
-              {dns::kOptionNSID, {}}}),
-       true},
-      {"client subnet /20, IPv6, private",
-       Query("www.example.com", dns::kTypeA,
-             {{dns::kOptionClientSubnet, {0, 1, 20, 0, 81, 2, 64}},
-              {dns::kOptionClientSubnet, {0, 2, 32, 0, 0x20, 0x01, 0x0d, 0xb8}},
-              {dns::kOptionClientSubnet, {0, 1, 8, 0, 10}}}),
-       true},
-      {"trailing bytes", trailing, true},
-      {"TXT over the client's size: cut", Query("big.example.com", dns::kTypeTXT), false, 512},
-      {"TXT within 4096",
-       with("big.example.com",
-            [] {
-              QueryOptions o;
-              o.edns = true;
-              o.udp_size = 4096;
-              o.qtype = dns::kTypeTXT;
-              return o;
-            }()),
-       true, 4096},
-      {"NODATA", Query("www.example.com", dns::kTypeMX), false},
-      {"NXDOMAIN", Query("nosuch.example.com", dns::kTypeA), false},
-      {"five options",
-       Query("www.example.com", dns::kTypeA,
-             {{dns::kOptionNSID, {}}, {1, {}}, {2, {}}, {4, {}}, {5, {}}}),
-       false},
-      {"bad client subnet: FORMERR",
-       Query("www.example.com", dns::kTypeA, {{dns::kOptionClientSubnet, {0, 1, 24, 0, 81, 2}}}),
-       false},
-      {"option running past the OPT data: FORMERR",
-       [] {
-         auto q = Query("www.example.com", dns::kTypeA, {{dns::kOptionCookie, {1, 2, 3, 4}}});
-         q[q.size() - 5] = 9;
-         return q;
-       }(),
-       false},
-      {"BADVERS", badvers, false},
-      {"OPT owner written as a pointer", opt_owner_pointer, false},
-      {"an A record in the additional section", extra_record, false},
-      {"NOTIFY", with("www.example.com", notify), false},
-  };
-  PackingWriter direct(Addr("udp", "127.0.0.1", 53), Addr("udp", "198.51.100.7", 4242));
-  PackingWriter packed(Addr("udp", "127.0.0.1", 53), Addr("udp", "198.51.100.7", 4242));
-  direct.direct = true;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    direct.limit = packed.limit = c.limit;
-    const int wire_writes = direct.wire_writes;
-    base::ThreadRandom() = base::Xoshiro256(7);
-    Serve(c.query, direct);
-    base::ThreadRandom() = base::Xoshiro256(7);
-    Serve(c.query, packed);
-    EXPECT_EQ(direct.wire_writes - wire_writes, c.direct ? 1 : 0);
-    EXPECT_EQ(packed.wire_writes, 0);
-    EXPECT_EQ(direct.Wire(), packed.Wire());
-    ASSERT_GE(packed.Wire().size(), dns::kHeaderLength);
-  }
-  // The cut answer carries TC, the bad ones FORMERR: the cases reached what they name.
-  direct.limit = 512;
-  Serve(Query("big.example.com", dns::kTypeTXT), direct);
-  EXPECT_TRUE(direct.Reply().header.tc);
-  Serve(std::find_if(cases.begin(), cases.end(),
-                     [](const Case& c) { return std::string_view(c.what).starts_with("bad"); })
-            ->query,
-        direct);
-  EXPECT_EQ(direct.Reply().header.rcode, dns::kRcodeFormErr);
-}
-
-// The request as serve reads it must be what a full parse of the message gives, or the
-// same failure, whether the listener's parse of the question is reused or not.
-TEST(UnpackRequest, IsExactlyWhatAFullParseGives) {
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> wire;
-  };
-  auto plain = testing::Query("WwW.Example.com", {.id = 7, .rd = true, .cd = true});
-  auto trailing = plain;
-  trailing.insert(trailing.end(), {1, 2, 3});
-  auto edns = testing::Query("www.example.com", {.edns = true, .do_bit = true});
-  auto options = testing::QueryWithOptions("www.example.com", dns::kTypeAAAA,
-                                           {{dns::kOptionNSID, {}},
-                                            {dns::kOptionClientSubnet, {0, 1, 24, 0, 81, 2, 69}},
-                                            {dns::kOptionCookie, {1, 2, 3, 4, 5, 6, 7, 8}}});
-  // A client subnet with bits set past its /23 source prefix: the OPT does not parse.
-  auto bad_subnet = testing::QueryWithOptions(
-      "www.example.com", dns::kTypeA, {{dns::kOptionClientSubnet, {0, 1, 23, 0, 81, 2, 69}}});
-  // An additional count promising a record that is not there.
-  auto short_count = plain;
-  short_count[11] = 1;
-  // An extended rcode in the OPT's TTL field joins the header's rcode.
-  auto ext_rcode = edns;
-  ext_rcode[ext_rcode.size() - 6] = 1;
-  // The question name "www" followed by a pointer into the header's bytes 4-5 (0x00 0x01
-  // would not do; the ID bytes make a label): compressed, so parsed in full.
-  std::vector<uint8_t> compressed = {0x01, 0x61, 0,   0,   0,   1,    0, 0, 0, 0, 0,
-                                     0,    3,    'w', 'w', 'w', 0xC0, 0, 0, 1, 0, 1};
-  const Case cases[] = {{"plain", plain},
-                        {"trailing", trailing},
-                        {"edns", edns},
-                        {"options", options},
-                        {"bad subnet", bad_subnet},
-                        {"short count", short_count},
-                        {"extended rcode", ext_rcode},
-                        {"compressed", compressed}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Request req;
-    ASSERT_EQ(ParseRequest(dns::Bytes(c.wire), req), Verdict::kServe);
-    dns::Message got, full;
-    const base::Error err = unpackRequest(req, got);
-    const base::Error want = dns::Unpack(dns::Bytes(c.wire), full);
-    ASSERT_EQ(static_cast<bool>(err), static_cast<bool>(want));
-    if (want) {
-      EXPECT_EQ(err.Message(), want.Message());
-      continue;
-    }
-    EXPECT_EQ(dns::ToText(got), dns::ToText(full));
-    EXPECT_EQ(got.header.rcode, full.header.rcode);
-    EXPECT_EQ(got.edns.udp_size, full.edns.udp_size);
-    EXPECT_EQ(got.edns.flags, full.edns.flags);
-    EXPECT_EQ(got.edns.version, full.edns.version);
-    ASSERT_EQ(got.options.size(), full.options.size());
-    for (size_t i = 0; i < got.options.size(); ++i) {
-      EXPECT_EQ(got.options[i].code, full.options[i].code);
-      EXPECT_TRUE(std::ranges::equal(got.options[i].data, full.options[i].data));
-      EXPECT_EQ(got.options[i].subnet.address, full.options[i].subnet.address);
-    }
-    ASSERT_EQ(got.question.size(), 1u);
-    EXPECT_TRUE(std::ranges::equal(got.question[0].name, full.question[0].name));
-    EXPECT_EQ(got.question[0].qtype, full.question[0].qtype);
-    EXPECT_EQ(got.raw.data(), full.raw.data());
-  }
 }
 
 TEST(QuestionLabel, RelativeToTheZone) {
@@ -557,7 +391,7 @@ TEST(QuestionLabel, RelativeToTheZone) {
   for (const Case& c : cases) {
     auto wire = testing::WireName(c.name);
     char buf[dns::kMaxNameLength];
-    EXPECT_EQ(questionLabel(dns::WireName(wire), c.zone_labels, buf), c.want) << c.name;
+    EXPECT_EQ(getQuestionName(dns::WireName(wire), c.zone_labels, buf), c.want) << c.name;
   }
 }
 

@@ -15,26 +15,6 @@
 namespace server {
 namespace {
 
-TEST(GetQuestionName, LabelRelativeToZone) {
-  struct Case {
-    size_t zone_labels;
-    const char* name;
-    const char* want;
-  };
-  const Case cases[] = {
-      {2, "WWW.Example.com.", "www"},
-      {2, "example.com.", ""},
-      {2, "a.b.example.com", "a.b"},
-      {2, "A.B.Example.Com", "a.b"},
-      {0, ".", ""},
-      {0, "www.example.com.", "www.example.com"},
-      {1, "_status.tarvosk.", "_status"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(getQuestionName(c.zone_labels, c.name), c.want) << c.name;
-  }
-}
-
 TEST(CanonicalZoneName, AppendsDotAndLowerCases) {
   EXPECT_EQ(CanonicalZoneName("example.com"), "example.com.");
   EXPECT_EQ(CanonicalZoneName("example.com."), "example.com.");

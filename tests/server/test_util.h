@@ -85,7 +85,8 @@ inline std::vector<uint8_t> Query(std::string_view name, const QueryOptions& o =
   return m;
 }
 
-// Keeps a copy of the header, EDNS fields and question names of each reply.
+// Keeps the header, EDNS fields and question names of each reply, as a full parse of
+// its bytes gives them.
 class RecordingWriter : public ResponseWriter {
  public:
   struct Reply {
@@ -97,7 +98,13 @@ class RecordingWriter : public ResponseWriter {
 
   const NetAddr& LocalAddr() const override { return local_; }
   const NetAddr& RemoteAddr() const override { return remote_; }
-  base::Error WriteMsg(const dns::Message& msg) override {
+  std::span<uint8_t> Buffer() override { return {buf_.data(), buf_.size()}; }
+  base::Error Commit(size_t n) override {
+    dns::Message msg;
+    if (auto err = dns::Unpack(dns::Bytes(buf_.data(), n), msg)) {
+      ADD_FAILURE() << "reply does not parse: " << err.Message();
+      return err;
+    }
     Reply r{msg.header, msg.edns, {}, {}};
     for (const auto& q : msg.question) {
       r.question_names.emplace_back(q.name.begin(), q.name.end());
@@ -111,6 +118,7 @@ class RecordingWriter : public ResponseWriter {
 
  private:
   NetAddr local_, remote_;
+  std::array<uint8_t, dns::kMaxTcpMessage> buf_{};
 };
 
 // A socket address of `network` ("udp" or "tcp") for an IPv4 or IPv6 literal.
@@ -157,34 +165,22 @@ inline std::vector<uint8_t> QueryWithOptions(
   return wire;
 }
 
-// Packs every reply into a fixed buffer (no allocation while writing) and parses the
-// last one on request. `fail_writes` makes that many writes fail after packing. With
-// `direct`, the writer also offers its buffer for replies written as wire bytes; `limit`
-// is the size the client takes, either way.
-class PackingWriter final : public ResponseWriter {
+// Keeps the bytes of the last reply in a fixed buffer (no allocation while writing) and
+// parses them on request. `limit` is the size the client takes; `fail_writes` makes that
+// many commits fail.
+class BufferWriter final : public ResponseWriter {
  public:
-  PackingWriter(NetAddr local, NetAddr remote) : local_(local), remote_(remote) {}
+  BufferWriter(NetAddr local, NetAddr remote) : local_(local), remote_(remote) {}
   const NetAddr& LocalAddr() const override { return local_; }
   const NetAddr& RemoteAddr() const override { return remote_; }
-  base::Error WriteMsg(const dns::Message& msg) override {
+  std::span<uint8_t> Buffer() override { return {buf_.data(), limit}; }
+  base::Error Commit(size_t n) override {
     ++writes;
-    auto n = dns::Pack(msg, buf_, limit);
-    if (!n.ok()) return n.error();
-    len_ = *n;
+    len_ = n;
     if (fail_writes > 0) {
       --fail_writes;
       return base::Error::New("write udp: connection refused");
     }
-    return {};
-  }
-  std::span<uint8_t> WireBuffer() override {
-    if (!direct) return {};
-    return {buf_.data(), limit};
-  }
-  base::Error WriteWire(size_t n) override {
-    ++writes;
-    ++wire_writes;
-    len_ = n;
     return {};
   }
 
@@ -202,9 +198,7 @@ class PackingWriter final : public ResponseWriter {
   }
 
   int writes = 0;
-  int wire_writes = 0;
   int fail_writes = 0;
-  bool direct = false;
   size_t limit = dns::kMaxTcpMessage;
 
  private:

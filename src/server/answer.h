@@ -1,0 +1,84 @@
+// The answer to one query as decided, before any byte is written: the reply's header
+// and EDNS echo, the records it carries (views into the zone or the query's arena), and
+// what the counter, the statistics and the query log read of the decision.
+//
+// Query resolution (resolve.h) fills it; the encoder (encode.h) writes it; the query
+// counter and the query log observe it. Error replies made before any zone is known
+// (FORMERR, NOTIMP, REFUSED) are answers with a reply skeleton and nothing else.
+//
+// Memory: an Answer holds no heap storage. Its records point into the zone (which the
+// query keeps alive) or into the query's arena (diagnostic answers), so it is valid for
+// the query only.
+#pragma once
+
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "dns/message.h"
+#include "dns/query.h"
+#include "server/edns/edns.h"
+#include "targeting/geo/ip.h"
+#include "targeting/targeting.h"
+#include "zones/zone.h"
+
+namespace server {
+
+// What became of a query; the counter, the logs and the write-error handling differ.
+enum class Outcome : uint8_t {
+  kFormErr,     // the request does not parse in full: FORMERR, nothing counted or logged
+  kRefused,     // no zone serves the name (or an error reply before any zone)
+  kBadVers,     // EDNS version other than 0
+  kAnswer,      // records from the zone
+  kNoData,      // the name exists without records of the type: NOERROR with the SOA
+  kDiagnostic,  // a diagnostic name (_status, _health, _country)
+  kNXDomain,    // no such name: NXDOMAIN with the SOA
+};
+
+struct Answer {
+  // The answer to `q`, starting as its reply skeleton (edns::NewReply) with no records.
+  // `arena`: where the picked records are listed (the query's arena).
+  explicit Answer(const dns::Query& q,
+                  std::pmr::memory_resource* arena = std::pmr::get_default_resource())
+      : reply(edns::NewReply(q)), picked(arena) {}
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+
+  Outcome outcome = Outcome::kRefused;
+  edns::Reply reply;
+  // The answer section: records of the zone, each owned in the reply by the question
+  // name as received.
+  std::span<const zones::Record* const> records;
+  // A record with an owner name of its own, after `records` in the answer section (a
+  // diagnostic answer), and the authority section (the zone's SOA). At most one of the
+  // two is set.
+  std::optional<dns::RR> extra;
+  std::optional<dns::RR> authority;
+
+  // What the statistics, the counter and the query log read. Set for every outcome but
+  // kFormErr and kRefused.
+  // The question name relative to the zone, lower case; empty for the apex.
+  std::string_view label;
+  // The query log's label: the matched label's name for an answer with records, the
+  // first part of `label` when no label matched, empty otherwise.
+  std::string_view log_label;
+  geo::IP peer;
+  // The address used for targeting: an acceptable client-subnet address, else the peer.
+  geo::IP client;
+  // The query log's client address ("%s/%d"): the subnet address accepted so far and the
+  // source prefix of the last client-subnet option, or the peer and its full length.
+  geo::IP log_client;
+  int log_client_bits = 0;
+  // The request carried a client-subnet option.
+  bool has_ecs = false;
+  targeting::TargetList targets;
+
+  // Storage behind `records` and `label`.
+  std::pmr::vector<const zones::Record*> picked;
+  char label_buf[dns::kMaxNameLength];
+};
+
+}  // namespace server

@@ -1,0 +1,43 @@
+// What answering a query reads of the server that runs it: the two flags of the
+// configuration's DNS section, the instance identity, the query counter and the query
+// logger. The DNS server (server.h) is one; zone handlers and query resolution see only
+// this part of it.
+//
+// Threading: everything here is set before serving starts and only read afterwards;
+// the counters and the logger are safe for concurrent use.
+#pragma once
+
+#include "monitor/server_info.h"
+#include "querylog/entry.h"
+#include "server/metrics.h"
+
+namespace server {
+
+class ServeContext {
+ public:
+  // `metrics` need not be constructed yet (the server holds it after this part); it is
+  // only used once queries are answered.
+  ServeContext(const monitor::ServerInfo& info, serverMetrics& metrics)
+      : info_(info), metrics_(metrics) {}
+  ServeContext(const ServeContext&) = delete;
+  ServeContext& operator=(const ServeContext&) = delete;
+
+  // Diagnostic names are answered for every client, not only loopback ones.
+  bool PublicDebugQueries = false;
+  // The query counter's qname label carries the queried label instead of "_".
+  bool DetailedMetrics = false;
+
+  const monitor::ServerInfo& info() const { return info_; }
+  serverMetrics& metrics() const { return metrics_; }
+  // Where one query log entry per answered query goes; null when none is attached.
+  querylog::QueryLogger* queryLogger() const { return queryLogger_; }
+
+ protected:
+  querylog::QueryLogger* queryLogger_ = nullptr;
+
+ private:
+  const monitor::ServerInfo& info_;
+  serverMetrics& metrics_;
+};
+
+}  // namespace server

@@ -1,0 +1,25 @@
+// The query log entry of one answered query, filled from what the query asked and what
+// resolution decided, and handed to the query logger.
+//
+// Cost: the entry is one per worker thread and reused query after query, so its texts
+// and lists keep their storage; filling it allocates only while those grow. What the
+// logger does with it is the logger's (a JSON line, an Avro record).
+#pragma once
+
+#include <cstdint>
+
+#include "dns/query.h"
+#include "querylog/entry.h"
+#include "server/answer.h"
+#include "zones/zone.h"
+
+namespace server {
+
+// Fills this thread's entry for query `q` to `zone`, answered with `a` (any outcome but
+// kFormErr and kRefused), and writes it to `logger` (its error is ignored). `time_ns` is
+// when the query was taken up (Unix time in nanoseconds), `version` the instance's
+// version text, `tcp` whether it came over TCP.
+void WriteLogEntry(querylog::QueryLogger& logger, int64_t time_ns, std::string_view version,
+                   const zones::Zone& zone, const dns::Query& q, const Answer& a, bool tcp);
+
+}  // namespace server

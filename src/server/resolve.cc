@@ -1,0 +1,233 @@
+#include "server/resolve.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "server/diagnostics.h"
+#include "server/edns/edns.h"
+#include "targeting/targeting.h"
+#include "zones/picker.h"
+
+namespace server {
+
+namespace {
+
+// The smallest scope prefix a client-subnet answer claims: answers are not narrower
+// than a /16 even when the geo database matched a wider network.
+constexpr uint8_t kMinScopePrefix = 16;
+
+geo::IP peerIP(const NetAddr& a) {
+  geo::IP ip;
+  auto bytes = a.IP();
+  if (bytes.size() == 4) {
+    ip.valid = ip.is_v4 = true;
+    std::memcpy(ip.bytes, bytes.data(), 4);
+  } else if (bytes.size() == 16) {
+    ip.valid = true;
+    std::memcpy(ip.bytes, bytes.data(), 16);
+  }
+  return ip;
+}
+
+// The address of a client-subnet option; invalid for an unknown family.
+geo::IP subnetIP(const dns::ClientSubnet& s) {
+  geo::IP ip;
+  if (s.family == 1) {
+    ip.valid = ip.is_v4 = true;
+    std::memcpy(ip.bytes, s.address.data(), 4);
+  } else if (s.family == 2) {
+    ip.valid = true;
+    std::memcpy(ip.bytes, s.address.data(), 16);
+  }
+  return ip;
+}
+
+bool isLoopback(const geo::IP& a) {
+  const geo::IP ip = a.Unmap();
+  if (ip.Is4()) return ip.bytes[0] == 127;
+  if (!ip.Is6()) return false;
+  for (int i = 0; i < 15; ++i) {
+    if (ip.bytes[i] != 0) return false;
+  }
+  return ip.bytes[15] == 1;
+}
+
+// A client-subnet address that may stand for the client: a global unicast address (not
+// unspecified, loopback, multicast, link-local or the IPv4 broadcast address) outside
+// the private ranges (RFC 1918, fc00::/7). Multicast covers the link-local and
+// interface-local multicast ranges too.
+bool acceptableSubnetAddress(const geo::IP& a) {
+  const geo::IP ip = a.Unmap();
+  if (!ip.valid) return false;
+  if (isLoopback(ip)) return false;
+  const uint8_t* b = ip.bytes;
+  if (ip.is_v4) {
+    const bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+    const bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
+    const bool multicast = (b[0] & 0xF0) == 0xE0;
+    const bool link_local = b[0] == 169 && b[1] == 254;
+    const bool is_private =
+        b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
+    return !unspecified && !broadcast && !multicast && !link_local && !is_private;
+  }
+  bool unspecified = true;
+  for (int i = 0; i < 16; ++i) unspecified = unspecified && b[i] == 0;
+  const bool multicast = b[0] == 0xFF;
+  const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
+  const bool is_private = (b[0] & 0xFE) == 0xFC;
+  return !unspecified && !multicast && !link_local && !is_private;
+}
+
+// The first part of a label: up to its first ".".
+std::string_view firstPart(std::string_view label) {
+  const size_t dot = label.find('.');
+  return dot == std::string_view::npos ? label : label.substr(0, dot);
+}
+
+// Makes `out` the targets of `ip`. GetTargets returns its list by value; building it in
+// place spares the copy of the list (its texts and location) into the answer.
+void setTargets(targeting::TargetList& out, const zones::Zone& zone, const geo::IP& ip) {
+  std::destroy_at(&out);
+  ::new (static_cast<void*>(&out))
+      targeting::TargetList(targeting::GetTargets(zone.Options.Targeting, ip, zone.HasClosest));
+}
+
+// The client address and what the log says of it: the last acceptable client-subnet
+// address among the options, else the peer. True when the request carried a
+// client-subnet option (its echo then carries the answer's scope).
+bool studyClient(const dns::Query& q, Answer& a) {
+  bool subnet_given = false;
+  if (q.edns.udp_size == 0 || q.options.empty()) {
+    a.client = a.log_client = a.peer;
+    a.log_client_bits = a.peer.BitLen();
+    return false;
+  }
+  q.options.ForEach([&a, &subnet_given](const dns::EdnsOption& opt) {
+    if (opt.code != dns::kOptionClientSubnet) return;
+    const geo::IP addr = subnetIP(opt.subnet);
+    if (!addr.valid) return;
+    if (acceptableSubnetAddress(addr)) a.client = addr;
+    a.has_ecs = true;
+    a.log_client = a.client;
+    a.log_client_bits = opt.subnet.source_prefix;
+    subnet_given = true;
+  });
+  if (!a.client.valid) {
+    a.client = a.peer;
+    a.log_client = a.peer;
+    a.log_client_bits = a.peer.BitLen();
+  }
+  return subnet_given;
+}
+
+// The label variants that match and the records picked from the first of them that
+// yields any (`picked` empty when none does). Returns that match, or null.
+const zones::LabelMatch* pickAnswer(const zones::Zone& zone, const Answer& a, uint16_t qtype,
+                                    std::pmr::vector<zones::LabelMatch>& matches,
+                                    std::pmr::vector<const zones::Record*>& picked) {
+  zones::TypeList types{dns::kTypeMF, dns::kTypeCNAME, qtype};
+  matches.reserve(8);  // one arena allocation for the usual few matches
+  zones::FindLabels(zone, a.label, a.targets.Span(), types, matches);
+  const geo::Location* location = a.targets.location ? &*a.targets.location : nullptr;
+  picked.reserve(8);  // one arena allocation for the usual few records
+  for (const zones::LabelMatch& m : matches) {
+    if (m.Label == nullptr) continue;
+    if (!m.Label->Closest) location = nullptr;
+    picked.clear();
+    zones::Picker(zone, *m.Label, m.Type, m.Label->MaxHosts, location, picked);
+    if (!picked.empty()) return &m;
+  }
+  picked.clear();
+  return nullptr;
+}
+
+}  // namespace
+
+std::string_view getQuestionName(dns::WireName lower_name, size_t zone_label_count,
+                                 char (&buf)[dns::kMaxNameLength]) {
+  // Where each label starts (a name has at most 127 labels), then the leading ones copied
+  // in one piece with their length bytes turned into dots.
+  uint8_t starts[dns::kMaxNameLength / 2 + 1];
+  size_t labels = 0;
+  size_t off = 0;
+  while (off < lower_name.size() && lower_name[off] != 0 && labels < std::size(starts)) {
+    starts[labels++] = static_cast<uint8_t>(off);
+    off += 1u + lower_name[off];
+  }
+  // Empty views point into `buf` too: a reader may copy from data() whatever the size.
+  if (off > lower_name.size()) return std::string_view(buf, 0);  // not a wire name
+  if (labels <= zone_label_count) return std::string_view(buf, 0);
+  const size_t keep = labels - zone_label_count;
+  const size_t end = keep < labels ? starts[keep] : off;  // the first label not kept
+  const size_t n = end - 1;
+  std::memcpy(buf, lower_name.data() + 1, n);
+  for (size_t i = 1; i < keep; ++i) buf[starts[i] - 1] = '.';
+  return std::string_view(buf, n);
+}
+
+void Resolve(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zone,
+             const NetAddr& remote, std::pmr::memory_resource& arena, Answer& a) {
+  if (q.error) {
+    a.outcome = Outcome::kFormErr;
+    a.reply.rcode = dns::kRcodeFormErr;
+    return;
+  }
+
+  a.label = getQuestionName(q.lower_name, static_cast<size_t>(zone.LabelCount), a.label_buf);
+  a.peer = peerIP(remote);
+  const bool subnet_given = studyClient(q, a);
+
+  // A client-subnet address that gives nothing better than "@" falls back to the peer's
+  // targets.
+  setTargets(a.targets, zone, a.client);
+  const targeting::TargetList& t = a.targets;
+  if ((t.empty() || (t.size() == 1 && t[0] == "@")) && subnet_given && !(a.client == a.peer)) {
+    setTargets(a.targets, zone, a.peer);
+  }
+
+  if (edns::Version(q, a.reply)) {
+    a.outcome = Outcome::kBadVers;
+    return;
+  }
+  edns::SetSizeAndDo(q, a.reply);
+  a.reply.nsid = ctx.info().ID;
+  if (subnet_given) {
+    a.reply.subnet_scope = std::max<int>(a.targets.netmask, kMinScopePrefix);
+  }
+  a.reply.aa = true;
+
+  std::pmr::vector<zones::LabelMatch> matches(&arena);
+  const zones::LabelMatch* match = pickAnswer(zone, a, q.question.qtype, matches, a.picked);
+  if (!matches.empty()) {
+    a.records = a.picked;
+    if (match != nullptr) {
+      a.outcome = Outcome::kAnswer;
+      a.log_label = match->Label->Label;
+    } else {
+      a.outcome = Outcome::kNoData;
+      a.authority = zone.SoaRR();
+    }
+    return;
+  }
+
+  // No label matched: a diagnostic name, else NXDOMAIN.
+  a.log_label = firstPart(a.label);
+  const Diagnostic d =
+      diagnosticFor(a.log_label, DiagnosticsPermitted(ctx.PublicDebugQueries, a.peer));
+  if (d != Diagnostic::kNone) {
+    a.outcome = Outcome::kDiagnostic;
+    answerDiagnostic(ctx.info(), d,
+                     DiagnosticQuery{zone, a.label, q.question.name, q.lower_name, q.question.qtype,
+                                     remote, a.client},
+                     arena, a);
+    return;
+  }
+  a.outcome = Outcome::kNXDomain;
+  a.reply.rcode = dns::kRcodeNXDomain;
+  a.authority = zone.SoaRR();
+}
+
+}  // namespace server
