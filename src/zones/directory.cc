@@ -23,8 +23,13 @@ namespace zones {
 
 namespace {
 
-bool laterThan(const timespec& a, const timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+FileStamp stampOf(const struct stat& st) {
+  return FileStamp{st.st_mtim, st.st_ctim, static_cast<int64_t>(st.st_size),
+                   static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
 }
 
 struct dirEntry {
@@ -67,31 +72,10 @@ std::string zoneNameFromFile(std::string_view file_name) {
   return base::AsciiLower(dot == std::string_view::npos ? file_name : file_name.substr(0, dot));
 }
 
-std::string sha256File(const std::string& path) {
-  // Non-blocking and regular files only: a FIFO named like a zone file must not hang the pass.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {};
-  }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  unsigned char buf[64 * 1024];
-  while (ok) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    ok = EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n)) == 1;
-  }
-  ::close(fd);
+std::string sha256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (ok) ok = EVP_DigestFinal_ex(ctx, digest, &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return {};
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * len);
@@ -100,6 +84,19 @@ std::string sha256File(const std::string& path) {
     out += kHex[digest[i] & 0x0F];
   }
   return out;
+}
+
+std::string sha256File(const std::string& path) {
+  auto data = ReadZoneFileData(path);
+  return data.ok() ? sha256Hex(data->bytes) : std::string();
+}
+
+bool FileStamp::operator==(const FileStamp& o) const {
+  const auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return same(mtime, o.mtime) && same(ctime, o.ctime) && size == o.size && inode == o.inode &&
+         device == o.device;
 }
 
 ZoneDirectory::ZoneDirectory(std::string path, RegistrationAPI& reg,
@@ -121,7 +118,8 @@ void ZoneDirectory::Run(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   while (!stop.stop_requested()) {
-    if (auto err = Reload()) LOGF("error reading zones: {}", err);
+    bool logged = false;
+    if (auto err = reload(logged); err && !logged) LOGF("error reading zones: {}", err);
     std::unique_lock lock(mu);
     cv.wait_for(lock, stop, std::chrono::seconds(kReloadIntervalSeconds), [] { return false; });
   }
@@ -148,12 +146,17 @@ void ZoneDirectory::addZone(const std::string& name, std::shared_ptr<Zone> zone)
 }
 
 base::Error ZoneDirectory::Reload() {
-  base::Error err = scan();
+  bool logged = false;
+  return reload(logged);
+}
+
+base::Error ZoneDirectory::reload(bool& logged) {
+  base::Error err = scan(logged);
   status_.Publish();
   return err;
 }
 
-base::Error ZoneDirectory::scan() {
+base::Error ZoneDirectory::scan(bool& logged) {
   auto listing = listDirectory(path_);
   if (!listing.ok()) return base::Errorf("could not read '{}': {}", path_, listing.error());
 
@@ -184,33 +187,66 @@ base::Error ZoneDirectory::scan() {
     seen.insert(name);
     seen_file.emplace(name, file);
 
+    const FileStamp stamp = stampOf(st);
     auto rec = files_.find(name);
-    if (rec != files_.end() && !laterThan(st.st_mtim, rec->second.time)) continue;
-    if (rec != files_.end()) {
-      LOGF("Reloading {}\n", file);
-      rec->second.time = st.st_mtim;
-    } else {
-      LOGF("Reading new file {}\n", file);
-      rec = files_.emplace(name, ZoneFileState{st.st_mtim, ""}).first;
-    }
-
-    const std::string digest = sha256File(full);
-    if (digest == rec->second.hash) {
-      LOGF("Skipping new file {} as hash is unchanged\n", full);
-      status_.Settled(name);
+    if (rec != files_.end() && rec->second.stamp == stamp &&
+        before(stamp.ctime, rec->second.read_at)) {
       continue;
     }
-
-    std::shared_ptr<Zone> zone = NewZone(name);
-    if (auto err = zone->ReadZoneFile(full, options_.max_labels)) {
+    // A file whose last read failed is read on every pass, and one changed within the
+    // tick of its last read once more; only a change of content is reported.
+    const bool again = rec != files_.end() && rec->second.failed_stamp == stamp;
+    const bool quiet = again || (rec != files_.end() && rec->second.stamp == stamp);
+    if (rec == files_.end()) {
+      LOGF("Reading new file {}\n", file);
+      rec = files_.emplace(name, ZoneFileState{}).first;
+    } else if (!quiet) {
+      LOGF("Reloading {}\n", file);
+    }
+    ZoneFileState& state = rec->second;
+    // A failure already reported for this stamp and content is passed over in silence.
+    const auto failed = [&](const base::Error& err, std::string digest) {
+      if (again && digest == state.failed_hash) return;
       pass_err = base::Wrapf(err, "error reading zone '{}': {}", name, err);
       LOGF("{}", pass_err);
       status_.Failed(name, pass_err.Message());
+      state.failed_stamp = stamp;
+      state.failed_hash = std::move(digest);
+    };
+
+    // Read once: the digest and the zone come from the same bytes.
+    timespec read_at{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &read_at);
+    auto data = ReadZoneFileData(full);
+    if (!data.ok()) {
+      failed(data.error(), "");
       continue;
     }
-    rec->second.hash = digest;
+    std::string digest = sha256Hex(data->bytes);
+    if (again && digest == state.failed_hash) continue;
+    if (digest == state.hash) {
+      if (!quiet) LOGF("Skipping new file {} as hash is unchanged\n", full);
+      status_.Settled(name);
+      state.stamp = stamp;
+      state.read_at = read_at;
+      state.failed_stamp.reset();
+      state.failed_hash.clear();
+      continue;
+    }
+    if (quiet) LOGF("Reloading {}\n", file);
+
+    std::shared_ptr<Zone> zone = NewZone(name);
+    if (auto err = zone->ReadZoneData(full, *data, options_.max_labels)) {
+      failed(err, std::move(digest));
+      continue;
+    }
+    state.stamp = stamp;
+    state.read_at = read_at;
+    state.hash = std::move(digest);
+    state.failed_stamp.reset();
+    state.failed_hash.clear();
     addZone(name, zone);
-    status_.Loaded(name, *zone, digest, std::chrono::system_clock::now());
+    status_.Loaded(name, *zone, state.hash, std::chrono::system_clock::now());
   }
 
   for (auto it = zones_.begin(); it != zones_.end();) {
@@ -234,6 +270,8 @@ base::Error ZoneDirectory::scan() {
     if (gone) status_.Removed(rec.first);
     return gone;
   });
+  // Zone errors are logged where they happen; only the listing's needs the caller.
+  logged = static_cast<bool>(pass_err);
   return pass_err;
 }
 

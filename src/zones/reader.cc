@@ -124,7 +124,7 @@ void zoneReader::readTopLevel(const Json& doc) {
         errorf("max_hosts {} is negative", opts.MaxHosts);
       }
     } else if (name == "serial") {
-      if (auto err = setField(opts.Serial, top, name, typeutil::Int)) addFatal(err);
+      if (auto err = setField(opts.Serial, top, name, asSerial)) addFatal(err);
     } else if (name == "targeting") {
       std::string text;
       if (auto err = setField(text, top, name, asString)) {
@@ -303,48 +303,62 @@ void zoneReader::completeLabels() {
 // low enough that a stray huge file cannot exhaust memory.
 constexpr size_t kMaxZoneFileBytes = size_t{256} << 20;
 
+base::Result<ZoneFileData> ReadZoneFileData(const std::string& path) {
+  // Non-blocking, so that a FIFO or device named like a zone file cannot hang the
+  // directory pass; only regular files are read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Errorf("open {}: {}", path, base::ErrnoText(errno));
+  FdCloser closer(fd);
+
+  ZoneFileData out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    LOGF("Could not stat '{}': {}", path, base::ErrnoText(errno));
+  } else {
+    // A directory fails at the read below (EISDIR); FIFOs and devices are never read.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return base::Errorf("open {}: not a regular file", path);
+    if (static_cast<uint64_t>(st.st_size) > kMaxZoneFileBytes)
+      return base::Errorf("reading {}: file larger than {} bytes", path, kMaxZoneFileBytes);
+    out.mtime = st.st_mtim;
+    if (st.st_size > 0) out.bytes.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const base::Error err = base::Errorf("read {}: {}", path, base::ErrnoText(errno));
+      return base::Wrapf(err, "reading {}: {}", path, err);
+    }
+    if (n == 0) break;
+    if (out.bytes.size() + static_cast<size_t>(n) > kMaxZoneFileBytes) {
+      return base::Errorf("reading {}: file larger than {} bytes", path, kMaxZoneFileBytes);
+    }
+    out.bytes.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 base::Error Zone::ReadZoneFile(const std::string& path, size_t max_labels) {
   try {
-    // Non-blocking, so that a FIFO or device named like a zone file cannot hang the
-    // directory pass; only regular files are read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return base::Errorf("open {}: {}", path, base::ErrnoText(errno));
-    FdCloser closer(fd);
+    auto data = ReadZoneFileData(path);
+    if (!data.ok()) return data.error();
+    return ReadZoneData(path, *data, max_labels);
+  } catch (const std::exception& e) {
+    return base::Errorf("reading {} failed: {}\n{}", path, e.what(), StackTrace());
+  }
+}
 
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      LOGF("Could not stat '{}': {}", path, base::ErrnoText(errno));
-    } else {
-      // A directory fails at the read below (EISDIR); FIFOs and devices are never read.
-      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        return base::Errorf("open {}: not a regular file", path);
-      if (static_cast<uint64_t>(st.st_size) > kMaxZoneFileBytes)
-        return base::Errorf("reading {}: file larger than {} bytes", path, kMaxZoneFileBytes);
-      // The modification time in seconds, cut to 32 bits.
-      Options.Serial = static_cast<int32_t>(static_cast<uint32_t>(st.st_mtim.tv_sec));
-    }
-
-    std::string bytes;
-    if (st.st_size > 0 && static_cast<size_t>(st.st_size) <= kMaxZoneFileBytes)
-      bytes.reserve(static_cast<size_t>(st.st_size));
-    char buf[64 * 1024];
-    while (true) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const base::Error err = base::Errorf("read {}: {}", path, base::ErrnoText(errno));
-        return base::Wrapf(err, "reading {}: {}", path, err);
-      }
-      if (n == 0) break;
-      if (bytes.size() + static_cast<size_t>(n) > kMaxZoneFileBytes) {
-        return base::Errorf("reading {}: file larger than {} bytes", path, kMaxZoneFileBytes);
-      }
-      bytes.append(buf, static_cast<size_t>(n));
-    }
+base::Error Zone::ReadZoneData(const std::string& path, const ZoneFileData& data,
+                               size_t max_labels) {
+  try {
+    // The modification time in seconds, cut to 32 bits.
+    if (data.mtime) Options.Serial = static_cast<uint32_t>(data.mtime->tv_sec);
 
     zoneReader reader(*this);
     reader.max_labels = max_labels;
-    reader.parse(bytes);
+    reader.parse(data.bytes);
 
     std::vector<base::Error> fatal;
     for (const auto& p : reader.problems) {

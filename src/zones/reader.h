@@ -55,6 +55,10 @@ enum class Kind { String, Boolean, Object };
 // The value if it is exactly of that kind, else "expected %s, got %s".
 base::Result<std::string> asString(const Json& v);
 base::Result<bool> asBool(const Json& v);
+// An SOA serial: an integer from 0 to 4294967295, as a JSON number or as decimal digits
+// in a text; anything else (negative, fractional, larger, another kind) is
+// "%v is not an integer from 0 to 4294967295".
+base::Result<uint32_t> asSerial(const Json& v);
 base::Result<const Json*> asObject(const Json& v);
 base::Error as(Kind kind, const RecordValue& v);
 

@@ -1,6 +1,7 @@
 // Record values of a zone file: the problem list, the conversions of single values and
 // the shapes each record type accepts.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,9 @@ namespace zones {
 
 namespace {
 
+// A record's data length is a 16-bit field on the wire: longer data could never be
+// sent, so the name would never be answered.
+constexpr size_t kMaxRdataBytes = 65535;
 constexpr int32_t kMaxWeightTotal = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMaxUint16 = 65535;
 
@@ -56,6 +60,51 @@ base::Result<std::string> asString(const Json& v) {
 base::Result<bool> asBool(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
   return base::Errorf("expected boolean, got {}", typeutil::JSONType(v));
+}
+
+base::Result<uint32_t> asSerial(const Json& v) {
+  static constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+  const auto refuse = [&v] {
+    // Integers as written: %v would give 4294967296 as 4.294967296e+09.
+    std::string shown = typeutil::FormatV(v);
+    if (v.is_string()) shown = base::Quote(v.get_ref<const std::string&>());
+    if (v.is_number_unsigned()) shown = std::to_string(v.get<uint64_t>());
+    if (v.is_number_integer() && !v.is_number_unsigned()) shown = std::to_string(v.get<int64_t>());
+    if (v.is_number_float()) {
+      const double d = v.get<double>();
+      if (std::trunc(d) == d && std::fabs(d) < 1e18)
+        shown = std::to_string(static_cast<int64_t>(d));
+    }
+    return base::Errorf("{} is not an integer from 0 to {}", shown, kMax);
+  };
+  if (v.is_number_unsigned()) {
+    const uint64_t n = v.get<uint64_t>();
+    if (n > kMax) return refuse();
+    return static_cast<uint32_t>(n);
+  }
+  if (v.is_number_integer()) {
+    const int64_t n = v.get<int64_t>();
+    if (n < 0 || static_cast<uint64_t>(n) > kMax) return refuse();
+    return static_cast<uint32_t>(n);
+  }
+  if (v.is_number_float()) {
+    // 2024121401.0 and 2.024121401e9 name an integer; 1.5 does not.
+    const double d = v.get<double>();
+    if (!(d >= 0 && d <= static_cast<double>(kMax)) || std::trunc(d) != d) return refuse();
+    return static_cast<uint32_t>(d);
+  }
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    uint64_t n = 0;
+    const char* end = s.data() + s.size();
+    const auto r = std::from_chars(s.data(), end, n);
+    if (s.empty() || s.front() < '0' || s.front() > '9' || r.ec != std::errc() || r.ptr != end ||
+        n > kMax) {
+      return refuse();
+    }
+    return static_cast<uint32_t>(n);
+  }
+  return refuse();
 }
 
 base::Result<const Json*> asObject(const Json& v) {
@@ -354,7 +403,12 @@ base::Result<Record> zoneReader::readRecord(const at& pos, dns::WireName owner, 
       }
       if (txt.empty()) return base::Errorf("zero length {} record", Upper(key));
       // Texts over 255 bytes go out as several character strings.
-      rec.rdata = zone.StoreBytes(dns::rdata::TXT({txt}));
+      const auto rdata = dns::rdata::TXT({txt});
+      if (rdata.size() > kMaxRdataBytes) {
+        return base::Errorf("{} record data of {} bytes is over the {} bytes a record can carry",
+                            Upper(key), rdata.size(), kMaxRdataBytes);
+      }
+      rec.rdata = zone.StoreBytes(rdata);
       rec.Text = std::move(txt);
       break;
     }

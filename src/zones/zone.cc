@@ -163,9 +163,9 @@ void Zone::AddSOA() {
   auto mname = dns::NameFromText(primary);
   auto rname = dns::NameFromText(mailbox);
   const dns::WireName root(kRootName);
-  const auto rdata = dns::rdata::SOA(
-      mname.ok() ? dns::WireName(*mname) : root, rname.ok() ? dns::WireName(*rname) : root,
-      static_cast<uint32_t>(Options.Serial), kSoaRefresh, kSoaRetry, kSoaExpire, kSoaMinimum);
+  const auto rdata = dns::rdata::SOA(mname.ok() ? dns::WireName(*mname) : root,
+                                     rname.ok() ? dns::WireName(*rname) : root, Options.Serial,
+                                     kSoaRefresh, kSoaRetry, kSoaExpire, kSoaMinimum);
   Record r;
   r.owner = apex->Owner;
   r.type = dns::kTypeSOA;

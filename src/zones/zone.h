@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -38,6 +39,7 @@
 
 #include "base/error.h"
 #include "base/hash.h"
+#include "base/result.h"
 #include "dns/message.h"
 #include "health/health.h"
 #include "health/statuses.h"
@@ -168,8 +170,21 @@ using StringHash = base::StringHash;
 // change when other labels are added.
 using labelmap = std::unordered_map<std::string, Label, StringHash, std::equal_to<>>;
 
+// A zone file's bytes and status, read once, so that whoever digests the content parses
+// the very same bytes.
+struct ZoneFileData {
+  std::string bytes;
+  // The opened file's modification time (the default serial); unset when fstat failed
+  // ("Could not stat" is logged).
+  std::optional<timespec> mtime;
+};
+
+// Reads a zone file: regular files only (a FIFO or device is refused without blocking),
+// at most 256 MiB. Errors name the path.
+base::Result<ZoneFileData> ReadZoneFileData(const std::string& path);
+
 struct ZoneOptions {
-  int32_t Serial = 0;  // the SOA serial (a 32-bit value; read as unsigned on the wire)
+  uint32_t Serial = 0;  // the SOA serial, served as written (0 to 4294967295)
   int32_t Ttl = 120;
   int32_t MaxHosts = 2;
   std::string Contact;  // the SOA mailbox; "hostmaster." + origin by default
@@ -297,6 +312,10 @@ class Zone {
   // 0, a file whose "data" holds more labels than that is refused before any label is
   // built.
   base::Error ReadZoneFile(const std::string& path, size_t max_labels = 0);
+  // The same with the file already read (ReadZoneFileData): the serial defaults to the
+  // file's modification time and `data.bytes` is parsed. `path` names the file in errors.
+  base::Error ReadZoneData(const std::string& path, const ZoneFileData& data,
+                           size_t max_labels = 0);
   // Whether the geo provider has the data this zone's targeting needs.
   std::vector<base::Error> checkGeo(geo::Provider* provider) const;
   // Gives the A and AAAA records of closest labels their location from the process-wide

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -178,11 +179,59 @@ TEST_F(ZoneDirectoryTest, ChangedTouchedAndRevertedFiles) {
   EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.9");
   EXPECT_EQ(WwwAddress(*first), "192.0.2.1");
 
-  // A modification time that goes back is not a change.
+  // A rollback with an older modification time is a change all the same (cp -p,
+  // rsync -a, tar x): it used to be ignored for good.
   Write("example.com.json", ZoneJSON("192.0.2.7"), 1);
   ASSERT_FALSE(zd_->Reload());
-  EXPECT_TRUE(reg_.TakeCalls().empty());
-  EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.9");
+  EXPECT_EQ(reg_.TakeCalls(), std::vector<std::string>{"add example.com"});
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.7");
+}
+
+// Any difference of the stamp sends the file to be read; the digest of what was read
+// decides whether a zone is built.
+TEST_F(ZoneDirectoryTest, EveryPartOfTheStampCounts) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;  // leaves the modification time at kT0 + 1
+    std::string want;              // the www address served afterwards
+  };
+  const std::vector<Case> cases = {
+      // Same time stamp, same size, new content: the change time tells.
+      {"same_time_same_size", [&] { Write("example.com.json", ZoneJSON("192.0.2.2"), 1); },
+       "192.0.2.2"},
+      // Same time stamp, another size.
+      {"same_time_new_size", [&] { Write("example.com.json", ZoneJSON("192.0.2.22"), 1); },
+       "192.0.2.22"},
+      // A new file renamed over the old one with the old time: another inode.
+      {"renamed_in",
+       [&] {
+         Write("new.tmp", ZoneJSON("192.0.2.3"), 1);
+         std::filesystem::rename(Path("new.tmp"), Path("example.com.json"));
+       },
+       "192.0.2.3"},
+  };
+  Write("example.com.json", ZoneJSON("192.0.2.1"), 1);
+  ASSERT_FALSE(Start());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat before {};
+    ASSERT_EQ(::stat(Path("example.com.json").c_str(), &before), 0);
+    c.change();
+    // Change times come from a coarse clock: touch until the tick has moved, so that
+    // the stamp tells the versions apart (a change within one tick is a digest matter,
+    // checked with the broken file below).
+    struct stat after {};
+    for (int i = 0; i < 1000000; ++i) {
+      ASSERT_EQ(::stat(Path("example.com.json").c_str(), &after), 0);
+      if (after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+          after.st_ctim.tv_nsec != before.st_ctim.tv_nsec || after.st_ino != before.st_ino)
+        break;
+      Touch("example.com.json", 1);
+    }
+    ASSERT_EQ(after.st_mtim.tv_sec, kT0 + 1);
+    ASSERT_FALSE(zd_->Reload());
+    EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), c.want);
+  }
 }
 
 TEST_F(ZoneDirectoryTest, BrokenFileKeepsTheOldZoneUntilItChangesAgain) {
@@ -205,7 +254,8 @@ TEST_F(ZoneDirectoryTest, BrokenFileKeepsTheOldZoneUntilItChangesAgain) {
   EXPECT_EQ(reg_.zones.at("example.com"), good);
   EXPECT_EQ(zd_->Files().at("example.com").hash, good_hash);
 
-  // Not retried while the modification time stays; the zone is not withdrawn.
+  // Read again while it stays broken, but the fault is not reported twice; the zone is
+  // not withdrawn.
   EXPECT_FALSE(zd_->Reload());
   EXPECT_TRUE(TakeLog().empty());
   EXPECT_EQ(reg_.zones.at("example.com"), good);
@@ -216,6 +266,17 @@ TEST_F(ZoneDirectoryTest, BrokenFileKeepsTheOldZoneUntilItChangesAgain) {
   EXPECT_TRUE(reg_.TakeCalls().empty());
   EXPECT_EQ(TakeLog().back(),
             "Skipping new file " + Path("example.com.json") + " as hash is unchanged");
+
+  // Broken again, then fixed in place with the same time stamp and the same size (a pass
+  // that read a half-written file): the fix is served.
+  std::string fixed = ZoneJSON("192.0.2.5");
+  std::string broken = fixed;
+  broken.back() = ']';
+  Write("example.com.json", broken, 4);
+  ASSERT_TRUE(zd_->Reload());
+  Write("example.com.json", fixed, 4);
+  EXPECT_FALSE(zd_->Reload());
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.5");
 }
 
 TEST_F(ZoneDirectoryTest, TwoFailingFilesReportTheLaterOne) {
@@ -446,16 +507,18 @@ TEST_F(ZoneDirectoryTest, SymbolicLinkIsReadAgainOnlyWhenTheLinkChanges) {
   EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.2");
 }
 
-TEST_F(ZoneDirectoryTest, UnhashableFileIsSkippedUntilItsTimeMoves) {
+TEST_F(ZoneDirectoryTest, UnreadableFileIsReportedOnce) {
   // A link to a directory opens but cannot be read: it cannot be hashed.
   std::filesystem::create_directory(Path("sub"));
   std::filesystem::create_directory_symlink(Path("sub"), Path("example.com.json"));
   Touch("example.com.json", 1);
-  ASSERT_FALSE(Start());
+  ASSERT_TRUE(Start());
   EXPECT_FALSE(reg_.zones.contains("example.com"));
-  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"Reading new file example.com.json",
-                                                 "Skipping new file " + Path("example.com.json") +
-                                                     " as hash is unchanged"}));
+  const std::string error = "error reading zone 'example.com': reading " +
+                            Path("example.com.json") + ": read " + Path("example.com.json") +
+                            ": is a directory";
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"Reading new file example.com.json", error}));
+  // Said once, not on every pass.
   ASSERT_FALSE(zd_->Reload());
   EXPECT_TRUE(TakeLog().empty());
 

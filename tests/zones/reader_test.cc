@@ -252,10 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "    1: {\"ttl\": 1e400\n"
                  "                   ^\n",
                  {}},
-        FileCase{"huge_numbers_clamp",
-                 R"({"ttl": 1e300, "serial": -1e300, "data": {)" + kApexNS + "}}",
-                 "",
-                 {kNoGeo}}),
+        FileCase{
+            "huge_numbers_clamp", R"({"ttl": 1e300, "data": {)" + kApexNS + "}}", "", {kNoGeo}}),
     [](const ::testing::TestParamInfo<FileCase>& p) { return p.param.name; });
 
 TEST_F(ReaderTest, EmptyZoneGetsSOAWithFileTime) {
@@ -272,9 +270,45 @@ TEST_F(ReaderTest, EmptyZoneGetsSOAWithFileTime) {
   EXPECT_EQ(r.zone->Options.Serial, kMtime);
 }
 
+// Serials are served as written over the whole unsigned 32-bit range; anything else
+// fails the zone with the field and the value (it was once clamped to 2147483647 or
+// wrapped round, -1 becoming 4294967295).
 TEST_F(ReaderTest, Serial) {
-  EXPECT_EQ(Load(R"({"serial": 2024121401})").zone->Options.Serial, 2024121401);
-  EXPECT_EQ(Load(R"({"serial": "2024121401"})").zone->Options.Serial, 2024121401);
+  struct Case {
+    std::string json;
+    uint32_t want;      // when `error` is empty
+    std::string error;  // the whole message after "reading <path>: "
+  };
+  const Case cases[] = {
+      {"2024121401", 2024121401, ""},
+      {R"("2024121401")", 2024121401, ""},
+      {"0", 0, ""},
+      {"2147483648", 2147483648u, ""},
+      {"4294967295", 4294967295u, ""},
+      {R"("4294967295")", 4294967295u, ""},
+      {"2024121401.0", 2024121401, ""},
+      {"4294967296", 0, "serial: 4294967296 is not an integer from 0 to 4294967295"},
+      {R"("4294967296")", 0, R"(serial: "4294967296" is not an integer from 0 to 4294967295)"},
+      {"-1", 0, "serial: -1 is not an integer from 0 to 4294967295"},
+      {R"("-1")", 0, R"(serial: "-1" is not an integer from 0 to 4294967295)"},
+      {"1.5", 0, "serial: 1.5 is not an integer from 0 to 4294967295"},
+      {"-1e300", 0, "serial: -1e+300 is not an integer from 0 to 4294967295"},
+      {R"("+5")", 0, R"(serial: "+5" is not an integer from 0 to 4294967295)"},
+      {R"("")", 0, R"(serial: "" is not an integer from 0 to 4294967295)"},
+      {"true", 0, "serial: true is not an integer from 0 to 4294967295"},
+      {"null", 0, "serial: <nil> is not an integer from 0 to 4294967295"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const Loaded r = Load(R"({"serial": )" + c.json + "}");
+    if (c.error.empty()) {
+      ASSERT_FALSE(r.err) << r.err.Message();
+      EXPECT_EQ(r.zone->Options.Serial, c.want);
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_EQ(r.err.Message(), "reading " + Path() + ": " + c.error);
+    }
+  }
 }
 
 TEST_F(ReaderTest, RepeatedMemberCountsWithLastOccurrence) {

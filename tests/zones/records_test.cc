@@ -260,6 +260,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"txt_object_not_text", "txt", R"([{"txt": 5}])",
              {"F: label 'web': txt record 1: txt: expected string, got number"}, {}},
         Case{"spf", "spf", R"([{"spf": "v=spf1 -all"}])", {}, {{"v=spf1 -all", 0, {}}}},
+        // Record data is at most 65,535 bytes: a text of n bytes takes n plus one length
+        // byte per 255. Longer data loaded once and the name was never answered.
+        Case{"txt_longest", "txt", "\"" + std::string(65279, 'x') + "\"", {},
+             {{std::string(65279, 'x'), 0, {}}}},
+        Case{"txt_over_record_size", "txt", "\"" + std::string(65280, 'x') + "\"",
+             {"F: label 'web': txt record 1: TXT record data of 65536 bytes is over the 65535 "
+              "bytes a record can carry"},
+             {}},
+        Case{"spf_over_record_size", "spf", "[{\"spf\": \"" + std::string(70000, 'x') + "\"}]",
+             {"F: label 'web': spf record 1: SPF record data of 70275 bytes is over the 65535 "
+              "bytes a record can carry"},
+             {}},
         Case{"spf_missing", "spf", R"([{"txt": "v=spf1"}])",
              {"F: label 'web': spf record 1: zero length SPF record"}, {}},
         Case{"txt_long_split", "txt", "\"" + std::string(300, 'a') + "\"", {},

@@ -107,7 +107,7 @@ TEST(ZoneTest, AddSOA) {
     SCOPED_TRACE(c.name);
     auto z = NewZone("example.com");
     z->Options.Ttl = c.ttl;
-    z->Options.Serial = -2;  // serial arithmetic: 4294967294 on the wire
+    z->Options.Serial = 4294967294u;  // above 2^31: written unchanged
     if (!c.contact.empty()) z->Options.Contact = c.contact;
     if (!c.apex_ns.empty()) {
       Label& apex = z->AddLabel("");
