@@ -65,20 +65,31 @@ AppConfig Config();
 void SetConfig(AppConfig cfg);
 
 // Parses configuration file text into a fresh record; `name` (the file's path) starts
-// the position in error messages ("dns/waypost.conf:3:1: unknown key ...").
+// the position in error messages ("dns/waypost.conf:3:1: unknown key ..."). A record
+// that CheckConfig refuses is an error too.
 base::Result<AppConfig> ParseConfig(std::string_view data, std::string_view name);
 
-// Reads the file at `path` into the process-wide record when it was modified since the
-// last read (always on the first call). A missing file ("Failed to find config file")
-// or one that does not parse ("Failed to parse config data") is logged and returned,
-// and the record in force stays as it was. Safe to call from several threads.
+// The settings that parse but must not be used: HTTP.Password without HTTP.User (the
+// interface would be open while its owner thinks it closed), and HTTP.User with an
+// empty password (anyone who knows the name gets in).
+base::Error CheckConfig(const AppConfig& cfg, std::string_view name);
+
+// Reads the file at `path` into the process-wide record when it differs from the last
+// read in modification or change time, size or inode (always on the first call). A
+// missing file ("Failed to find config file"), one that is not a regular file, or one
+// that does not parse or is refused by CheckConfig ("Failed to parse config data") is
+// logged and returned, and the record in force stays as it was. A change of the HTTP
+// credentials is logged (the user name, never the password). Safe to call from
+// several threads.
 base::Error ConfigReader(const std::string& path);
 
-// Watches the file at `path` and calls ConfigReader 200 ms after each write, close
-// after writing, rename or attribute change of that file, until `stop` is requested.
+// Watches the directory of `path` for the file's name and calls ConfigReader 200 ms
+// after a write, close after writing, attribute change, rename in or creation under
+// that name, until `stop` is requested; so a save by rename or by delete and re-create
+// is followed like a save in place. Besides, the file's status is looked at every
+// second (a symbolic link whose target changed, a directory that was replaced).
 // Returns an error only when the watch cannot be set up; later errors are logged and
 // watching goes on. `on_watching`, when given, is called once the watch is in place.
-// A file that is removed or replaced by a rename is no longer watched (its events end).
 base::Error ConfigWatcher(std::stop_token stop, const std::string& path,
                           const std::function<void()>& on_watching = nullptr);
 

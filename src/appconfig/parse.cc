@@ -357,8 +357,25 @@ class Parser {
 
 }  // namespace
 
+base::Error CheckConfig(const AppConfig& cfg, std::string_view name) {
+  if (cfg.HTTP.User.empty() && !cfg.HTTP.Password.empty()) {
+    return base::Errorf(
+        "{}: HTTP.Password is set without HTTP.User (the status interface "
+        "would ask for no credentials at all)",
+        name);
+  }
+  if (!cfg.HTTP.User.empty() && cfg.HTTP.Password.empty()) {
+    return base::Errorf("{}: HTTP.User {} has an empty HTTP.Password", name,
+                        base::Quote(cfg.HTTP.User));
+  }
+  return {};
+}
+
 base::Result<AppConfig> ParseConfig(std::string_view data, std::string_view name) {
-  return Parser(data, name).Run();
+  auto cfg = Parser(data, name).Run();
+  if (!cfg.ok()) return cfg;
+  if (base::Error err = CheckConfig(*cfg, name)) return err;
+  return cfg;
 }
 
 }  // namespace appconfig

@@ -8,15 +8,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "appconfig/config.h"
 #include "applog/log.h"
+#include "base/gofmt.h"
 #include "base/strings.h"
 
 namespace appconfig {
@@ -30,35 +35,81 @@ constexpr size_t kMaxConfigBytes = 1 << 20;
 // A time settled after a change event, so that an editor's several writes land first.
 constexpr int kSettleMillis = 200;
 
-std::mutex g_read_mu;    // serialises ConfigReader calls (start-up and the watcher)
-timespec g_last_read{};  // the moment of the last read; the zero time at first
+// How often the watcher looks at the file's status besides its change events: a
+// change the directory's events cannot show (the file is a symbolic link whose target
+// changed, or the directory itself was replaced) is still seen within this time.
+constexpr int kStatPeriodMillis = 1000;
+
+// What the file looks like from outside; any difference means it changed (a save by
+// rename gives another inode, a rollback an older time).
+struct FileStamp {
+  timespec mtime{};
+  timespec ctime{};
+  off_t size = 0;
+  ino_t inode = 0;
+  dev_t device = 0;
+  bool operator==(const FileStamp& o) const {
+    return mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec && size == o.size &&
+           inode == o.inode && device == o.device;
+  }
+};
+
+FileStamp StampOf(const struct stat& st) {
+  return FileStamp{st.st_mtim, st.st_ctim, st.st_size, st.st_ino, st.st_dev};
+}
+
+std::mutex g_read_mu;  // serialises ConfigReader calls (start-up and the watcher)
+// The stamp of the file at the last read (successful or not); none before the first.
+std::optional<FileStamp> g_last_read;
+// The moment of the last read, from the kernel's coarse clock that file times come from.
+timespec g_read_at{};
 
 bool Before(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-base::Result<std::string> ReadAll(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errorf("open {}: {}", path, base::ErrnoText(errno));
+// Whether a file with `stamp` may differ from the last read. A change written within the
+// clock tick of the read can leave every part of the stamp as it was (same size, same
+// times); a file whose change time is not before the read is therefore read again.
+bool Changed(const FileStamp& stamp) {
+  return g_last_read != stamp || !Before(stamp.ctime, g_read_at);
+}
+
+// Reads the opened file whole. Only a regular file is read: a FIFO or a device given as
+// the configuration file must not hang start-up (the descriptor is non-blocking too).
+base::Result<std::string> ReadAll(int fd, const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return base::Errorf("{}: not a regular file", path);
   std::string data;
   char buf[8192];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::Errorf("read {}: {}", path, base::ErrnoText(err));
-    }
+    if (n < 0) return base::Errorf("read {}: {}", path, base::ErrnoText(errno));
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
     if (data.size() > kMaxConfigBytes) {
-      ::close(fd);
       return base::Errorf("{}: larger than {} bytes", path, kMaxConfigBytes);
     }
   }
-  ::close(fd);
   return data;
+}
+
+// Logs every change of the HTTP credentials, never the password itself.
+void LogCredentialChange(const AppConfig& before, const AppConfig& after) {
+  const auto& b = before.HTTP;
+  const auto& a = after.HTTP;
+  if (b.User == a.User && b.Password == a.Password) return;
+  if (a.User.empty()) {
+    LOGF("HTTP credentials removed: the status interface asks for none");
+  } else if (b.User.empty()) {
+    LOGF("HTTP credentials set: user {}", base::Quote(a.User));
+  } else if (b.User != a.User) {
+    LOGF("HTTP credentials changed: user {} (was {}), password {}", base::Quote(a.User),
+         base::Quote(b.User), b.Password == a.Password ? "unchanged" : "changed");
+  } else {
+    LOGF("HTTP credentials changed: new password for user {}", base::Quote(a.User));
+  }
 }
 
 // Waits up to `millis` for the stop event; true when stop was requested.
@@ -71,71 +122,133 @@ bool WaitForStop(int stop_fd, int millis) {
 
 base::Error ConfigReader(const std::string& path) {
   std::lock_guard lock(g_read_mu);
+  // Opened without blocking, so that a FIFO cannot hang the read; the status and the
+  // bytes then come from the same open file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
     base::Error err = base::Errorf("stat {}: {}", path, base::ErrnoText(errno));
+    if (fd >= 0) ::close(fd);
     LOGF("Failed to find config file: {}\n", err);
     return err;
   }
-  // File times come from the kernel's coarse clock, which can lag the fine clock by a
-  // tick: a change written right after a read could carry a time before a finely
-  // measured read. The moment of a read is therefore taken from the same coarse clock,
-  // and a file dated at that very moment counts as changed.
-  if (Before(st.st_mtim, g_last_read)) return {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &g_last_read);
+  const FileStamp stamp = StampOf(st);
+  if (!Changed(stamp)) {
+    ::close(fd);
+    return {};
+  }
+  // Noted before parsing: a file that fails is not read again until it changes.
+  g_last_read = stamp;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &g_read_at);
   LOGF("Loading config: {}\n", path);
-  auto data = ReadAll(path);
+  auto data = ReadAll(fd, path, st);
+  ::close(fd);
   base::Result<AppConfig> cfg = data.ok() ? ParseConfig(*data, path) : data.error();
   if (!cfg.ok()) {
     LOGF("Failed to parse config data: {}\n", cfg.error());
     return cfg.error();
   }
+  LogCredentialChange(Config(), *cfg);
   SetConfig(std::move(cfg.value()));
   return {};
 }
 
 void ResetConfigReaderForTest() {
   std::lock_guard lock(g_read_mu);
-  g_last_read = {};
+  g_last_read.reset();
+  g_read_at = {};
 }
 
-// Reads change events until stop_fd becomes readable.
-static void WatchEvents(int in, int wd, int stop_fd, const std::string& path) {
+namespace {
+
+// True when the file's status differs from the last read's (a missing file counts as
+// unchanged: the record in force stays until a file is there again).
+bool ChangedSinceRead(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::lock_guard lock(g_read_mu);
+  return Changed(StampOf(st));
+}
+
+void Reload(const std::string& path) {
+  if (base::Error err = ConfigReader(path)) LOGF("error reading config file: {}", err);
+}
+
+// The directory holding `path` and the file's name in it.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The events of the directory that can mean a new version of the file under its name:
+// written in place, closed after writing, attributes changed, renamed in, created.
+constexpr uint32_t kFileEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_TO | IN_CREATE;
+// Watching the directory, not the file: a save by rename or by delete and re-create
+// gives the name a new file, which a watch on the old file would never see.
+constexpr uint32_t kDirMask =
+    kFileEvents | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+}  // namespace
+
+// Reads the directory's change events until stop_fd becomes readable; reloads 200 ms
+// after the first event for the file's name, and after every look at the file's status
+// that finds it changed.
+static void WatchEvents(int in, int& wd, int stop_fd, const std::string& path) {
+  const auto [dir, name] = SplitPath(path);
   alignas(inotify_event) char buf[4096];
-  bool stopping = false;
-  while (!stopping) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> reload_at;  // a change was seen; reload then
+  Clock::time_point next_stat = Clock::now() + std::chrono::milliseconds(kStatPeriodMillis);
+  while (true) {
+    const auto now = Clock::now();
+    const auto until = reload_at ? std::min(*reload_at, next_stat) : next_stat;
+    const int timeout = static_cast<int>(
+        std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
     pollfd fds[2] = {{stop_fd, POLLIN, 0}, {in, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       LOGF("config watcher: poll: {}", base::ErrnoText(errno));
-      stopping = WaitForStop(stop_fd, 1000);
+      if (WaitForStop(stop_fd, 1000)) return;
       continue;
     }
-    if (fds[0].revents) break;
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      LOGF("config watcher: read: {}", base::ErrnoText(errno));
-      stopping = WaitForStop(stop_fd, 1000);
-      continue;
+    if (fds[0].revents) return;
+    if (fds[1].revents) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        LOGF("config watcher: read: {}", base::ErrnoText(errno));
+        if (WaitForStop(stop_fd, 1000)) return;
+      }
+      for (ssize_t off = 0; off < n;) {
+        inotify_event ev;
+        std::memcpy(&ev, buf + off, sizeof ev);
+        const std::string_view ev_name(ev.len > 0 ? buf + off + sizeof ev : "");
+        off += static_cast<ssize_t>(sizeof ev + ev.len);
+        bool changed = false;
+        if (ev.mask & IN_Q_OVERFLOW) {
+          LOGF("config watcher: inotify event queue overflow");
+          changed = true;  // events were lost: look at the file
+        } else if (ev.wd == wd && (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))) {
+          // The directory itself went away or moved: watch its path again below.
+          ::inotify_rm_watch(in, wd);
+          wd = -1;
+        } else if (ev.wd == wd && (ev.mask & kFileEvents) && ev_name == name) {
+          changed = true;
+        }
+        if (changed && !reload_at) {
+          reload_at = Clock::now() + std::chrono::milliseconds(kSettleMillis);
+        }
+      }
     }
-    for (ssize_t off = 0; off < n && !stopping;) {
-      inotify_event ev;
-      std::memcpy(&ev, buf + off, sizeof ev);
-      off += static_cast<ssize_t>(sizeof ev + ev.len);
-      if (ev.mask & IN_Q_OVERFLOW) {
-        LOGF("config watcher: inotify event queue overflow");
-        continue;
-      }
-      // Only the watched file's own events; once it is removed its watch ends and no
-      // more events come.
-      if (ev.wd != wd) continue;
-      if (!(ev.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF))) continue;
-      if (WaitForStop(stop_fd, kSettleMillis)) {
-        stopping = true;
-        break;
-      }
-      if (base::Error err = ConfigReader(path)) LOGF("error reading config file: {}", err);
+    if (reload_at && Clock::now() >= *reload_at) {
+      reload_at.reset();
+      Reload(path);
+    }
+    if (Clock::now() >= next_stat) {
+      next_stat = Clock::now() + std::chrono::milliseconds(kStatPeriodMillis);
+      if (wd < 0) wd = ::inotify_add_watch(in, dir.c_str(), kDirMask);
+      if (!reload_at && ChangedSinceRead(path)) Reload(path);
     }
   }
 }
@@ -144,14 +257,12 @@ base::Error ConfigWatcher(std::stop_token stop, const std::string& path,
                           const std::function<void()>& on_watching) {
   const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (in < 0) return base::Errorf("inotify_init1: {}", base::ErrnoText(errno));
-  // Write, close after writing, rename and attribute changes count; a removal is asked
-  // for too, to be recognised and passed over.
-  const int wd = ::inotify_add_watch(
-      in, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+  const std::string dir = SplitPath(path).first;
+  int wd = ::inotify_add_watch(in, dir.c_str(), kDirMask);
   if (wd < 0) {
     const int err = errno;
     ::close(in);
-    return base::Errorf("watching {}: {}", path, base::ErrnoText(err));
+    return base::Errorf("watching {}: {}", dir, base::ErrnoText(err));
   }
   const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd < 0) {

@@ -107,9 +107,10 @@ TEST(ParseConfigTest, Syntax) {
          EXPECT_EQ(c.Pingdom.AppKey, "one two  three");
          EXPECT_EQ(c.Pingdom.Username, "a\"b");
        }},
-      {"empty value and continued line", "[HTTP]\nUser =\nPassword = abc\\\ndef\n",
+      {"empty value and continued line",
+       "[HTTP]\nUser = a\nPassword = abc\\\ndef\n[GeoIP]\nDirectory =\n",
        [](const AppConfig& c) {
-         EXPECT_EQ(c.HTTP.User, "");
+         EXPECT_EQ(c.GeoIP.Directory, "");
          EXPECT_EQ(c.HTTP.Password, "abcdef");
        }},
       {"integers",
@@ -119,7 +120,7 @@ TEST(ParseConfigTest, Syntax) {
          EXPECT_EQ(c.QueryLog.Keep, -2);
          EXPECT_EQ(c.AvroLog.MaxSize, 9223372036854775807LL);
        }},
-      {"byte order mark and CR LF", "\xEF\xBB\xBF[HTTP]\r\nUser = x\r\n",
+      {"byte order mark and CR LF", "\xEF\xBB\xBF[HTTP]\r\nUser = x\r\nPassword = y\r\n",
        [](const AppConfig& c) { EXPECT_EQ(c.HTTP.User, "x"); }},
       {"repeated section", "[HTTP]\nUser = a\n[DNS]\n[HTTP]\nPassword = b\n",
        [](const AppConfig& c) {
@@ -159,6 +160,12 @@ TEST(ParseConfigTest, Failures) {
       {"[HTTP]\nUser a\n", "test.conf:2:6: expected \"=\" after the key name"},
       {"[HTTP]\n=a\n", "test.conf:2:1: unexpected character \"=\""},
       {"[HTTP]\nUser = a\n[DNS]\nDetailedMetrics = 2\n", "test.conf:4:1:"},
+      // Credentials that parse but leave the interface open or guessable.
+      {"[HTTP]\nPassword = s3cret\n",
+       "test.conf: HTTP.Password is set without HTTP.User (the status interface would ask for "
+       "no credentials at all)"},
+      {"[HTTP]\nUser = admin\n", "test.conf: HTTP.User \"admin\" has an empty HTTP.Password"},
+      {"[HTTP]\nUser = admin\nPassword = \"\"\n", "has an empty HTTP.Password"},
   };
   for (const auto& [text, want] : cases) {
     auto cfg = ParseConfig(text, "test.conf");
@@ -223,6 +230,24 @@ void SetMtime(const fs::path& p, int secs) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
+// Waits until the kernel's coarse clock, which file times come from, has moved past the
+// file's change time: a read after that is one that later changes cannot share a tick
+// with (a read within the tick of the last change reads the file once more).
+void PastChangeTick(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  for (int i = 0; i < 10'000'000; ++i) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec ||
+        (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
+      return;
+    }
+    std::this_thread::yield();
+  }
+  FAIL() << "the coarse clock did not move";
+}
+
 class ConfigReaderTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -234,38 +259,103 @@ class ConfigReaderTest : public testing::Test {
   std::string path_;
 };
 
-TEST_F(ConfigReaderTest, ModificationTimeRule) {
+TEST_F(ConfigReaderTest, ChangeRule) {
   Capture log;
   WriteFile(path_, "[HTTP]\nUser = one\nPassword = pw\n");
+  PastChangeTick(path_);
   ASSERT_TRUE(ConfigReader(path_).ok());
   EXPECT_EQ(Config().HTTP.User, "one");
   EXPECT_NE(log.text().find(": Loading config: " + path_ + "\n"), std::string::npos);
 
-  // Not modified since: nothing read.
-  SetMtime(path_, -100);
+  // Unchanged since: nothing read.
   ASSERT_TRUE(ConfigReader(path_).ok());
   EXPECT_EQ(Count(log.text(), "Loading config"), 1);
 
+  // A version with an older time stamp (a rollback copied with its times) is read.
+  WriteFile(path_, "[HTTP]\nUser = old\nPassword = pw\n");
+  SetMtime(path_, -100);
+  PastChangeTick(path_);
+  ASSERT_TRUE(ConfigReader(path_).ok());
+  EXPECT_EQ(Config().HTTP.User, "old");
+  EXPECT_EQ(Count(log.text(), "Loading config"), 2);
+
   // A bad key fails the read and keeps the earlier settings whole.
   WriteFile(path_, "[HTTP]\nUser = two\nUsers = x\n");
+  PastChangeTick(path_);
   base::Error err = ConfigReader(path_);
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Message().find(path_ + ":3:1: unknown key \"Users\""), std::string::npos)
       << err.Message();
   EXPECT_NE(log.text().find(": Failed to parse config data: " + path_ + ":3:1:"),
             std::string::npos);
-  EXPECT_EQ(Config().HTTP.User, "one");
+  EXPECT_EQ(Config().HTTP.User, "old");
   EXPECT_EQ(Config().HTTP.Password, "pw");
 
-  // The failed file is read again only once it is modified again.
-  SetMtime(path_, -50);
-  ASSERT_TRUE(ConfigReader(path_).ok());
-  EXPECT_EQ(Count(log.text(), "Loading config"), 2);
-  WriteFile(path_, "[HTTP]\nUser = three\n");
+  // The failed file is read again only once it changes again.
   ASSERT_TRUE(ConfigReader(path_).ok());
   EXPECT_EQ(Count(log.text(), "Loading config"), 3);
+  WriteFile(path_, "[HTTP]\nUser = three\nPassword = pw3\n[DNS]\nDetailedMetrics\n");
+  ASSERT_TRUE(ConfigReader(path_).ok());
+  EXPECT_EQ(Count(log.text(), "Loading config"), 4);
   EXPECT_EQ(Config().HTTP.User, "three");
-  EXPECT_EQ(Config().HTTP.Password, "");  // the record is replaced whole
+  EXPECT_TRUE(Config().DNS.DetailedMetrics);
+  WriteFile(path_, "[HTTP]\nUser = three\nPassword = pw3\n");
+  ASSERT_TRUE(ConfigReader(path_).ok());
+  EXPECT_FALSE(Config().DNS.DetailedMetrics);  // the record is replaced whole
+}
+
+// Credentials: every change is logged without the password; a file that would leave
+// the interface open or guessable is refused and the credentials in force stay.
+TEST_F(ConfigReaderTest, CredentialChanges) {
+  Capture log;
+  struct Step {
+    std::string text;
+    std::string line;  // the line logged, or the error
+    std::string user;  // in force afterwards
+    std::string password;
+  };
+  const std::vector<Step> steps = {
+      {"[HTTP]\nUser = admin\nPassword = first-secret\n", "HTTP credentials set: user \"admin\"",
+       "admin", "first-secret"},
+      {"[HTTP]\nUser = admin\nPassword = second-secret\n",
+       "HTTP credentials changed: new password for user \"admin\"", "admin", "second-secret"},
+      {"[HTTP]\nUser = root\nPassword = second-secret\n",
+       "HTTP credentials changed: user \"root\" (was \"admin\"), password unchanged", "root",
+       "second-secret"},
+      {"[HTTP]\nPassword = third-secret\n", "HTTP.Password is set without HTTP.User", "root",
+       "second-secret"},
+      {"[HTTP]\nUser = root\n", "HTTP.User \"root\" has an empty HTTP.Password", "root",
+       "second-secret"},
+      // Text from the file is escaped in the log.
+      {"[HTTP]\nUser = \xff\nPassword = x\n",
+       "HTTP credentials changed: user \"\\xff\" (was \"root\"), password changed", "\xff", "x"},
+      {"", "HTTP credentials removed: the status interface asks for none", "", ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.text);
+    WriteFile(path_, s.text);
+    (void)ConfigReader(path_);
+    if (!s.line.empty()) {
+      EXPECT_NE(log.text().find(s.line), std::string::npos) << log.text();
+    }
+    EXPECT_EQ(Config().HTTP.User, s.user);
+    EXPECT_EQ(Config().HTTP.Password, s.password);
+  }
+  for (const char* secret : {"first-secret", "second-secret", "third-secret"}) {
+    EXPECT_EQ(log.text().find(secret), std::string::npos) << log.text();
+  }
+}
+
+// A FIFO (or a device) given as the configuration file is refused at once: opening it
+// for reading used to wait for a writer for ever.
+TEST_F(ConfigReaderTest, NotARegularFile) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  base::Error err = ConfigReader(path_);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.Message(), path_ + ": not a regular file");
+  base::Error dir = ConfigReader(dir_.path().string());
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.Message(), dir_.path().string() + ": not a regular file");
 }
 
 TEST_F(ConfigReaderTest, ChangeRightAfterReadIsNotMissed) {
@@ -273,7 +363,7 @@ TEST_F(ConfigReaderTest, ChangeRightAfterReadIsNotMissed) {
   // File times come from a coarser clock than a finely measured read moment, so a
   // comparison with the fine clock misses some of these changes.
   for (int i = 0; i < 50; ++i) {
-    WriteFile(path_, fmt::format("[HTTP]\nUser = {}\n", i));
+    WriteFile(path_, fmt::format("[HTTP]\nUser = {}\nPassword = p\n", i));
     ASSERT_TRUE(ConfigReader(path_).ok());
     ASSERT_EQ(Config().HTTP.User, std::to_string(i));
   }
@@ -291,7 +381,7 @@ TEST_F(ConfigReaderTest, MissingFile) {
 }
 
 TEST_F(ConfigReaderTest, WatcherReloadsOncePerSave) {
-  WriteFile(path_, "[HTTP]\nUser = first\n");
+  WriteFile(path_, "[HTTP]\nUser = first\nPassword = p\n");
   SetMtime(path_, -100);
   ASSERT_TRUE(ConfigReader(path_).ok());
   Capture log;
@@ -312,11 +402,11 @@ TEST_F(ConfigReaderTest, WatcherReloadsOncePerSave) {
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
   };
-  save("[HTTP]\nUser = second\n");
+  save("[HTTP]\nUser = second\nPassword = p\n");
   ASSERT_TRUE(Eventually([] { return Config().HTTP.User == "second"; }));
 
   // A second save; once it is seen, every event of the first save has been handled.
-  save("[HTTP]\nUser = third\n");
+  save("[HTTP]\nUser = third\nPassword = p\n");
   ASSERT_TRUE(Eventually([] { return Config().HTTP.User == "third"; }));
   EXPECT_EQ(Count(log.text(), "Loading config"), 2) << log.text();
 
@@ -335,9 +425,50 @@ TEST_F(ConfigReaderTest, WatcherReloadsOncePerSave) {
   EXPECT_TRUE(watch_err.ok()) << watch_err.Message();
 }
 
-TEST_F(ConfigReaderTest, WatcherOnMissingFileFails) {
+// Saves that give the name a new file: every one is followed, again and again (a watch
+// on the file itself lost them all after the first).
+TEST_F(ConfigReaderTest, WatcherFollowsRenamesAndRecreation) {
+  WriteFile(path_, "[HTTP]\nUser = u\nPassword = p0\n");
+  ASSERT_TRUE(ConfigReader(path_).ok());
+  std::atomic<bool> watching = false;
+  std::jthread watcher(
+      [&](std::stop_token st) { (void)ConfigWatcher(st, path_, [&] { watching = true; }); });
+  ASSERT_TRUE(Eventually([&] { return watching.load(); }));
+
+  const std::string tmp = path_ + ".tmp";
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> saves = {
+      {"rename",
+       [&](const std::string& text) {
+         WriteFile(tmp, text);
+         fs::rename(tmp, path_);
+       }},
+      {"delete and create",
+       [&](const std::string& text) {
+         fs::remove(path_);
+         WriteFile(path_, text);
+       }},
+      // An older time stamp than the version it replaces (cp -p of a backup).
+      {"rename with an old time",
+       [&](const std::string& text) {
+         WriteFile(tmp, text);
+         SetMtime(tmp, -3600);
+         fs::rename(tmp, path_);
+       }},
+  };
+  int n = 0;
+  for (const auto& [how, save] : saves) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(how + " " + std::to_string(round));
+      const std::string password = "p" + std::to_string(++n);
+      save("[HTTP]\nUser = u\nPassword = " + password + "\n");
+      ASSERT_TRUE(Eventually([&] { return Config().HTTP.Password == password; }));
+    }
+  }
+}
+
+TEST_F(ConfigReaderTest, WatcherOnMissingDirectoryFails) {
   std::stop_source src;
-  base::Error err = ConfigWatcher(src.get_token(), path_);
+  base::Error err = ConfigWatcher(src.get_token(), (dir_.path() / "nodir" / "w.conf").string());
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Message().find("no such file or directory"), std::string::npos) << err.Message();
 }

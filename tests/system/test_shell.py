@@ -60,7 +60,7 @@ class ConfigFileTest(waypost_test.TestCase):
         return path
 
     def test_checkconfig_statuses(self):
-        good = self.conf("[DNS]\nDetailedMetrics = on\n[HTTP]\nuser = a\n")
+        good = self.conf("[DNS]\nDetailedMetrics = on\n[HTTP]\nuser = a\npassword = b\n")
         status, out, err = run_binary(["-checkconfig", "-config", self.dir, "-configfile", good])
         self.assertEqual(status, 0, err)
 
