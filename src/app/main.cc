@@ -132,12 +132,21 @@ zones::DirectoryOptions zoneOptions(const appconfig::AppConfig& cfg) {
   return options;
 }
 
-// Step 7: -checkconfig: the configuration file, then one pass over the zone files that
-// registers nothing.
+std::shared_ptr<geoip2::GeoIP2> setupGeoProvider(const appconfig::AppConfig& cfg);
+
+// Step 7: -checkconfig: the configuration file and every check start-up makes of it,
+// with the same messages (the geo databases, which the zones' checks need, and the
+// query log's settings and path), then one pass over the zone files that registers
+// nothing.
 int checkConfig(const std::string& config_path, const app::Options& o) {
   auto cfg = readConfig(config_path);
   if (!cfg.ok()) {
     LOGF("Errors reading config {}", cfg.error());
+    return 2;
+  }
+  (void)setupGeoProvider(*cfg);
+  if (base::Error err = querylog::CheckFromConfig(*cfg)) {
+    LOGF("Could not start avro query logger: {}", err);
     return 2;
   }
   zones::NilReg nil;

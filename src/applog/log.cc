@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/gofmt.h"
 #include "base/strings.h"
 
 namespace applog {
@@ -101,6 +102,45 @@ void logToFileMonitor(LogToFile* f) {
 
 void SetVerbose() { g_verbose.store(true, std::memory_order_relaxed); }
 
+void AppendEscaped(std::string& out, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escape = [&out](uint8_t b) {
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  };
+  for (size_t i = 0; i < message.size();) {
+    const auto b = static_cast<uint8_t>(message[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      // Runs of printable ASCII, the usual whole message, go in one append.
+      size_t end = i + 1;
+      while (end < message.size() && static_cast<uint8_t>(message[end]) >= 0x20 &&
+             static_cast<uint8_t>(message[end]) < 0x7F) {
+        ++end;
+      }
+      out.append(message.substr(i, end - i));
+      i = end;
+    } else if (b == '\n' || b == '\t') {
+      out += static_cast<char>(b);
+      ++i;
+    } else if (b < 0x80) {
+      escape(b);  // other control characters, DEL included
+      ++i;
+    } else {
+      uint32_t cp = 0;
+      const size_t n = base::DecodeRune(message, i, cp);
+      // C1 controls (U+0080 to U+009F) steer terminals as the C0 ones do.
+      if (n == 0 || cp < 0xA0) {
+        escape(b);
+        ++i;
+      } else {
+        out.append(message.substr(i, n));
+        i += n;
+      }
+    }
+  }
+}
+
 void Write(std::string_view file, int line, std::string_view message) {
   struct timeval tv;
   ::gettimeofday(&tv, nullptr);
@@ -109,7 +149,7 @@ void Write(std::string_view file, int line, std::string_view message) {
   std::string out =
       fmt::format("waypost {:02d}:{:02d}:{:02d}.{:06d} {}:{}: ", tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>(tv.tv_usec), BaseName(file), line);
-  out.append(message);
+  AppendEscaped(out, message);
   if (message.empty() || message.back() != '\n') out += '\n';
   Emit(out);
 }

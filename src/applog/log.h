@@ -35,7 +35,13 @@ inline std::atomic<bool> g_verbose{false};
 inline bool Verbose() { return g_verbose.load(std::memory_order_relaxed); }
 
 // Writes one line to the process log. `file` may be a full path; only its base name is shown.
+// The message is escaped (AppendEscaped): text from files reaches the log as it is.
 void Write(std::string_view file, int line, std::string_view message);
+
+// Appends `message` with every byte that is not valid UTF-8, and every control character
+// but the line feed and the tab, written as \xHH: a byte such as 0xFF or an escape
+// sequence read from a file cannot garble the log or the terminal that shows it.
+void AppendEscaped(std::string& out, std::string_view message);
 [[noreturn]] void Fatal(std::string_view file, int line, std::string_view message);
 
 // Points the process log at another file descriptor (the log file); -1 means standard error.

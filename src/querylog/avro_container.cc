@@ -260,8 +260,14 @@ base::Error AvroContainerWriter::writeBlock() {
                          {compressed_.data(), compressed_len},
                          {const_cast<unsigned char*>(crc_be), sizeof crc_be},
                          {sync_, sizeof sync_}};
+  const off_t start = ::lseek(fd_, 0, SEEK_CUR);
   base::Error err = WriteAll(fd_, name_, iov, 4);
-  // The records are given up either way: a failed block write ends the process.
+  if (err) {
+    // A block that went out in part (a full disk) is cut off again, so that the file
+    // stays readable up to its last whole block; its records are lost.
+    if (start >= 0 && ::ftruncate(fd_, start) == 0) (void)::lseek(fd_, start, SEEK_SET);
+    lost_ += count_;
+  }
   block_.clear();
   count_ = 0;
   return err;

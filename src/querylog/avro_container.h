@@ -35,6 +35,9 @@ class AvroContainerWriter {
   base::Error Close();
 
   size_t Buffered() const { return count_; }
+  // Records given up because their block could not be written (the block is cut off
+  // the file again, so the file stays whole up to the block before).
+  uint64_t Lost() const { return lost_; }
 
  private:
   AvroContainerWriter(int fd, std::string name, size_t block_records);
@@ -47,6 +50,7 @@ class AvroContainerWriter {
   std::string block_;       // encoded records of the block being filled
   std::string compressed_;  // reused compression buffer
   size_t count_ = 0;
+  uint64_t lost_ = 0;
 };
 
 // Appends the Avro long/int encoding (zig-zag varint) of `v`.

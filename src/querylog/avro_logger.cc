@@ -12,6 +12,7 @@
 
 #include "applog/log.h"
 #include "base/strings.h"
+#include "querylog/dropped.h"
 #include "querylog/os_error.h"
 
 namespace querylog {
@@ -52,6 +53,7 @@ AvroLogger::AvroLogger(std::string path, int64_t maxsize, std::chrono::nanosecon
       maxsize_(maxsize),
       maxtime_(std::clamp(maxtime, kMinTimerPeriod, kMaxTimerPeriod)),
       opts_(std::move(opts)),
+      dropped_(DroppedCounter("avro")),
       ring_(kQueueSize) {}
 
 AvroLogger::~AvroLogger() {
@@ -72,7 +74,10 @@ base::Error AvroLogger::Write(const Entry& e) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(qmu_);
-    if (count_ == kQueueSize) return base::Error::New("buffer full");
+    if (count_ == kQueueSize) {
+      dropped_.Increment();
+      return base::Error::New("buffer full");
+    }
     ring_[(head_ + count_) % kQueueSize].assign(buf.get(), size);  // reuses the slot's capacity
     ++count_;
     // The writer drains on its own every few milliseconds; waking it for each entry
@@ -165,7 +170,25 @@ base::Error AvroLogger::closeFile(const FilePtr& f) {
 }
 
 void AvroLogger::encode(const FilePtr& f, const std::string& record) {
-  if (base::Error err = f->enc->Append(record)) FATALF("could not write avro entry: {}", err);
+  const uint64_t lost_before = f->enc->Lost();
+  base::Error err = f->enc->Append(record);
+  if (const uint64_t lost = f->enc->Lost() - lost_before; lost > 0) {
+    dropped_.Increment(static_cast<double>(lost));
+    lost_ += lost;
+  }
+  noteOutcome(err);
+}
+
+void AvroLogger::noteOutcome(const base::Error& err) {
+  // Only a block write says anything; most appends only buffer.
+  if (err) {
+    if (!failing_) LOGF("avro query log {}: writes failing, entries dropped: {}", path_, err);
+    failing_ = true;
+  } else if (failing_ && current_ && current_->enc->Buffered() == 0) {
+    LOGF("avro query log {}: writing again; {} entries were dropped", path_, lost_);
+    failing_ = false;
+    lost_ = 0;
+  }
 }
 
 void AvroLogger::handleEntry(const std::string& record) {

@@ -9,6 +9,10 @@
 // the size limit (looked at every 1,000 entries) or, at each tick of the age timer, when
 // the current file holds entries; finished files are flushed to disk and renamed without
 // ".tmp". Close ends the writer: the queue is drained and every open file finished.
+// Entries dropped by a full queue or lost with a block that could not be written (a
+// full disk; the block is cut off the file again) are counted in
+// waypost_querylog_dropped_total{logger="avro"}; the first failed block and the first
+// whole one after failures are logged.
 //
 // Thread safety: Write from any number of threads; Close once, after the last Write.
 #pragma once
@@ -27,6 +31,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "querylog/avro_container.h"
+#include "querylog/dropped.h"
 #include "querylog/entry.h"
 
 struct avro_obj_t;
@@ -83,13 +88,17 @@ class AvroLogger : public QueryLogger {
   void handleTick();
   base::Result<FilePtr> openFile();
   base::Error closeFile(const FilePtr& f);
+  // Appends one record; a block that cannot be written is counted as dropped.
   void encode(const FilePtr& f, const std::string& record);
+  // Logs the first failed block write and the first whole block after failures.
+  void noteOutcome(const base::Error& err);
 
   const std::string path_;
   const int64_t maxsize_;
   const std::chrono::nanoseconds maxtime_;
   avro_obj_t* schema_ = nullptr;  // parsed once; checks the schema text
   const Options opts_;
+  prometheus::Counter& dropped_;  // waypost_querylog_dropped_total{logger="avro"}
 
   // The queue: a ring of reused record buffers.
   std::mutex qmu_;
@@ -109,12 +118,14 @@ class AvroLogger : public QueryLogger {
   std::atomic<uint64_t> seq_{0};
   std::mutex files_mu_;
   std::vector<FilePtr> open_files_;  // newest first
+  bool failing_ = false;             // the last block write failed
+  uint64_t lost_ = 0;                // records lost since the failure was logged
 };
 
 // Parses the schema and starts the writer thread. `maxsize` in bytes, `maxtime` the
 // period of the age timer (kept between 1 ms and 100 years); no other floor applies here. The
-// directory is not looked at here: a missing or unwritable directory ends the process from the
-// writer ("openfile error").
+// directory is not looked at here (NewFromConfig does, CheckLogPath): a missing or unwritable
+// directory ends the process from the writer ("openfile error").
 base::Result<std::shared_ptr<AvroLogger>> NewAvroLogger(std::string path, int64_t maxsize,
                                                         std::chrono::nanoseconds maxtime,
                                                         AvroLogger::Options opts = {});

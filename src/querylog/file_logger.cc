@@ -12,8 +12,9 @@ constexpr size_t kKeepBufferBytes = 64 * 1024;
 }  // namespace
 
 FileLogger::FileLogger(std::string path, int64_t max_size_mb, int64_t keep,
-                       RotatingWriter::Clock now)
-    : writer_(std::move(path), max_size_mb, keep, std::move(now)) {}
+                       RotatingWriter::Clock now, RotatingWriter::IO io)
+    : writer_(std::move(path), max_size_mb, keep, std::move(now), std::move(io)),
+      dropped_(DroppedCounter("json")) {}
 
 base::Error FileLogger::Write(const Entry& e) {
   thread_local std::string line;
@@ -21,6 +22,7 @@ base::Error FileLogger::Write(const Entry& e) {
   AppendJSON(line, e);
   line += '\n';
   base::Error err = writer_.Write(line);
+  if (err) dropped_.Increment();
   if (line.capacity() > kKeepBufferBytes) std::string().swap(line);
   return err;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "querylog/dropped.h"
 #include "querylog/entry.h"
 #include "querylog/rotating_writer.h"
 
@@ -17,10 +18,13 @@ namespace querylog {
 
 class FileLogger : public QueryLogger {
  public:
-  // `max_size_mb` megabytes per file (0: 100); `keep` rotated files (0: all).
+  // `max_size_mb` megabytes per file (0: 100); `keep` rotated files (0: all). `now` and
+  // `io` are the writer's seams (tests).
   FileLogger(std::string path, int64_t max_size_mb, int64_t keep,
-             RotatingWriter::Clock now = nullptr);
+             RotatingWriter::Clock now = nullptr, RotatingWriter::IO io = {});
 
+  // An entry that cannot be written is counted in waypost_querylog_dropped_total
+  // {logger="json"}.
   base::Error Write(const Entry& e) override;
   // Closes the current file; a later Write would open it again.
   base::Error Close() override;
@@ -29,6 +33,7 @@ class FileLogger : public QueryLogger {
 
  private:
   RotatingWriter writer_;
+  prometheus::Counter& dropped_;
 };
 
 }  // namespace querylog

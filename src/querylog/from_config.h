@@ -26,8 +26,19 @@ struct AvroSettings {
 AvroSettings AvroSettingsFromConfig(const appconfig::AppConfig& cfg);
 
 // Makes the configured query logger; a null pointer when none is configured. The only
-// error is NewAvroLogger's; the caller ends the process with
-// "Could not start avro query logger: %s".
+// errors are the Avro logger's (its directory cannot be used, or NewAvroLogger fails);
+// the caller ends the process with "Could not start avro query logger: %s". A JSON-lines
+// path that cannot be written is logged and the logger made all the same.
 base::Result<std::shared_ptr<QueryLogger>> NewFromConfig(const appconfig::AppConfig& cfg);
+
+// The checks and messages of NewFromConfig without making a logger or any file
+// (-checkconfig); returns the error NewFromConfig would return.
+base::Error CheckFromConfig(const appconfig::AppConfig& cfg);
+
+// Whether a log can be written at `path`, without creating anything: a directory of log
+// files (`is_dir`) must exist and be writable; a log file must be a writable regular
+// file, or be missing below a writable directory (its missing directories are made on
+// the first write).
+base::Error CheckLogPath(const std::string& path, bool is_dir);
 
 }  // namespace querylog

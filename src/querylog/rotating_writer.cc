@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "applog/log.h"
 #include "base/strings.h"
 #include "querylog/os_error.h"
 
@@ -122,7 +123,8 @@ int64_t MaxBytesFor(int64_t max_size_mb) {
 
 }  // namespace
 
-RotatingWriter::RotatingWriter(std::string filename, int64_t max_size_mb, int64_t keep, Clock now)
+RotatingWriter::RotatingWriter(std::string filename, int64_t max_size_mb, int64_t keep, Clock now,
+                               IO io)
     : filename_(std::move(filename)),
       dir_(DirOf(filename_)),
       prefix_([this] {
@@ -132,7 +134,11 @@ RotatingWriter::RotatingWriter(std::string filename, int64_t max_size_mb, int64_
       ext_(ExtOf(BaseOf(filename_))),
       max_bytes_(MaxBytesFor(max_size_mb)),
       keep_(keep),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+      io_{io.write ? std::move(io.write)
+                   : [](int fd, const void* buf, size_t len) { return ::write(fd, buf, len); },
+          io.truncate ? std::move(io.truncate)
+                      : [](int fd, off_t length) { return ::ftruncate(fd, length); }} {}
 
 RotatingWriter::~RotatingWriter() {
   (void)Close();
@@ -146,29 +152,78 @@ RotatingWriter::~RotatingWriter() {
 
 base::Error RotatingWriter::Write(std::string_view data) {
   std::lock_guard<std::mutex> lock(mu_);
-  const auto len = static_cast<int64_t>(data.size());
-  if (len > max_bytes_) {
-    return base::Errorf("write length {} exceeds maximum file size {}", len, max_bytes_);
-  }
-  if (fd_ < 0) {
-    if (base::Error err = openExistingOrNew(data.size())) return err;
-  }
-  if (size_ + len > max_bytes_) {
-    if (base::Error err = rotate()) return err;
-  }
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::New(PathErrorText("write", filename_, errno));
+  base::Error result = [&]() -> base::Error {
+    const auto len = static_cast<int64_t>(data.size());
+    if (len > max_bytes_) {
+      return base::Errorf("write length {} exceeds maximum file size {}", len, max_bytes_);
     }
+    if (!unfinished_.empty() && fd_ >= 0) {
+      size_t written = 0;
+      base::Error err = writeAll(unfinished_, written);
+      unfinished_.erase(0, written);
+      if (err) return err;
+    }
+    if (fd_ < 0) {
+      // The rest of a line could only go into the file it began in.
+      unfinished_.clear();
+      if (base::Error err = openExistingOrNew(data.size())) return err;
+    }
+    if (size_ + len > max_bytes_) {
+      if (base::Error err = rotate()) return err;
+    }
+    size_t written = 0;
+    base::Error err = writeAll(data, written);
+    if (err && rollBack(data, written)) {
+      noteOutcome(err, false);
+      return base::Error();  // the line is kept and finished next time
+    }
+    return err;
+  }();
+  if (result) {
+    noteOutcome(result, true);
+  } else if (unfinished_.empty()) {
+    noteOutcome(result, false);
+  }
+  return result;
+}
+
+base::Error RotatingWriter::writeAll(std::string_view data, size_t& written) {
+  written = 0;
+  while (written < data.size()) {
+    const ssize_t n = io_.write(fd_, data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    // write(2) returns 0 only for an empty write; treat it as a full disk, never spin.
+    if (n <= 0) return base::Error::New(PathErrorText("write", filename_, n < 0 ? errno : ENOSPC));
+    written += static_cast<size_t>(n);
     size_ += n;
-    p += n;
-    left -= static_cast<size_t>(n);
   }
   return {};
+}
+
+bool RotatingWriter::rollBack(std::string_view line, size_t written) {
+  if (written == 0) return false;
+  const int64_t line_start = size_ - static_cast<int64_t>(written);
+  // Cutting a file never needs space, so this works on a full disk.
+  // The descriptor writes at its offset (no O_APPEND): move that back too.
+  if (io_.truncate(fd_, line_start) == 0 && ::lseek(fd_, line_start, SEEK_SET) == line_start) {
+    size_ = line_start;
+    return false;
+  }
+  unfinished_.assign(line.substr(written));
+  return true;
+}
+
+void RotatingWriter::noteOutcome(const base::Error& err, bool lost) {
+  if (err) {
+    if (!failing_) LOGF("query log {}: writes failing, entries dropped: {}", filename_, err);
+    failing_ = true;
+    if (lost) ++lost_;
+    return;
+  }
+  if (!failing_) return;
+  LOGF("query log {}: writing again; {} entries were dropped", filename_, lost_);
+  failing_ = false;
+  lost_ = 0;
 }
 
 base::Error RotatingWriter::Close() {

@@ -1,12 +1,18 @@
 #include "querylog/file_logger.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
+#include "applog/log.h"
+#include "querylog/dropped.h"
 #include "querylog/json_line.h"
 #include "querylog/rotating_writer.h"
 #include "test_util.h"
@@ -36,6 +42,15 @@ struct SteppingClock {
 };
 
 std::string Line(size_t len, char fill) { return std::string(len - 1, fill) + "\n"; }
+
+int Count(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
 
 TEST(FileLogger, WritesOneJSONLinePerEntry) {
   TempDir dir;
@@ -152,6 +167,73 @@ TEST(RotatingWriter, Errors) {
   EXPECT_EQ(wr.Write("x\n").Message(), "can't rename log file: rename " + (dir / "r.log") + " " +
                                            (dir / "r-2026-12-14T17-05-30.123.log") +
                                            ": is a directory");
+}
+
+// A disk that fills: writes stop short, then fail, then work again. The file holds
+// whole lines only, the lost lines are counted, and the failure and the recovery are
+// logged once each.
+TEST(FileLogger, WriteFailuresLeaveWholeLinesAndAreCounted) {
+  struct Case {
+    std::string name;
+    bool truncate_fails;  // the file cannot be cut back: the line's rest waits instead
+    int dropped;          // of the five lines written while the disk is full
+  };
+  for (const Case& c : {Case{"cut_back", false, 5}, Case{"finish_later", true, 4}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // Room for `room` more bytes; a write beyond it goes out in part, the next fails.
+    std::atomic<int64_t> room{1 << 30};
+    const auto write = [&room](int fd, const void* buf, size_t len) -> ssize_t {
+      const int64_t take = std::min<int64_t>(static_cast<int64_t>(len), room.load());
+      if (take <= 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      room -= take;
+      return ::write(fd, buf, static_cast<size_t>(take));
+    };
+    const auto truncate = [&c](int fd, off_t length) {
+      if (c.truncate_fails) {
+        errno = EIO;
+        return -1;
+      }
+      return ::ftruncate(fd, length);
+    };
+    FileLogger logger(dir / "q.log", 0, 0, nullptr, RotatingWriter::IO{write, truncate});
+    prometheus::Counter& dropped = DroppedCounter("json");
+    const double dropped_before = dropped.Value();
+    std::string log;
+    applog::CaptureForTest(&log);
+
+    Entry e;
+    e.Name = "www.example.com.";
+    ASSERT_FALSE(logger.Write(e));
+    room = 50;  // less than a line: the first goes out in part
+    int failed = 0;
+    for (int i = 0; i < 5; ++i) failed += logger.Write(e) ? 1 : 0;
+    EXPECT_EQ(failed, c.dropped);
+    EXPECT_EQ(dropped.Value() - dropped_before, c.dropped);
+    room = 1 << 30;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(logger.Write(e));
+    applog::CaptureForTest(nullptr);
+
+    const std::string data = ReadFile(dir / "q.log");
+    size_t lines = 0;
+    for (size_t pos = 0; pos < data.size(); ++lines) {
+      const size_t nl = data.find('\n', pos);
+      ASSERT_NE(nl, std::string::npos) << "a line without its end: " << data.substr(pos);
+      EXPECT_TRUE(nlohmann::json::accept(data.substr(pos, nl - pos))) << data.substr(pos, nl - pos);
+      pos = nl + 1;
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(1 + 5 - c.dropped + 3));
+    EXPECT_EQ(Count(log, "writes failing, entries dropped: write " + (dir / "q.log") +
+                             ": no space left on device"),
+              1)
+        << log;
+    EXPECT_EQ(Count(log, "writing again; " + std::to_string(c.dropped) + " entries were dropped"),
+              1)
+        << log;
+  }
 }
 
 TEST(RotatingWriter, ConcurrentLinesNeverInterleave) {
