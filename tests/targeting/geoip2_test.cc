@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <maxminddb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,12 +338,12 @@ TEST(GeoIP2Setup, ReplacedFiles) {
   check();
   EXPECT_EQ(country("214.78.0.1"), "us");
 
-  // A broken file keeps the previous contents in use, and is tried again each check.
+  // A broken file keeps the previous contents in use, and is reported once.
   dir.Write("GeoIP2-City.mmdb", "broken", 1'600'000'300);
   check();
   EXPECT_NE(log.find("Failed to update City: open "), std::string::npos) << log;
   check();
-  EXPECT_NE(log.find("Failed to update City: open "), std::string::npos) << log;
+  EXPECT_EQ(log.find("City"), std::string::npos) << log;
   EXPECT_EQ(country("214.78.0.1"), "us");
   EXPECT_TRUE(g.HasLocation());
 
@@ -394,6 +396,88 @@ TEST(GeoIP2Setup, DatabasesTellWhatIsLoaded) {
   dbs = g.Databases();
   EXPECT_EQ(dbs[0].type, "GeoLite2-City");
   EXPECT_EQ(dbs[0].loaded_at, loaded_at);
+}
+
+// A copy of test database `from` with one part overwritten: "tree" (the search tree's
+// records point nowhere), "data" (the records' bytes are garbage) or "separator" (the
+// tree does not end where the metadata says). The metadata stays intact, so the file
+// opens as a database.
+std::string Damaged(const std::string& from, const std::string& part) {
+  const std::string path = (kData / from).string();
+  MMDB_s db;
+  if (MMDB_open(path.c_str(), MMDB_MODE_MMAP, &db) != MMDB_SUCCESS) return "";
+  const size_t tree = size_t{db.metadata.node_count} * db.metadata.record_size / 4;
+  const size_t data = tree + 16;
+  const size_t metadata = static_cast<size_t>(db.metadata_section - db.file_content);
+  MMDB_close(&db);
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The metadata marker (14 bytes) is kept with the metadata.
+  const size_t data_end = metadata - 14;
+  if (part == "tree") std::fill(bytes.begin(), bytes.begin() + tree, '\xff');
+  if (part == "data") std::fill(bytes.begin() + data, bytes.begin() + data_end, '\xff');
+  if (part == "separator") bytes[tree + 3] = 1;
+  const std::string out = (fs::temp_directory_path() / (part + "-" + from)).string();
+  std::ofstream(out, std::ios::binary) << bytes;
+  return out;
+}
+
+// A database whose metadata is intact and whose body is damaged must not replace a good
+// one: it opens, and then every lookup fails (geo answers fell back to the default).
+TEST(GeoIP2Setup, DamagedFileIsRefusedOnce) {
+  for (const std::string part : {"tree", "data", "separator"}) {
+    SCOPED_TRACE(part);
+    DBDir dir;
+    dir.Install("GeoLite2-Country-Test.mmdb", "GeoLite2-Country.mmdb", 1'600'000'000);
+    NewResult r = New(dir.str(), std::chrono::hours(1));
+    ASSERT_TRUE(r.provider);
+    GeoIP2& g = *r.provider;
+    ASSERT_EQ(g.GetCountry(IP("81.2.69.142")).country, "gb");
+
+    const std::string damaged = Damaged("GeoLite2-Country-Test.mmdb", part);
+    ASSERT_FALSE(damaged.empty());
+    {
+      MMDB_s db;
+      ASSERT_EQ(MMDB_open(damaged.c_str(), MMDB_MODE_MMAP, &db), MMDB_SUCCESS);
+      EXPECT_TRUE(Verify(db));
+      MMDB_close(&db);
+    }
+    std::string log;
+    applog::CaptureForTest(&log);
+    dir.Install(damaged, "GeoLite2-Country.mmdb", 1'600'000'100);
+    fs::remove(damaged);
+    g.CheckFiles();
+    EXPECT_NE(log.find("failed to update Country: " +
+                       (dir.path() / "GeoLite2-Country.mmdb").string() + " is damaged ("),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("the database loaded before stays in use"), std::string::npos) << log;
+    EXPECT_EQ(g.GetCountry(IP("81.2.69.142")).country, "gb");
+    EXPECT_EQ(g.GetCountry(IP("2001:218::1")).country, "jp");
+    // Said once: the same file is not looked at again.
+    log.clear();
+    g.CheckFiles();
+    EXPECT_EQ(log.find("Country"), std::string::npos) << log;
+    applog::CaptureForTest(nullptr);
+
+    // A good file after it is taken.
+    dir.Install("ReloadB-Country.mmdb", "GeoLite2-Country.mmdb", 1'600'000'200);
+    g.CheckFiles();
+    EXPECT_EQ(g.GetCountry(IP("192.0.2.7")).country, "fr");
+  }
+}
+
+TEST(GeoIP2Setup, EveryTestDatabaseVerifies) {
+  for (const char* name :
+       {"GeoIP2-City-Test.mmdb", "GeoLite2-City-Test.mmdb", "GeoLite2-Country-Test.mmdb",
+        "GeoLite2-ASN-Test.mmdb", "ReloadA-Country.mmdb", "ReloadB-Country.mmdb"}) {
+    SCOPED_TRACE(name);
+    MMDB_s db;
+    ASSERT_EQ(MMDB_open((kData / name).c_str(), MMDB_MODE_MMAP, &db), MMDB_SUCCESS);
+    base::Error err = Verify(db);
+    EXPECT_FALSE(err) << err.Message();
+    MMDB_close(&db);
+  }
 }
 
 // Looked-up records are remembered per thread by their place in the file; a reload

@@ -1,14 +1,21 @@
 #include "targeting/geoip2/geoip2.h"
 
 #include <maxminddb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <shared_mutex>
+#include <vector>
 
 #include "applog/log.h"
 #include "applog/rate_limit.h"
@@ -30,6 +37,73 @@ constexpr std::array<const char*, 3> kDatabaseNames = {"city", "country", "asn"}
 std::string JoinPath(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
+
+// The 16 zero bytes between the search tree and the data section.
+constexpr uint32_t kDataSeparatorBytes = 16;
+
+// After a change event, the time the watcher lets a writer finish before it looks.
+constexpr std::chrono::milliseconds kSettle{1000};
+
+}  // namespace
+
+base::Error Verify(const MMDB_s& db) {
+  const uint64_t nodes = db.metadata.node_count;
+  if (db.data_section == nullptr || db.data_section < db.file_content + kDataSeparatorBytes) {
+    return base::Error::New("no data section");
+  }
+  const uint8_t* separator = db.data_section - kDataSeparatorBytes;
+  for (uint32_t i = 0; i < kDataSeparatorBytes; ++i) {
+    if (separator[i] != 0) {
+      return base::Error::New("the search tree does not end where the metadata says");
+    }
+  }
+  // Many networks share a record: each is decoded once.
+  std::vector<bool> decoded(db.data_section_size, false);
+  const auto check = [&](uint32_t node, const char* side, uint64_t record, uint8_t type,
+                         const MMDB_entry_s& entry) -> base::Error {
+    switch (type) {
+      case MMDB_RECORD_TYPE_SEARCH_NODE:
+      case MMDB_RECORD_TYPE_EMPTY:
+        return {};
+      case MMDB_RECORD_TYPE_DATA: {
+        if (record < nodes + kDataSeparatorBytes || entry.offset >= db.data_section_size) {
+          return base::Errorf("node {} ({}): record {} points outside the data section", node, side,
+                              record);
+        }
+        if (decoded[entry.offset]) return {};
+        decoded[entry.offset] = true;
+        MMDB_entry_s e = entry;
+        MMDB_entry_data_list_s* list = nullptr;
+        const int status = MMDB_get_entry_data_list(&e, &list);
+        MMDB_free_entry_data_list(list);
+        if (status != MMDB_SUCCESS) {
+          return base::Errorf("node {} ({}): data at offset {}: {}", node, side, entry.offset,
+                              MMDB_strerror(status));
+        }
+        return {};
+      }
+      default:
+        return base::Errorf("node {} ({}): record {} points outside the file", node, side, record);
+    }
+  };
+  for (uint64_t i = 0; i < nodes; ++i) {
+    MMDB_search_node_s n;
+    const auto node = static_cast<uint32_t>(i);
+    const int status = MMDB_read_node(&db, node, &n);
+    if (status != MMDB_SUCCESS) return base::Errorf("node {}: {}", node, MMDB_strerror(status));
+    if (base::Error err =
+            check(node, "left", n.left_record, n.left_record_type, n.left_record_entry)) {
+      return err;
+    }
+    if (base::Error err =
+            check(node, "right", n.right_record, n.right_record_type, n.right_record_entry)) {
+      return err;
+    }
+  }
+  return {};
+}
+
+namespace {
 
 // Looks `ip` up in `db`. An address that is not in the database is no error: the result
 // then has found_entry false.
@@ -224,6 +298,9 @@ base::Error GeoIP2::open(geodb& db, std::span<const std::string_view> names) {
   }
   const int64_t modified = st.st_mtim.tv_sec;
   if (modified <= db.lastModified) return {};
+  const FileStamp stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size, st.st_ino};
+  // A file refused before is not looked at (nor reported) again until it changes.
+  if (db.rejected == stamp) return {};
 
   std::unique_ptr<MMDB_s, MMDBCloser> fresh(new MMDB_s{});
   const int status = MMDB_open(db.fp.c_str(), MMDB_MODE_MMAP, fresh.get());
@@ -231,11 +308,23 @@ base::Error GeoIP2::open(geodb& db, std::span<const std::string_view> names) {
     const int saved_errno = errno;
     // MMDB_open cleans up after itself on failure; the struct is only freed.
     delete fresh.release();
+    if (status != MMDB_FILE_OPEN_ERROR && status != MMDB_IO_ERROR) db.rejected = stamp;
     if (status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR) {
       return base::Errorf("open {}: {}", db.fp, base::ErrnoText(saved_errno));
     }
     return base::Errorf("open {}: {}", db.fp, MMDB_strerror(status));
   }
+  if (db.active.load(std::memory_order_acquire)) {
+    // A new file must prove whole before it replaces one that answers well: a file with
+    // good metadata and a damaged tree or data section opens fine and then fails every
+    // lookup. The first file of a database is taken as it is; there is nothing better.
+    if (base::Error err = Verify(*fresh)) {
+      db.rejected = stamp;
+      return base::Errorf("{} is damaged ({}); the database loaded before stays in use", db.fp,
+                          err);
+    }
+  }
+  db.rejected.reset();
   DatabaseStatus loaded;
   loaded.file = db.fp;
   if (fresh->metadata.database_type != nullptr) loaded.type = fresh->metadata.database_type;
@@ -276,17 +365,53 @@ void GeoIP2::CheckFiles() {
 }
 
 void GeoIP2::watchFiles(std::stop_token stop, std::chrono::milliseconds period) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  while (true) {
-    {
-      std::unique_lock lock(mu);
-      // Returns early only when a stop is requested.
-      cv.wait_for(lock, stop, period, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    CheckFiles();
+  // Besides the periodic look, the directory's events bring a new file in about a
+  // second (a database renamed into place, as geoipupdate does). Without them the
+  // period alone serves.
+  const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (in >= 0 &&
+      ::inotify_add_watch(in, dir_.c_str(),
+                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_CREATE | IN_ONLYDIR) < 0) {
+    LOGF("GeoIP directory {}: not watched for changes: {}", dir_, base::ErrnoText(errno));
   }
+  const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd < 0) FATALF("eventfd: {}", base::ErrnoText(errno));
+  {
+    std::stop_callback on_stop(stop, [stop_fd] {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stop_fd, &one, sizeof one);
+    });
+    using Clock = std::chrono::steady_clock;
+    auto next = Clock::now() + period;
+    std::optional<Clock::time_point> soon;  // a change event was seen
+    alignas(inotify_event) char buf[4096];
+    while (true) {
+      const auto until = soon ? std::min(*soon, next) : next;
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      pollfd fds[2] = {{stop_fd, POLLIN, 0}, {in, static_cast<short>(in >= 0 ? POLLIN : 0), 0}};
+      const int ready = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
+      if (ready < 0 && errno != EINTR) {
+        LOGF("GeoIP watcher: poll: {}", base::ErrnoText(errno));
+        fds[0].revents = 0;
+        fds[1].revents = 0;
+      }
+      if (fds[0].revents) break;
+      if (fds[1].revents) {
+        // Which file changed does not matter: the look below finds it.
+        while (::read(in, buf, sizeof buf) > 0) {
+        }
+        if (!soon) soon = Clock::now() + kSettle;
+      }
+      const auto now = Clock::now();
+      if (now >= next || (soon && now >= *soon)) {
+        soon.reset();
+        next = now + period;
+        CheckFiles();
+      }
+    }
+  }
+  ::close(stop_fd);
+  if (in >= 0) ::close(in);
 }
 
 geo::CountryResult GeoIP2::GetCountry(const geo::IP& ip) {

@@ -2,7 +2,10 @@
 // databases (GeoIP2 or GeoLite2, MaxMind DB format) of one directory.
 //
 // New loads the databases and starts a watcher thread that checks the files every 60
-// seconds and loads a file again when its modification time moves past the one loaded.
+// seconds, and about a second after a change event of the directory, and loads a file
+// again when its modification time moves past the one loaded. A new file that is to
+// replace a loaded one is verified whole first (Verify); a damaged one is refused, the
+// reason logged once, and the loaded one stays in use.
 // Lookups run from any number of query threads at once: each database has its own
 // reader-writer lock; a lookup holds the read lock for the lookup and copies what it
 // needs out of the mapped file before releasing it, and a reload swaps the reader under
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,11 +103,20 @@ class GeoIP2 : public geo::Provider {
     void operator()(MMDB_s* db) const;
   };
 
+  // A file as it was seen: the same again means unchanged.
+  struct FileStamp {
+    int64_t mtime_sec = 0, mtime_nsec = 0, size = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
   struct geodb {
     std::atomic<bool> active{false};  // a reader is loaded; never reset
     // Modification time (whole seconds) of the file when last loaded; 0 before that.
     int64_t lastModified = 0;  // guarded by check_mu_
     std::string fp;            // the file in use, fixed once found; guarded by check_mu_
+    // The file last refused by Verify; guarded by check_mu_.
+    std::optional<FileStamp> rejected;
     std::unique_ptr<MMDB_s, MMDBCloser> db;  // guarded by l
     // Of the load in db, unique; written under l, read without it for cached results.
     std::atomic<uint64_t> generation{0};
@@ -125,6 +138,11 @@ class GeoIP2 : public geo::Provider {
   DatabaseStatus status_[3];  // guarded by status_mu_
   std::jthread watcher_;
 };
+
+// Walks every node of the search tree and decodes every data record the tree points
+// to (each once): the whole-file check a new database passes before it is used in place
+// of the loaded one. Returns the first fault found.
+base::Error Verify(const MMDB_s& db);
 
 struct NewResult {
   std::shared_ptr<GeoIP2> provider;  // null when no database could be loaded
