@@ -1,0 +1,222 @@
+"""Values are served as written or refused with a reason: SOA serials over the whole
+unsigned 32-bit range, record data that could never be sent, configuration files that
+are not regular files, the query log on a disk that fills; and -checkconfig reports
+what start-up reports. The real binary on 127.0.0.1, asked with dnspython."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+import dns.rcode
+
+import waypost_test
+from waypost_test import BINARY, run_binary
+
+
+def apex_zone(**options):
+    z = {"data": {"": {"ns": ["ns1.example.net."]}, "www": {"a": [["192.0.2.1"]]}}}
+    z.update(options)
+    return z
+
+
+class TempDirTest(waypost_test.TestCase):
+    def setUp(self):
+        super().setUp()
+        self.dir = tempfile.mkdtemp(prefix="waypost-checks-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def write(self, name, text, mode="w"):
+        path = os.path.join(self.dir, name)
+        with open(path, mode) as f:
+            f.write(text)
+        return path
+
+
+class SerialTest(TempDirTest):
+    # (zone file text of "serial", served serial or None when the zone is refused)
+    CASES = [
+        ("2147483648", 2147483648),
+        ("4294967295", 4294967295),
+        ("\"4294967295\"", 4294967295),
+        ("0", 0),
+        ("4294967296", None),
+        ("-1", None),
+        ("1.5", None),
+    ]
+
+    def zone_text(self, serial):
+        return json.dumps(apex_zone())[:-1] + ", \"serial\": %s}" % serial
+
+    def test_serials_are_served_as_written_or_refused(self):
+        zones = {"z%d.example.json" % i: self.zone_text(serial)
+                 for i, (serial, _) in enumerate(self.CASES)}
+        srv = self.start_server(zones=zones)
+        for i, (serial, want) in enumerate(self.CASES):
+            with self.subTest(serial=serial):
+                r = srv.query("z%d.example" % i, "SOA")
+                if want is None:
+                    self.assertEqual(r.rcode(), dns.rcode.REFUSED)
+                    self.assertIn("z%d.example.json: serial: %s is not an integer from 0 to "
+                                  "4294967295" % (i, serial), srv.log())
+                else:
+                    self.assertEqual(r.rcode(), dns.rcode.NOERROR)
+                    self.assertEqual(r.answer[0][0].serial, want)
+
+    def test_checkconfig_refuses_bad_serials(self):
+        self.write("waypost.conf", "")
+        for serial, want in self.CASES:
+            with self.subTest(serial=serial):
+                self.write("example.com.json", self.zone_text(serial))
+                status, out, err = run_binary(["-checkconfig", "-config", self.dir])
+                self.assertEqual(status, 0 if want is not None else 2, err)
+                if want is None:
+                    self.assertIn("serial: %s is not an integer" % serial, err)
+
+
+class CheckConfigTest(TempDirTest):
+    def test_checkconfig_reports_what_start_up_reports(self):
+        avro = os.path.join(self.dir, "avro")
+        os.makedirs(avro)
+        blocker = self.write("blocker", "")
+        cases = [
+            # (configuration, status, text in the report)
+            ("[AvroLog]\nPath = %s\nMaxTime = 10x\n" % avro, 0,
+             "could not parse avrolog maxtime setting \"10x\""),
+            ("[AvroLog]\nPath = %s/missing\nMaxTime = 1m\n" % self.dir, 2,
+             "Could not start avro query logger: stat %s/missing: no such file or directory"
+             % self.dir),
+            ("[QueryLog]\nPath = %s/sub/q.log\n" % blocker, 0,
+             "query log %s/sub/q.log cannot be used" % blocker),
+        ]
+        self.write("example.com.json", json.dumps(apex_zone()))
+        for conf, status, text in cases:
+            with self.subTest(conf=conf):
+                self.write("waypost.conf", conf)
+                got, out, err = run_binary(["-checkconfig", "-config", self.dir])
+                self.assertEqual(got, status, err)
+                self.assertIn(text, err)
+                # Start-up says the same.
+                if status == 0:
+                    srv = self.start_server(config_files={"waypost.conf": conf},
+                                            zones={"example.com.json": json.dumps(apex_zone())})
+                    self.assertTrue(srv.wait_log(text, 10), srv.log())
+                else:
+                    got, out, err = run_binary(["-config", self.dir, "-interface", "127.0.0.1",
+                                                "-port", str(waypost_test.free_port()),
+                                                "-http", ""])
+                    self.assertNotEqual(got, 0, err)
+                    self.assertIn(text, err)
+
+    def test_oversized_record_is_refused_at_load(self):
+        self.write("waypost.conf", "")
+        z = apex_zone()
+        z["data"]["big"] = {"txt": ["x" * 70000]}
+        self.write("example.com.json", json.dumps(z))
+        status, out, err = run_binary(["-checkconfig", "-config", self.dir])
+        self.assertEqual(status, 2, err)
+        self.assertIn("label 'big': txt record 1: TXT record data of 70275 bytes is over the "
+                      "65535 bytes a record can carry", err)
+
+    def test_configuration_that_is_not_a_regular_file(self):
+        fifo = os.path.join(self.dir, "waypost.conf")
+        os.mkfifo(fifo)
+        for mode in (["-checkconfig"], ["-interface", "127.0.0.1", "-port",
+                                        str(waypost_test.free_port()), "-http", ""]):
+            with self.subTest(mode=mode[0]):
+                start = time.monotonic()
+                status, out, err = run_binary(["-config", self.dir] + mode, timeout=20)
+                self.assertEqual(status, 2, err)
+                self.assertIn("%s: not a regular file" % fifo, err)
+                self.assertLess(time.monotonic() - start, 15)
+
+    def test_text_from_files_is_escaped_in_the_log(self):
+        self.write("waypost.conf", "")
+        # A zone file with a byte that is not UTF-8 and a terminal escape in a bad value.
+        self.write("example.com.json",
+                   b'{"data": {"www": {"a": [["192.0.2.1\x1b[31m\xff"]]}}}', mode="wb")
+        p = subprocess.run([BINARY, "-checkconfig", "-config", self.dir],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertNotIn(b"\xff", p.stderr)
+        self.assertNotIn(b"\x1b", p.stderr)
+        self.assertIn(b"\\x", p.stderr)
+        # The pass reports the zone's error once (the last line is check mode's summary).
+        lines = [l for l in p.stderr.split(b"\n") if b"error reading zone 'example.com'" in l]
+        self.assertEqual(len(lines), 2, p.stderr)
+        self.assertIn(b"directory.cc", lines[0])
+        self.assertIn(b"Errors reading zones error reading zone 'example.com'", lines[1])
+
+
+class QueryLogFullDiskTest(TempDirTest):
+    """A 1 MiB filesystem under the JSON-lines query log: the log holds whole JSON lines
+    only, the lost entries are counted, and failure and recovery are logged once each."""
+
+    def mount_small_fs(self, path):
+        os.makedirs(path)
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", path],
+                           capture_output=True, text=True)
+        if p.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here (%s); the writer's unit test covers "
+                          "failing writes through its seam" % p.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", path], capture_output=True)
+
+    def test_full_disk(self):
+        fs = os.path.join(self.dir, "fs")
+        self.mount_small_fs(fs)
+        log = os.path.join(fs, "query.log")
+        srv = self.start_server(http=True,
+                                config_files={"waypost.conf": "[QueryLog]\nPath = %s\n" % log},
+                                zones={"example.com.json": json.dumps(apex_zone())})
+        # Fill the disk until the log cannot grow, then keep asking.
+        filler = os.path.join(fs, "filler")
+        with open(filler, "wb") as f:
+            try:
+                f.write(b"\0" * (1 << 20))
+            except OSError:
+                pass
+        sent = 0
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and "writes failing" not in srv.log():
+            srv.query("www.example.com", "A")
+            sent += 1
+        self.assertIn("query log %s: writes failing, entries dropped" % log, srv.log())
+        for _ in range(200):
+            srv.query("www.example.com", "A")
+        # Space comes back: the log goes on, and says so once.
+        os.remove(filler)
+        ok = False
+        for _ in range(200):
+            srv.query("www.example.com", "A")
+            if "query log %s: writing again" % log in srv.log():
+                ok = True
+                break
+        self.assertTrue(ok, srv.log())
+        metrics = http_metrics(srv.http_port)
+        dropped = [line for line in metrics.splitlines()
+                   if line.startswith('waypost_querylog_dropped_total{logger="json"}')]
+        self.assertEqual(len(dropped), 1, metrics)
+        self.assertGreaterEqual(float(dropped[0].split()[-1]), 200)
+        self.assertEqual(srv.log().count("writes failing"), 1, srv.log())
+        self.assertEqual(srv.log().count("writing again"), 1, srv.log())
+        status, _ = self.stop_server(srv)
+        with open(log, "rb") as f:
+            data = f.read()
+        self.assertTrue(data.endswith(b"\n"))
+        for line in data.split(b"\n")[:-1]:
+            json.loads(line)  # every line whole
+
+
+def http_metrics(port):
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("GET", "/metrics")
+    body = conn.getresponse().read().decode()
+    conn.close()
+    return body
+
+
+if __name__ == "__main__":
+    waypost_test.main()
