@@ -1,6 +1,11 @@
 // The health directory reader: a pass over the directory every second.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -15,6 +20,70 @@ namespace {
 
 bool HasJsonSuffix(std::string_view name) { return base::HasSuffixFoldAscii(name, ".json"); }
 
+// Whether a file of this name is a status file (directories aside), and its key.
+bool StatusFileKey(std::string_view name, std::string_view& key) {
+  if (!HasJsonSuffix(name) || name.front() == '.') return false;
+  key = name.substr(0, name.rfind('.'));
+  return true;
+}
+
+// The events that show a file under a name: created, renamed in, written.
+constexpr uint32_t kAppearEvents = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE;
+
+// The directory's change events, read between passes: which status files appeared.
+class AppearWatch {
+ public:
+  explicit AppearWatch(const std::string& dir) : dir_(dir) {
+    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    arm();
+  }
+  ~AppearWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AppearWatch(const AppearWatch&) = delete;
+  AppearWatch& operator=(const AppearWatch&) = delete;
+
+  // The keys whose files appeared since the last call. Without a watch (the directory
+  // missing, inotify refused), none; after lost events, every key of `registry`.
+  StringSet Take(const StatusRegistry& registry) {
+    StringSet appeared;
+    if (wd_ < 0) {
+      arm();  // the directory may exist now: events count from here
+      return appeared;
+    }
+    alignas(inotify_event) char buf[4096];
+    while (true) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        inotify_event ev;
+        std::memcpy(&ev, buf + off, sizeof ev);
+        const std::string_view name(ev.len > 0 ? buf + off + sizeof ev : "");
+        off += static_cast<ssize_t>(sizeof ev + ev.len);
+        if (ev.mask & IN_Q_OVERFLOW) {
+          for (std::string& key : registry.Keys()) appeared.insert(std::move(key));
+        } else if (ev.mask & IN_IGNORED) {
+          wd_ = -1;  // the directory went: watch it again next time
+        } else if (std::string_view key;
+                   (ev.mask & kAppearEvents) && !(ev.mask & IN_ISDIR) && StatusFileKey(name, key)) {
+          appeared.emplace(key);
+        }
+      }
+    }
+    return appeared;
+  }
+
+ private:
+  void arm() {
+    if (fd_ >= 0) wd_ = ::inotify_add_watch(fd_, dir_.c_str(), kAppearEvents | IN_ONLYDIR);
+  }
+
+  const std::string& dir_;
+  int fd_ = -1;
+  int wd_ = -1;
+};
+
 struct DirEntry {
   std::string name;
   bool is_dir;
@@ -22,7 +91,8 @@ struct DirEntry {
 
 }  // namespace
 
-base::Error reloadDirectory(StatusRegistry& registry, const std::string& dir) {
+base::Error reloadDirectory(StatusRegistry& registry, const std::string& dir,
+                            const StringSet& appeared) {
   namespace fs = std::filesystem;
   std::vector<DirEntry> entries;
   {
@@ -49,9 +119,9 @@ base::Error reloadDirectory(StatusRegistry& registry, const std::string& dir) {
   DirectoryStatus status;
   base::Error result;
   for (const auto& entry : entries) {
-    if (!HasJsonSuffix(entry.name)) continue;
-    if (entry.name.front() == '.' || entry.is_dir) continue;
-    std::string key = entry.name.substr(0, entry.name.rfind('.'));
+    std::string_view key_text;
+    if (entry.is_dir || !StatusFileKey(entry.name, key_text)) continue;
+    std::string key(key_text);
     std::shared_ptr<Status> known = registry.Find(key);
     seen.insert(key);
     if (known) {
@@ -72,16 +142,18 @@ base::Error reloadDirectory(StatusRegistry& registry, const std::string& dir) {
     // Registered even when the first load failed; later passes reload it.
     registry.Add(std::move(key), std::move(file));
   }
-  registry.CloseAllExcept(seen);
+  registry.Sweep(seen, appeared, kPassesBeforeRemoval);
   registry.PublishFiles(std::move(status));
   return result;
 }
 
 void DirectoryReader(std::stop_token stop, const std::string& dir, ReaderOptions options) {
+  AppearWatch watch(dir);
   std::mutex mu;
   std::condition_variable_any cv;
   while (!stop.stop_requested()) {
-    if (base::Error err = reloadDirectory(*options.registry, dir)) {
+    const StringSet appeared = watch.Take(*options.registry);
+    if (base::Error err = reloadDirectory(*options.registry, dir, appeared)) {
       LOGF("loading health data: {}", err);
     }
     if (options.statuses != nullptr) options.statuses->Refresh();

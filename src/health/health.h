@@ -171,9 +171,13 @@ class StatusRegistry {
   void Add(std::string key, std::shared_ptr<Status> source);
   // The source registered under `key`, or null. The lock is held only for the lookup.
   std::shared_ptr<Status> Find(std::string_view key) const;
-  // Closes and removes every entry whose key is not in `keep` (registry lock held
-  // while each file is closed: registry first, then file).
-  void CloseAllExcept(const StringSet& keep);
+  // One pass's sweep. An entry whose key is in `seen` is present. One that is not is
+  // missing: when its file has not been seen to appear since the previous pass (its
+  // key is not in `appeared`) it has now been missing for one more pass, else for this
+  // pass only; once that makes `passes` passes it is closed and removed (registry lock
+  // held while each file is closed: registry first, then file). A file replaced by
+  // unlink and create, which a pass can catch in between, thereby keeps its statuses.
+  void Sweep(const StringSet& seen, const StringSet& appeared, int passes);
   // The keys, sorted (diagnostics and tests).
   std::vector<std::string> Keys() const;
 
@@ -195,18 +199,30 @@ class StatusRegistry {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Status>, base::StringHash, std::equal_to<>> m_;
   base::Snapshot<DirectoryStatus> files_;
+  // Key -> the passes that have missed its file since it was last seen (only keys
+  // missed lately).
+  std::unordered_map<std::string, int, base::StringHash, std::equal_to<>> missed_;
 };
 
 // One pass over the health directory: every file whose name ends in ".json" (any
 // case), does not begin with "." and is not a directory is registered under its
 // name up to the last "."; known keys are reloaded (failures ignored: the last good
 // statuses stay), new ones loaded ("error loading '%s': %s" on failure, and
-// registered all the same), and keys whose file is gone are closed and removed.
+// registered all the same), and keys whose file has been missing for
+// kPassesBeforeRemoval passes without being seen in between are closed and removed.
+// `appeared` holds the keys whose files were seen to appear since the previous pass
+// (the reader's change events), which restarts their count.
 // Returns "could not read '%s': %s" when the directory cannot be listed (registry
 // unchanged), else the last load error of the pass, if any. Either way it publishes
 // what it saw for the status page (StatusRegistry::Files): every file it read, with
 // the error of this read even where the log stays silent (a known file that fails).
-base::Error reloadDirectory(StatusRegistry& registry, const std::string& dir);
+base::Error reloadDirectory(StatusRegistry& registry, const std::string& dir,
+                            const StringSet& appeared = {});
+
+// The passes a status file must be missing, continuously, before its services read
+// unknown: with a pass a second, a file is dropped one to two seconds after it goes,
+// and a writer that unlinks the file and creates it again is never caught between.
+inline constexpr int kPassesBeforeRemoval = 2;
 
 class StatusTable;
 
@@ -220,7 +236,10 @@ struct ReaderOptions {
 };
 
 // Runs directory passes until `stop` is requested, logging "loading health data: %s"
-// when a pass fails, and publishes the statuses after each. Returns promptly once stop
+// when a pass fails, and publishes the statuses after each. The directory's change
+// events between passes tell which files appeared (created or renamed in), so that a
+// file that is missing at two passes but was there between them is kept; without
+// the events (inotify refused) passes alone count. Returns promptly once stop
 // is requested, even mid-wait.
 void DirectoryReader(std::stop_token stop, const std::string& dir, ReaderOptions options);
 

@@ -23,6 +23,7 @@ void StatusRegistry::Add(std::string key, std::shared_ptr<Status> source) {
   std::shared_ptr<Status> old;
   {
     std::unique_lock lock(mu_);
+    missed_.erase(key);
     auto [it, inserted] = m_.try_emplace(std::move(key));
     old = std::exchange(it->second, std::move(source));
   }
@@ -35,15 +36,24 @@ std::shared_ptr<Status> StatusRegistry::Find(std::string_view key) const {
   return it == m_.end() ? nullptr : it->second;
 }
 
-void StatusRegistry::CloseAllExcept(const StringSet& keep) {
+void StatusRegistry::Sweep(const StringSet& seen, const StringSet& appeared, int passes) {
   std::vector<std::shared_ptr<Status>> removed;
   {
     std::unique_lock lock(mu_);
     for (auto it = m_.begin(); it != m_.end();) {
-      if (keep.contains(it->first)) {
+      if (seen.contains(it->first)) {
+        missed_.erase(it->first);
         ++it;
         continue;
       }
+      auto [count, inserted] = missed_.try_emplace(it->first, 0);
+      // Seen to appear since the last pass: missing since then only.
+      if (appeared.contains(it->first)) count->second = 0;
+      if (++count->second < passes) {
+        ++it;
+        continue;
+      }
+      missed_.erase(count);
       if (it->second) it->second->Close();
       removed.push_back(std::move(it->second));
       it = m_.erase(it);

@@ -6,8 +6,9 @@
 // once and publishes, so the zone's first query already reads the right status. After
 // every pass over the health directory the reader calls Refresh: every key is looked
 // up again and, when anything changed, a new StatusArray is published. A removed
-// status file therefore reads as unknown after the next pass (within a second), and a
-// file that fails to parse keeps its statuses, exactly as the registry says.
+// status file therefore reads as unknown once the registry drops it (after two passes
+// without it, one to two seconds), and a file that fails to parse keeps its statuses,
+// exactly as the registry says.
 //
 // A handle lives as long as some zone holds it (a HandleSet gives the zone's handles
 // back when the zone goes); a freed handle is reused for the next new key, whose

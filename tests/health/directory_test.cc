@@ -27,7 +27,11 @@ class DirectoryTest : public testing::Test {
   void SetUp() override { applog::CaptureForTest(&log_); }
   void TearDown() override { applog::CaptureForTest(nullptr); }
 
-  base::Error Pass() { return reloadDirectory(reg_, dir_.path()); }
+  // A pass; `appeared`: the keys whose files the change events saw appear since the
+  // pass before.
+  base::Error Pass(const StringSet& appeared = {}) {
+    return reloadDirectory(reg_, dir_.path(), appeared);
+  }
 
   health_test::TempDir dir_;
   StatusRegistry reg_;
@@ -71,6 +75,10 @@ TEST_F(DirectoryTest, RemovedFileIsClosedAndRemoved) {
   ASSERT_NE(held, nullptr);
 
   fs::remove(dir_.Join("edge.json"));
+  // One pass without the file keeps it: its writer may be between unlink and create.
+  ASSERT_FALSE(Pass());
+  EXPECT_EQ(reg_.Keys(), (std::vector<std::string>{"edge", "other"}));
+  EXPECT_EQ(reg_.Lookup("edge/192.0.2.1").status, kStatusHealthy);
   ASSERT_FALSE(Pass());
   EXPECT_EQ(reg_.Keys(), (std::vector<std::string>{"other"}));
   EXPECT_EQ(reg_.Lookup("edge/192.0.2.1").status, kStatusUnknown);
@@ -81,6 +89,45 @@ TEST_F(DirectoryTest, RemovedFileIsClosedAndRemoved) {
   dir_.Write("edge.json", R"({"192.0.2.1": 1})");
   ASSERT_FALSE(Pass());
   EXPECT_EQ(reg_.Lookup("edge/192.0.2.1").status, kStatusUnhealthy);
+}
+
+// A writer that unlinks its file and creates it again: a pass may fall in the gap
+// (no file) or just after the create (an empty file). Neither loses a status, however
+// often it happens, and what the writer finishes is read at the next pass.
+TEST_F(DirectoryTest, FileReplacedByUnlinkAndCreateKeepsItsStatuses) {
+  dir_.Write("edge.json", R"({"192.0.2.1": 2})");
+  ASSERT_FALSE(Pass());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(dir_.Join("edge.json"));
+    ASSERT_FALSE(Pass());  // in the gap
+    EXPECT_EQ(reg_.Lookup("edge/192.0.2.1").status, kStatusHealthy);
+    dir_.Write("edge.json", "");
+    (void)Pass();  // created, not yet written
+    EXPECT_EQ(reg_.Lookup("edge/192.0.2.1").status, kStatusHealthy);
+    dir_.Write("edge.json", R"({"192.0.2.1": 2})");
+    ASSERT_FALSE(Pass());
+    EXPECT_EQ(reg_.Lookup("edge/192.0.2.1").status, kStatusHealthy);
+  }
+  // Gaps that are not in a row never add up to a removal.
+  for (int round = 0; round < 3; ++round) {
+    fs::remove(dir_.Join("edge.json"));
+    ASSERT_FALSE(Pass());
+    dir_.Write("edge.json", R"({"192.0.2.1": 1})");
+    ASSERT_FALSE(Pass());
+  }
+  EXPECT_EQ(reg_.Lookup("edge/192.0.2.1").status, kStatusUnhealthy);
+  // Nor do gaps at passes in a row when the file was there between them (a writer
+  // faster than the passes); only another file's appearance does not count.
+  for (int round = 0; round < 3; ++round) {
+    fs::remove(dir_.Join("edge.json"));
+    ASSERT_FALSE(Pass({"edge"}));
+  }
+  EXPECT_EQ(reg_.Lookup("edge/192.0.2.1").status, kStatusUnhealthy);
+  ASSERT_FALSE(Pass({"other"}));
+  EXPECT_EQ(reg_.Lookup("edge/192.0.2.1").status, kStatusUnknown);
+  EXPECT_EQ(reg_.Keys(), std::vector<std::string>{});
+  EXPECT_EQ(log_, "");
 }
 
 TEST_F(DirectoryTest, BrokenFileAfterGoodLoadKeepsStatusesSilently) {

@@ -59,8 +59,8 @@ TEST_F(StatusTableTest, HandleReadsWhatThePassPublished) {
   EXPECT_EQ(Read(h[2]), kStatusHealthy);
 }
 
-// A removed file makes its services unknown at the next pass; a file that fails to parse
-// keeps the statuses it had.
+// A removed file makes its services unknown at the second pass without it; a file that
+// fails to parse keeps the statuses it had.
 TEST_F(StatusTableTest, RemovedFileReadsUnknownAndBrokenFileKeepsItsStatuses) {
   dir_.Write("edge.json", R"({"192.0.2.1": 2})");
   dir_.Write("pool.json", R"({"a": 2})");
@@ -71,6 +71,8 @@ TEST_F(StatusTableTest, RemovedFileReadsUnknownAndBrokenFileKeepsItsStatuses) {
 
   dir_.Write("pool.json", R"({"a": 1, "b)");
   fs::remove(dir_.Join("edge.json"));
+  Pass();
+  EXPECT_EQ(Read(h[0]), kStatusHealthy);
   Pass();
   EXPECT_EQ(Read(h[0]), kStatusUnknown);
   EXPECT_FALSE(table_->Current().Get(h[0]).found);

@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import tempfile
+import threading
 import time
 
 import dns.rcode
@@ -119,6 +120,54 @@ class HealthTest(waypost_test.TestCase):
         time.sleep(2.5)  # two directory passes over the broken file
         self.assertEqual(self.answers(srv), {("192.0.2.1", "192.0.2.2")})
         self.assertIsNone(srv.proc.poll())
+
+    def test_a_file_replaced_by_unlink_and_create_never_empties_an_answer(self):
+        # A writer that is not atomic: unlink, a gap with no file, create (empty for a
+        # moment), write. Directory passes fall in the gaps and on the empty file; the
+        # answers must not notice.
+        statuses = {"192.0.2.1": 2, "192.0.2.2": 2, "192.0.2.3": 1}
+        self.write_status(statuses)
+        conf = "[Health]\n\tDirectory = %s\n" % self.health_dir
+        srv = self.start_server(config_files={"waypost.conf": conf},
+                                zones={"example.com.json": json.dumps(ZONE)})
+        want = ("192.0.2.1", "192.0.2.2")
+        self.wait_answers(srv, want)
+
+        done = threading.Event()
+
+        def writer():
+            try:
+                for _ in range(100):
+                    os.unlink(self.status_path)
+                    time.sleep(0.03)
+                    with open(self.status_path, "w") as f:
+                        f.flush()
+                        time.sleep(0.01)
+                        json.dump(statuses, f)
+                    time.sleep(0.02)
+            finally:
+                done.set()
+
+        t = threading.Thread(target=writer)
+        t.start()
+        self.addCleanup(t.join)
+        got = {}
+        while not done.is_set():
+            r = srv.query("www.example.com", "A")
+            self.assertEqual(r.rcode(), dns.rcode.NOERROR)
+            answer = tuple(a_records(r))
+            got[answer] = got.get(answer, 0) + 1
+        t.join()
+        # Several passes ran meanwhile (one a second), and every answer was whole.
+        self.assertGreater(sum(got.values()), 100)
+        self.assertEqual(got, {want: sum(got.values())})
+        self.assertNotIn("error loading", srv.log())
+
+        # Removed for good, the file's services do go, at the second pass without it
+        # (passes are a second apart).
+        os.unlink(self.status_path)
+        took = self.wait_answers(srv, ())
+        self.assertGreater(took, 0.9)
 
     def test_without_a_health_directory_tested_records_are_dropped(self):
         srv = self.start_server(zones={"example.com.json": json.dumps(ZONE)})
