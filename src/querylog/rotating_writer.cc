@@ -202,11 +202,15 @@ base::Error RotatingWriter::writeAll(std::string_view data, size_t& written) {
 
 bool RotatingWriter::rollBack(std::string_view line, size_t written) {
   if (written == 0) return false;
-  const int64_t line_start = size_ - static_cast<int64_t>(written);
+  // The line began `written` bytes before the end the write left (O_APPEND: the offset
+  // is the end), which is not size_ when someone else has cut the file meanwhile (a
+  // rotation by copy and truncate): cutting to size_ would then fill it with zeros.
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  const int64_t line_start =
+      (end >= 0 ? static_cast<int64_t>(end) : size_) - static_cast<int64_t>(written);
   // Cutting a file never needs space, so this works on a full disk.
-  // The descriptor writes at its offset (no O_APPEND): move that back too.
-  if (io_.truncate(fd_, line_start) == 0 && ::lseek(fd_, line_start, SEEK_SET) == line_start) {
-    size_ = line_start;
+  if (line_start >= 0 && io_.truncate(fd_, line_start) == 0) {
+    size_ -= static_cast<int64_t>(written);
     return false;
   }
   unfinished_.assign(line.substr(written));
@@ -274,7 +278,10 @@ base::Error RotatingWriter::openNew() {
     }
   }
   // O_TRUNC: should someone have created the file since it was moved, start it afresh.
-  const int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // O_APPEND, as for a file opened again: when the file is cut back by someone else (a
+  // rotation by copy and truncate), lines go on at its new end, never after a hole.
+  const int fd =
+      ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) {
     return base::Errorf("can't open new logfile: {}", PathErrorText("open", filename_, errno));
   }

@@ -236,6 +236,40 @@ TEST(FileLogger, WriteFailuresLeaveWholeLinesAndAreCounted) {
   }
 }
 
+// Someone else cuts the file back while the writer holds it open (a rotation by copy
+// and truncate), in a file the writer created and in one it found. The next lines go at
+// the new end, and a line that then stops short is cut back to that end: no hole of
+// zeros, no piece of a line.
+TEST(RotatingWriter, LinesGoOnAtTheEndOfAFileCutByAnother) {
+  for (const bool existed : {false, true}) {
+    for (const bool short_write : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "existed " << existed << ", short write " << short_write);
+      TempDir dir;
+      if (existed) WriteFile(dir / "q.log", Line(10, 'e'));
+      std::atomic<int64_t> room{1 << 30};
+      const auto write = [&room](int fd, const void* buf, size_t len) -> ssize_t {
+        const int64_t take = std::min<int64_t>(static_cast<int64_t>(len), room.load());
+        if (take <= 0) {
+          errno = ENOSPC;
+          return -1;
+        }
+        room -= take;
+        return ::write(fd, buf, static_cast<size_t>(take));
+      };
+      RotatingWriter w(dir / "q.log", 0, 0, nullptr, RotatingWriter::IO{write, nullptr});
+      for (int i = 0; i < 5; ++i) ASSERT_FALSE(w.Write(Line(100, 'a')));
+      ASSERT_EQ(::truncate((dir / "q.log").c_str(), 0), 0);
+      if (short_write) {
+        room = 30;
+        EXPECT_TRUE(w.Write(Line(100, 'b')));
+        room = 1 << 30;
+      }
+      ASSERT_FALSE(w.Write(Line(20, 'c')));
+      EXPECT_EQ(ReadFile(dir / "q.log"), Line(20, 'c'));
+    }
+  }
+}
+
 TEST(RotatingWriter, ConcurrentLinesNeverInterleave) {
   TempDir dir;
   std::atomic<int64_t> ms{0};

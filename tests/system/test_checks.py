@@ -150,50 +150,60 @@ class CheckConfigTest(TempDirTest):
         self.assertIn(b"Errors reading zones error reading zone 'example.com'", lines[1])
 
 
+def whole_json_lines(test, path):
+    """Asserts that the file at `path` holds whole JSON lines only; returns how many."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if not data:
+        return 0
+    test.assertTrue(data.endswith(b"\n"), data[-200:])
+    lines = data.split(b"\n")[:-1]
+    for line in lines:
+        json.loads(line)  # raises on a piece of a line or a hole of zeros
+    return len(lines)
+
+
 class QueryLogFullDiskTest(TempDirTest):
-    """A 1 MiB filesystem under the JSON-lines query log: the log holds whole JSON lines
-    only, the lost entries are counted, and failure and recovery are logged once each."""
+    """The JSON-lines query log on a 1 MiB filesystem that fills up, and under a 1 MiB
+    file size limit (writes fail with EFBIG; no mount needed): the log holds whole JSON
+    lines only, the lost entries are counted, and failure and recovery are logged once
+    each."""
+
+    MIB = 1 << 20
 
     def mount_small_fs(self, path):
         os.makedirs(path)
         p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", path],
                            capture_output=True, text=True)
         if p.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here (%s); the writer's unit test covers "
-                          "failing writes through its seam" % p.stderr.strip())
+            self.skipTest("mounting a tmpfs needs root (or CAP_SYS_ADMIN): %s; the file size "
+                          "limit case runs instead" % p.stderr.strip())
         self.addCleanup(subprocess.run, ["umount", "-l", path], capture_output=True)
 
-    def test_full_disk(self):
-        fs = os.path.join(self.dir, "fs")
-        self.mount_small_fs(fs)
-        log = os.path.join(fs, "query.log")
-        srv = self.start_server(http=True,
+    def check_log_under_failing_writes(self, log, fill, make_room, fsize=None):
+        """Starts a server logging to `log`, fills the space with `fill`, queries until
+        writes fail and 200 more, reads the log (whole lines), gives room back with
+        `make_room` and queries until the log is written again."""
+        srv = self.start_server(http=True, fsize=fsize,
                                 config_files={"waypost.conf": "[QueryLog]\nPath = %s\n" % log},
                                 zones={"example.com.json": json.dumps(apex_zone())})
-        # Fill the disk until the log cannot grow, then keep asking.
-        filler = os.path.join(fs, "filler")
-        with open(filler, "wb") as f:
-            try:
-                f.write(b"\0" * (1 << 20))
-            except OSError:
-                pass
-        sent = 0
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and "writes failing" not in srv.log():
+        fill()
+        failing = "query log %s: writes failing, entries dropped" % log
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and failing not in srv.log():
             srv.query("www.example.com", "A")
-            sent += 1
-        self.assertIn("query log %s: writes failing, entries dropped" % log, srv.log())
+        self.assertIn(failing, srv.log())
         for _ in range(200):
             srv.query("www.example.com", "A")
-        # Space comes back: the log goes on, and says so once.
-        os.remove(filler)
-        ok = False
+        time.sleep(0.3)  # the last query's line may still be on its way (and cut back)
+        written = whole_json_lines(self, log)
+        make_room()
+        again = "query log %s: writing again; " % log
         for _ in range(200):
             srv.query("www.example.com", "A")
-            if "query log %s: writing again" % log in srv.log():
-                ok = True
+            if again in srv.log():
                 break
-        self.assertTrue(ok, srv.log())
+        self.assertIn(again, srv.log())
         metrics = http_metrics(srv.http_port)
         dropped = [line for line in metrics.splitlines()
                    if line.startswith('waypost_querylog_dropped_total{logger="json"}')]
@@ -201,12 +211,33 @@ class QueryLogFullDiskTest(TempDirTest):
         self.assertGreaterEqual(float(dropped[0].split()[-1]), 200)
         self.assertEqual(srv.log().count("writes failing"), 1, srv.log())
         self.assertEqual(srv.log().count("writing again"), 1, srv.log())
-        status, _ = self.stop_server(srv)
-        with open(log, "rb") as f:
-            data = f.read()
-        self.assertTrue(data.endswith(b"\n"))
-        for line in data.split(b"\n")[:-1]:
-            json.loads(line)  # every line whole
+        self.stop_server(srv)
+        return written, whole_json_lines(self, log)
+
+    def test_full_filesystem(self):
+        fs = os.path.join(self.dir, "fs")
+        self.mount_small_fs(fs)
+        filler = os.path.join(fs, "filler")
+
+        def fill():
+            with open(filler, "wb") as f:
+                try:
+                    f.write(b"\0" * self.MIB)
+                except OSError:
+                    pass
+
+        before, after = self.check_log_under_failing_writes(os.path.join(fs, "query.log"), fill,
+                                                            lambda: os.remove(filler))
+        self.assertGreater(after, before)
+
+    def test_file_size_limit(self):
+        log = os.path.join(self.dir, "query.log")
+        # Space comes back as it does when a rotation copies the log and cuts it to
+        # nothing: the log goes on at the new end.
+        before, after = self.check_log_under_failing_writes(
+            log, lambda: None, lambda: os.truncate(log, 0), fsize=self.MIB)
+        self.assertGreater(before, 1000)
+        self.assertGreater(after, 0)
 
 
 def http_metrics(port):

@@ -62,7 +62,7 @@ class Server:
     """One waypost process. Use TestCase.start_server rather than this directly."""
 
     def __init__(self, binary=BINARY, config_files=None, zones=None, args=(), http=False,
-                 nofile=None):
+                 nofile=None, fsize=None):
         if not binary:
             raise RuntimeError("WAYPOST_BINARY is not set")
         self.binary = binary
@@ -77,6 +77,9 @@ class Server:
         self.extra_args = list(args)
         self.want_http = http
         self.nofile = nofile  # the process's descriptor limit, when a test lowers it
+        # The largest file the process may write, in bytes, when a test sets one: writes
+        # beyond it fail with EFBIG (SIGXFSZ is ignored) as on a full disk.
+        self.fsize = fsize
         self.port = None
         self.http_port = None
         self.proc = None
@@ -115,9 +118,13 @@ class Server:
         raise RuntimeError("waypost did not start after %d attempts:\n%s" % (attempts, self.log()))
 
     def _limits(self):
-        """Runs in the child before the binary starts: applies the descriptor limit."""
+        """Runs in the child before the binary starts: applies the descriptor and file
+        size limits."""
         if self.nofile is not None:
             resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
+        if self.fsize is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # kept across exec
+            resource.setrlimit(resource.RLIMIT_FSIZE, (self.fsize, self.fsize))
 
     def _wait_ready(self):
         deadline = time.monotonic() + START_TIMEOUT
