@@ -1,8 +1,9 @@
 """Every change of a file the server follows takes effect while it runs: the
 configuration file saved by rename or by delete and re-create (HTTP credentials
-rotated), zone files rolled back to an older time stamp or fixed under the same one,
-health files rewritten by unlink and create, and GeoIP databases replaced (a corrupt one
-is refused). The real binary on 127.0.0.1, asked with dnspython and http.client."""
+rotated), zone files rolled back to an older time stamp or fixed under the same one, and
+GeoIP databases replaced (a corrupt one is refused); health files rewritten by unlink and
+create are in test_health.py. The real binary on 127.0.0.1, asked with dnspython and
+http.client."""
 
 import base64
 import http.client
