@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "applog/log.h"
@@ -99,6 +102,58 @@ bool FileStamp::operator==(const FileStamp& o) const {
          device == o.device;
 }
 
+// One zone file's bytes being parsed. The pass that read them fills in everything above
+// `thread`; the thread that parses writes `zone`, `err` and `done` under `mu`, and the
+// directory reads them once `done` is set.
+struct ZoneDirectory::load {
+  std::string name;
+  std::string file;    // the file name, for log lines
+  std::string path;    // names the file in errors
+  ZoneFileData data;   // the bytes the pass read; freed once parsed
+  std::string digest;  // of `data.bytes`
+  FileStamp stamp;     // of the file when the pass read it
+  timespec read_at{};  // when the pass read it
+  bool big = false;    // a big file (DirectoryOptions::big_file_bytes)
+  // The file went away while it was read: its zone is not installed.
+  bool gone = false;
+  std::thread thread;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::shared_ptr<Zone> zone;
+  base::Error err;
+
+  // Parses the bytes into a fresh zone.
+  void Read(const DirectoryOptions& options) {
+    if (options.before_read) options.before_read(name);
+    std::shared_ptr<Zone> z = NewZone(name);
+    base::Error e = z->ReadZoneData(path, data, options.max_labels);
+    std::string().swap(data.bytes);
+    std::lock_guard lock(mu);
+    zone = std::move(z);
+    err = std::move(e);
+    done = true;
+    cv.notify_all();
+  }
+  // Whether the parse ended within `d`.
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [&] { return done; });
+  }
+  bool Done() {
+    std::lock_guard lock(mu);
+    return done;
+  }
+  void Join() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+ZoneDirectory::~ZoneDirectory() {
+  for (auto& [name, l] : loading_) l->Join();
+}
+
 ZoneDirectory::ZoneDirectory(std::string path, RegistrationAPI& reg,
                              std::shared_ptr<health::StatusTable> statuses,
                              DirectoryOptions options)
@@ -110,18 +165,140 @@ NewZoneDirectoryResult NewZoneDirectory(std::string path, RegistrationAPI& reg,
   NewZoneDirectoryResult r;
   r.directory = std::make_unique<ZoneDirectory>(std::move(path), reg, std::move(statuses), options);
   r.directory->setupTarvoskZone();
-  r.err = r.directory->Reload();
+  bool logged = false;
+  r.err = r.directory->reload(/*wait=*/true, logged);
   return r;
 }
 
 void ZoneDirectory::Run(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
   while (!stop.stop_requested()) {
     bool logged = false;
-    if (auto err = reload(logged); err && !logged) LOGF("error reading zones: {}", err);
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, std::chrono::seconds(kReloadIntervalSeconds), [] { return false; });
+    if (auto err = reload(/*wait=*/false, logged); err && !logged) {
+      LOGF("error reading zones: {}", err);
+    }
+    const auto next = std::chrono::steady_clock::now() + options_.pass_interval;
+    while (true) {
+      std::unique_lock lock(wake_mu_);
+      // False when the pause is over or the service stops.
+      if (!wake_cv_.wait_until(lock, stop, next, [&] { return load_ended_; })) break;
+      load_ended_ = false;
+      lock.unlock();
+      // A failed load's error is logged as the load is installed.
+      (void)FinishLoads();
+    }
+  }
+}
+
+std::shared_ptr<ZoneDirectory::load> ZoneDirectory::startLoad(
+    const std::string& name, const std::string& file, const std::string& path, ZoneFileData data,
+    std::string digest, const FileStamp& stamp, const timespec& read_at) {
+  auto l = std::make_shared<load>();
+  l->name = name;
+  l->file = file;
+  l->path = path;
+  l->big = data.bytes.size() >= options_.big_file_bytes;
+  l->data = std::move(data);
+  l->digest = std::move(digest);
+  l->stamp = stamp;
+  l->read_at = read_at;
+  try {
+    l->thread = std::thread([this, l] {
+      l->Read(options_);
+      std::lock_guard lock(wake_mu_);
+      load_ended_ = true;
+      wake_cv_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    LOGF("Reading {} without a thread of its own: {}", file, e.what());
+    l->Read(options_);
+  }
+  return l;
+}
+
+base::Error ZoneDirectory::finishLoad(load& l) {
+  l.Join();
+  if (l.big) big_read_ = true;
+  // A file still present has its record; a load whose file went away is `gone`.
+  auto rec = files_.find(l.name);
+  if (l.gone || rec == files_.end()) return {};
+  ZoneFileState& state = rec->second;
+  if (l.err) {
+    // The pass passes over a failure already recorded for this stamp and content, so
+    // this one is new: logged once, and the file is read again on every pass.
+    base::Error err = base::Wrapf(l.err, "error reading zone '{}': {}", l.name, l.err);
+    LOGF("{}", err);
+    status_.Failed(l.name, err.Message());
+    state.failed_stamp = l.stamp;
+    state.failed_hash = std::move(l.digest);
+    return err;
+  }
+  leaving(l.name);
+  state.stamp = l.stamp;
+  state.read_at = l.read_at;
+  state.hash = std::move(l.digest);
+  state.failed_stamp.reset();
+  state.failed_hash.clear();
+  state.big = l.big;
+  addZone(l.name, l.zone);
+  status_.Loaded(l.name, *l.zone, state.hash, std::chrono::system_clock::now());
+  l.zone.reset();
+  return {};
+}
+
+base::Error ZoneDirectory::FinishLoads() {
+  base::Error err = finishEnded();
+  status_.Publish();
+  return err;
+}
+
+base::Error ZoneDirectory::finishEnded() {
+  base::Error last;
+  for (auto it = loading_.begin(); it != loading_.end();) {
+    if (!it->second->Done()) {
+      ++it;
+      continue;
+    }
+    if (auto err = finishLoad(*it->second)) last = err;
+    it = loading_.erase(it);
+  }
+  releaseFreed();
+  return last;
+}
+
+base::Error ZoneDirectory::WaitForLoads() {
+  base::Error last;
+  for (auto& [name, l] : loading_) {
+    l->Join();
+    if (auto err = finishLoad(*l)) last = err;
+  }
+  loading_.clear();
+  releaseFreed();
+  status_.Publish();
+  return last;
+}
+
+std::vector<std::string> ZoneDirectory::Loading() const {
+  std::vector<std::string> names;
+  for (const auto& [name, l] : loading_) names.push_back(name);
+  return names;
+}
+
+void ZoneDirectory::leaving(const std::string& name) {
+  auto rec = files_.find(name);
+  auto zone = zones_.find(name);
+  if (rec == files_.end() || !rec->second.big || zone == zones_.end()) return;
+  leaving_.push_back(zone->second);
+}
+
+void ZoneDirectory::releaseFreed() {
+  const size_t freed =
+      std::erase_if(leaving_, [](const std::weak_ptr<const Zone>& z) { return z.expired(); });
+  if (freed == 0 && !big_read_) return;
+  big_read_ = false;
+  if (options_.release_memory) {
+    options_.release_memory();
+  } else {
+    ::malloc_trim(0);
   }
 }
 
@@ -147,23 +324,28 @@ void ZoneDirectory::addZone(const std::string& name, std::shared_ptr<Zone> zone)
 
 base::Error ZoneDirectory::Reload() {
   bool logged = false;
-  return reload(logged);
+  return reload(/*wait=*/false, logged);
 }
 
-base::Error ZoneDirectory::reload(bool& logged) {
-  base::Error err = scan(logged);
+base::Error ZoneDirectory::reload(bool wait, bool& logged) {
+  base::Error err = scan(wait, logged);
   status_.Publish();
   return err;
 }
 
-base::Error ZoneDirectory::scan(bool& logged) {
+base::Error ZoneDirectory::scan(bool wait, bool& logged) {
+  // Loads that ended since the last pass: their errors are logged as they are installed.
+  base::Error pass_err = finishEnded();
+  logged = static_cast<bool>(pass_err);
   auto listing = listDirectory(path_);
-  if (!listing.ok()) return base::Errorf("could not read '{}': {}", path_, listing.error());
+  if (!listing.ok()) {
+    logged = false;
+    return base::Errorf("could not read '{}': {}", path_, listing.error());
+  }
 
   std::set<std::string, std::less<>> seen;
   std::map<std::string, std::string, std::less<>> seen_file;  // zone name -> file name
   std::set<std::string, std::less<>> ignored;                 // files that repeat a zone name
-  base::Error pass_err;
 
   for (const dirEntry& entry : *listing) {
     const std::string& file = entry.name;
@@ -171,8 +353,10 @@ base::Error ZoneDirectory::scan(bool& logged) {
     const std::string full = joinPath(path_, file);
 
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0)
+    if (::lstat(full.c_str(), &st) != 0) {
+      logged = false;
       return base::Errorf("lstat {}: {}", full, base::ErrnoText(errno));
+    }
     // A symbolic link counts as a file, whatever it points to.
     if (S_ISDIR(st.st_mode)) continue;
 
@@ -186,6 +370,8 @@ base::Error ZoneDirectory::scan(bool& logged) {
     }
     seen.insert(name);
     seen_file.emplace(name, file);
+    // Still being read: looked at again once that load has ended.
+    if (loading_.contains(name)) continue;
 
     const FileStamp stamp = stampOf(st);
     auto rec = files_.find(name);
@@ -235,18 +421,16 @@ base::Error ZoneDirectory::scan(bool& logged) {
     }
     if (quiet) LOGF("Reloading {}\n", file);
 
-    std::shared_ptr<Zone> zone = NewZone(name);
-    if (auto err = zone->ReadZoneData(full, *data, options_.max_labels)) {
-      failed(err, std::move(digest));
+    // The bytes just read and digested are parsed on a thread of their own; the stamp
+    // is recorded when that load ends (finishLoad).
+    std::shared_ptr<load> l =
+        startLoad(name, file, full, std::move(*data), std::move(digest), stamp, read_at);
+    if (!wait && loading_.size() < kMaxLoadsBeside && !l->WaitFor(options_.load_wait)) {
+      LOGF("{} still loading after {} ms; the other files go on", file, options_.load_wait.count());
+      loading_.emplace(name, std::move(l));
       continue;
     }
-    state.stamp = stamp;
-    state.read_at = read_at;
-    state.hash = std::move(digest);
-    state.failed_stamp.reset();
-    state.failed_hash.clear();
-    addZone(name, zone);
-    status_.Loaded(name, *zone, state.hash, std::chrono::system_clock::now());
+    if (auto err = finishLoad(*l)) pass_err = err;
   }
 
   for (auto it = zones_.begin(); it != zones_.end();) {
@@ -256,6 +440,7 @@ base::Error ZoneDirectory::scan(bool& logged) {
       continue;
     }
     LOGF("Removing zone {}", it->second->Origin);
+    leaving(name);
     it->second->Close();
     files_.erase(name);
     status_.Removed(name);
@@ -270,6 +455,12 @@ base::Error ZoneDirectory::scan(bool& logged) {
     if (gone) status_.Removed(rec.first);
     return gone;
   });
+  // A file that went away while it was read: its zone is not installed when the read
+  // ends, and the file is read afresh when it comes back.
+  for (auto& [name, l] : loading_) {
+    if (!seen.contains(name)) l->gone = true;
+  }
+  releaseFreed();
   // Zone errors are logged where they happen; only the listing's needs the caller.
   logged = static_cast<bool>(pass_err);
   return pass_err;

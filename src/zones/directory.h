@@ -13,27 +13,48 @@
 // are only checked). The built-in diagnostic zone "tarvosk" exists whatever the
 // directory holds.
 //
+// A zone that takes long to load does not hold the other files back: after the first
+// pass, the bytes the pass read and digested are parsed on a thread of its own and the
+// pass waits for it at most DirectoryOptions::load_wait. A load still running then goes
+// on beside the passes (at most kMaxLoadsBeside at once; past that the pass waits for
+// the load to end, as the first pass always does), its zone in service until then; its
+// file counts as present and is looked at again once the load has ended. Run installs
+// the zone as soon as the load ends, and only then records the file's stamp; a load that
+// fails records the failed stamp and digest and logs its error then, once. A file that
+// is gone when its load ends is not installed.
+//
+// Memory: after a big file was read, and once a big zone that was replaced or withdrawn
+// is freed (queries may hold it a little longer), the free memory is given back to the
+// system (malloc_trim), so that a reload does not leave the process at twice its size.
+//
 // Zone names come from file names: "example.com.json" serves "example.com". A file
 // name with capital letters is lower-cased ("Example.COM.json" serves "example.com"),
 // since DNS names are matched without regard to case; a second file that comes to the
 // same name in one pass is ignored with a log line.
 //
 // Threading: the directory's tables are used by the task that created it and afterwards
-// only by the one Run task; they have no lock. Registered zones are never changed:
-// each load builds a new object, so queries keep the object they started with. What the
-// status page shows of each file is published at the end of every pass (Status()).
+// only by the one Run task; they have no lock. A load thread touches only its own load
+// record (under the record's mutex) and wakes Run when it ends. Registered zones are
+// never changed: each load builds a new object, so queries keep the object they
+// started with. What the status page shows of each file is published at the end of
+// every pass and whenever Run installs a load (Status()).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "health/statuses.h"
@@ -73,6 +94,9 @@ struct ZoneFileState {
   // so one fault is logged once per change of the file.
   std::optional<FileStamp> failed_stamp;
   std::string failed_hash;
+  // The content last loaded successfully came from a big file
+  // (DirectoryOptions::big_file_bytes).
+  bool big = false;
 };
 
 // The name of the built-in diagnostic zone.
@@ -81,12 +105,32 @@ inline constexpr std::string_view kTarvoskZone = "tarvosk";
 // How often Run reads the directory.
 inline constexpr int kReloadIntervalSeconds = 2;
 
+// The most loads that go on beside the passes. Each holds a zone being built (about 1 GB
+// for a file of a million labels), so this bounds the memory of loads; two let an edit
+// of a second big zone go ahead while one is loading.
+inline constexpr size_t kMaxLoadsBeside = 2;
+
 // The limits a directory applies to the files it reads.
 struct DirectoryOptions {
   // The most labels (members of "data") one zone file may hold; 0: no limit. A file
   // above it fails to load like any broken file: the zone loaded before stays in
   // service and the reason is logged.
   size_t max_labels = 0;
+  // The pause between two passes of Run.
+  std::chrono::milliseconds pass_interval{std::chrono::seconds(kReloadIntervalSeconds)};
+  // How long a pass (after the first) waits for one file's load before leaving it to go
+  // on beside the pass. Every small zone loads within it (100,000 labels take about a
+  // second), so only big ones go beside.
+  std::chrono::milliseconds load_wait{500};
+  // A zone file of at least this size is big: once it was read, and once its zone is
+  // replaced or withdrawn and freed, free memory is given back to the system. A file of
+  // 4 MiB holds about 30,000 labels and takes some 100 MB to read.
+  size_t big_file_bytes = size_t{4} << 20;
+  // Gives free memory back to the system; malloc_trim(0) when not set (tests count).
+  std::function<void()> release_memory;
+  // Called on a load's thread with the zone name before the bytes are parsed: tests hold a
+  // load there. None in service.
+  std::function<void(const std::string&)> before_read;
 };
 
 class ZoneDirectory;
@@ -102,18 +146,30 @@ class ZoneDirectory {
                 std::shared_ptr<health::StatusTable> statuses, DirectoryOptions options = {});
   ZoneDirectory(const ZoneDirectory&) = delete;
   ZoneDirectory& operator=(const ZoneDirectory&) = delete;
+  // Waits for the loads still running.
+  ~ZoneDirectory();
 
-  // The reload loop: a pass, then a pause of two seconds (cut short by `stop`), until
-  // `stop` is requested. A pass that cannot list the directory logs "error reading
-  // zones: ..." and the loop goes on; a zone file's error is logged by the pass itself,
+  // The reload loop: a pass, then a pause of two seconds (pass_interval; cut short by
+  // `stop`), until `stop` is requested. A pass that cannot list the directory logs
+  // "error reading zones: ..." and the loop goes on; a zone file's error is logged once,
+  // by the pass or as its load ends. A load that ends during the pause is installed at
   // once.
   void Run(std::stop_token stop);
 
   // One pass over the directory. Returns the error of the listing or of an entry's file
   // information (the pass stops there, without withdrawing zones), else the error of
   // the last zone file of the pass that failed to load (a failure seen before, with the
-  // same stamp and content, counts no more), else none.
+  // same stamp and content, counts no more), else none. Loads that ended since the last
+  // pass are installed first (their errors count as the pass's).
   base::Error Reload();
+
+  // Installs the loads that have ended (none waits). Returns the error of the last one
+  // that failed. For Run and for tests.
+  base::Error FinishLoads();
+  // Waits for every load that goes on beside the passes and installs it. For tests.
+  base::Error WaitForLoads();
+  // The zones whose load goes on beside the passes (for tests).
+  std::vector<std::string> Loading() const;
 
   // The zones registered by this directory, the diagnostic zone included. Only for the
   // task that runs the directory (and for tests).
@@ -133,10 +189,29 @@ class ZoneDirectory {
   // sets up its health tests, keeps it and registers it.
   void addZone(const std::string& name, std::shared_ptr<Zone> zone);
   void setupTarvoskZone();
-  // Reload; `logged` tells whether the error returned has been logged already.
-  base::Error reload(bool& logged);
+  struct load;
+  // One pass; `wait` makes it wait for every load (the first pass); `logged` tells
+  // whether the error returned has been logged already.
+  base::Error reload(bool wait, bool& logged);
   // The pass itself; reload publishes the status board after it, whatever its outcome.
-  base::Error scan(bool& logged);
+  base::Error scan(bool wait, bool& logged);
+  // Starts parsing a zone file's bytes, read and digested by the pass, on a thread of
+  // its own (on this thread when none can be started). `stamp` and `read_at` are those
+  // of the pass's read, recorded when the load succeeds.
+  std::shared_ptr<load> startLoad(const std::string& name, const std::string& file,
+                                  const std::string& path, ZoneFileData data, std::string digest,
+                                  const FileStamp& stamp, const timespec& read_at);
+  // Installs an ended load: its zone and stamp, or the logged error "error reading zone
+  // ..." with the failed stamp and digest.
+  base::Error finishLoad(load& l);
+  // FinishLoads without publishing the status board (a pass publishes at its end).
+  base::Error finishEnded();
+  // A zone is leaving (replaced or withdrawn): when it came from a big file, its memory
+  // is given back to the system once the last holder lets go of it.
+  void leaving(const std::string& name);
+  // Gives free memory back when a big file was read or a big zone was freed since the
+  // last call.
+  void releaseFreed();
 
   RegistrationAPI& reg_;
   // Where the zones' health keys get their handles; none: records stay unbound (their
@@ -150,6 +225,16 @@ class ZoneDirectory {
   // (logged once, not on every pass).
   std::set<std::string, std::less<>> ignored_;
   ZoneStatusBoard status_;
+  // Loads going on beside the passes, by zone name.
+  std::map<std::string, std::shared_ptr<load>, std::less<>> loading_;
+  // Big zones replaced or withdrawn and not yet freed.
+  std::vector<std::weak_ptr<const Zone>> leaving_;
+  // A big file was read since the free memory was last given back.
+  bool big_read_ = false;
+  // Wakes Run when a load ends.
+  std::mutex wake_mu_;
+  std::condition_variable_any wake_cv_;
+  bool load_ended_ = false;
 };
 
 // Creates the zone directory for `path`: builds the diagnostic zone and runs the first

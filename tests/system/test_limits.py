@@ -330,6 +330,24 @@ class ZoneFileLimitTest(waypost_test.TestCase):
         seen, _ = wait_answer(srv, "www.example.com", "192.0.2.20", timeout=5)
         self.assertEqual(seen, "192.0.2.20")
 
+    def test_a_zone_that_loads_long_does_not_hold_back_an_edit_of_another(self):
+        # 100,000 labels take seconds to read in this build (a million take 7 to 14 s in
+        # a release build), far more than the bound below.
+        big_labels = 100000
+        srv = self.start_server(zones={"a-big.example.json": zone_of_labels(10, "192.0.2.1"),
+                                       "b-small.example.json": zone_of_labels(3, "192.0.2.1")})
+        srv.write_file("a-big.example.json", zone_of_labels(big_labels, "192.0.2.2"))
+        self.assertTrue(srv.wait_log("Reloading a-big.example.json", timeout=5))
+        srv.write_file("b-small.example.json", zone_of_labels(3, "192.0.2.3"))
+        seen, took = wait_answer(srv, "www.b-small.example", "192.0.2.3", timeout=3)
+        self.assertEqual(seen, "192.0.2.3", srv.log()[-2000:])
+        self.assertLess(took, 3.0)
+        # The big zone arrives once it is read; the old version served meanwhile.
+        seen, _ = wait_answer(srv, "www.a-big.example", "192.0.2.2", timeout=120)
+        self.assertEqual(seen, "192.0.2.2", srv.log()[-2000:])
+        self.assertEqual(srv.query("h%d.a-big.example" % (big_labels - 2)).rcode(),
+                         dns.rcode.NOERROR)
+
 
 class LookupErrorLogTest(waypost_test.TestCase):
     def setUp(self):

@@ -9,13 +9,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "applog/log.h"
@@ -24,19 +30,28 @@
 namespace zones {
 namespace {
 
-// Remembers every call and what is registered now.
+// Remembers every call and what is registered now. Registered reads `zones` under the
+// lock while Run works on another thread; the other members are for the test's thread.
 class FakeReg final : public RegistrationAPI {
  public:
   void Add(std::string_view name, std::shared_ptr<const Zone> zone) override {
+    std::lock_guard lock(mu);
     calls.push_back("add " + std::string(name));
     zones[std::string(name)] = std::move(zone);
   }
   void Remove(std::string_view name) override {
+    std::lock_guard lock(mu);
     calls.push_back("remove " + std::string(name));
     zones.erase(std::string(name));
   }
   std::vector<std::string> TakeCalls() { return std::exchange(calls, {}); }
+  std::shared_ptr<const Zone> Registered(const std::string& name) {
+    std::lock_guard lock(mu);
+    auto it = zones.find(name);
+    return it == zones.end() ? nullptr : it->second;
+  }
 
+  std::mutex mu;
   std::vector<std::string> calls;
   std::map<std::string, std::shared_ptr<const Zone>> zones;
 };
@@ -73,6 +88,13 @@ std::string WwwAddress(const Zone& z) {
 
 constexpr time_t kT0 = 1700000000;
 
+// Options whose passes wait for every load.
+DirectoryOptions Waiting() {
+  DirectoryOptions o;
+  o.load_wait = std::chrono::minutes(10);
+  return o;
+}
+
 class ZoneDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,8 +120,9 @@ class ZoneDirectoryTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, Path(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
 
-  // Creates the directory; the log of creation is dropped unless asked for.
-  base::Error Start(DirectoryOptions options = {}) {
+  // Creates the directory; the log of creation is dropped unless asked for. Unless the
+  // options say otherwise, every pass waits for its loads (however loaded the machine).
+  base::Error Start(DirectoryOptions options = Waiting()) {
     auto r = NewZoneDirectory(dir_, reg_, nullptr, options);
     zd_ = std::move(r.directory);
     return r.err;
@@ -335,7 +358,9 @@ TEST_F(ZoneDirectoryTest, LabelLimitRefusesABiggerFileAndKeepsTheZoneInService) 
   Write("example.com.json", ZoneOfLabels(5, "192.0.2.1"), 1);
   Write("small.example.json", ZoneOfLabels(3, "192.0.2.3"), 1);
   Write("big.example.json", ZoneOfLabels(6, "192.0.2.6"), 1);
-  base::Error err = Start(DirectoryOptions{.max_labels = 5});
+  DirectoryOptions options = Waiting();
+  options.max_labels = 5;
+  base::Error err = Start(options);
   // At the limit loads; above it is refused with the reason, from the first pass on.
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("6 labels, more than the 5 a zone may hold ([Zones] MaxLabels)"),
@@ -599,6 +624,255 @@ TEST_F(ZoneDirectoryTest, FifoAndOversizedFilesAreNotRead) {
   const base::Error fifo = z->ReadZoneFile(Path("fifo.example.json"));
   ASSERT_TRUE(fifo);
   EXPECT_NE(fifo.Message().find("not a regular file"), std::string::npos) << fifo.Message();
+}
+
+// A zone file big enough that its load is still running right after it started: 3,000
+// labels take milliseconds to read, a thread starts in microseconds.
+constexpr int kSlowLabels = 3000;
+
+// Options whose passes leave every load that has not ended at once to go on beside.
+DirectoryOptions Beside() {
+  DirectoryOptions o;
+  o.load_wait = std::chrono::milliseconds(0);
+  return o;
+}
+
+// Holds the loads of one zone before they read their file, while closed.
+class LoadGate {
+ public:
+  explicit LoadGate(std::string name) : name_(std::move(name)) {}
+  ~LoadGate() { Open(); }
+  void Close() { set(false); }
+  void Open() { set(true); }
+  // Beside() with this gate in the way of the zone's loads.
+  DirectoryOptions Options() {
+    DirectoryOptions o = Beside();
+    o.before_read = [this](const std::string& name) {
+      if (name != name_) return;
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return open_; });
+    };
+    return o;
+  }
+
+ private:
+  void set(bool open) {
+    std::lock_guard lock(mu_);
+    open_ = open;
+    cv_.notify_all();
+  }
+  const std::string name_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+};
+
+std::string LoadingNames(const ZoneDirectory& zd) {
+  std::string out;
+  for (const auto& name : zd.Loading()) out += name + " ";
+  return out;
+}
+
+TEST_F(ZoneDirectoryTest, ALoadThatTakesLongGoesOnBesideThePasses) {
+  Write("big.example.json", ZoneOfLabels(kSlowLabels, "192.0.2.1"), 1);
+  Write("small.example.json", ZoneJSON("192.0.2.1"), 1);
+  auto gate = std::make_unique<LoadGate>("big.example");
+  // The first pass waits for every load.
+  ASSERT_FALSE(Start(gate->Options()));
+  EXPECT_TRUE(zd_->Loading().empty());
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("big.example")), "192.0.2.1");
+  std::shared_ptr<const Zone> old_big = reg_.zones.at("big.example");
+  reg_.TakeCalls();
+  TakeLog();
+
+  // A new version of the big zone (held until the gate opens): the pass leaves its load
+  // and ends; the old version serves meanwhile.
+  gate->Close();
+  Write("big.example.json", ZoneOfLabels(kSlowLabels, "192.0.2.2"), 2);
+  ASSERT_FALSE(zd_->Reload());
+  EXPECT_EQ(LoadingNames(*zd_), "big.example ");
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{
+                           "Reloading big.example.json",
+                           "big.example.json still loading after 0 ms; the other files go on"}));
+  EXPECT_TRUE(reg_.TakeCalls().empty());
+  EXPECT_EQ(reg_.zones.at("big.example"), old_big);
+
+  // While it loads, it is not read again, also when it changes once more; the other
+  // files are read as usual. The held load parses the bytes its pass read and digested,
+  // not the file as it is when the gate opens.
+  Write("big.example.json", ZoneOfLabels(kSlowLabels, "192.0.2.3"), 3);
+  Write("small.example.json", ZoneJSON("192.0.2.2"), 2);
+  Write("new.example.json", ZoneJSON("192.0.2.3"), 2);
+  (void)zd_->Reload();
+  gate->Open();
+  ASSERT_FALSE(zd_->WaitForLoads());
+  EXPECT_TRUE(zd_->Loading().empty());
+  std::vector<std::string> calls = reg_.TakeCalls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"add big.example", "add new.example", "add small.example"}));
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("big.example")), "192.0.2.2");
+  EXPECT_EQ(zd_->Files().at("big.example").hash, sha256Hex(ZoneOfLabels(kSlowLabels, "192.0.2.2")));
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("small.example")), "192.0.2.2");
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("new.example")), "192.0.2.3");
+  for (const auto& line : TakeLog()) EXPECT_NE(line, "Reloading big.example.json");
+  // The statistics carried over to the zone installed after the pass.
+  EXPECT_EQ(reg_.zones.at("big.example")->Metrics.LabelStats, old_big->Metrics.LabelStats);
+
+  // The file changed after its pass read it: the stamp recorded is that of the read, so
+  // the next pass reads the file again.
+  (void)zd_->Reload();
+  ASSERT_FALSE(zd_->WaitForLoads());
+  EXPECT_EQ(reg_.TakeCalls(), std::vector<std::string>{"add big.example"});
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("big.example")), "192.0.2.3");
+}
+
+TEST_F(ZoneDirectoryTest, ALoadBesideThePassesThatFailsOrWhoseFileWentAway) {
+  Write("big.example.json", ZoneOfLabels(kSlowLabels, "192.0.2.1"), 1);
+  auto gate = std::make_unique<LoadGate>("big.example");
+  DirectoryOptions options = gate->Options();
+  options.max_labels = kSlowLabels;
+  ASSERT_FALSE(Start(options));
+  std::shared_ptr<const Zone> served = reg_.zones.at("big.example");
+  reg_.TakeCalls();
+  TakeLog();
+
+  // Above the label limit: the failure is logged when the load ends and is the error of
+  // the pass that installs it; the old version serves on.
+  gate->Close();
+  Write("big.example.json", ZoneOfLabels(kSlowLabels + 1, "192.0.2.2"), 2);
+  ASSERT_FALSE(zd_->Reload());
+  ASSERT_EQ(LoadingNames(*zd_), "big.example ");
+  gate->Open();
+  base::Error err = zd_->WaitForLoads();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("error reading zone 'big.example': ", 0), 0u) << err.Message();
+  // Logged once, as the load ended.
+  std::vector<std::string> log = TakeLog();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) {
+                            return line.rfind("error reading zone 'big.example': ", 0) == 0;
+                          }),
+            1)
+      << log.size();
+  EXPECT_TRUE(reg_.TakeCalls().empty());
+  EXPECT_EQ(reg_.zones.at("big.example"), served);
+  // Read again on the next pass, but the same failure is not reported again.
+  EXPECT_FALSE(zd_->Reload());
+  EXPECT_TRUE(zd_->Loading().empty());
+  EXPECT_TRUE(TakeLog().empty());
+  EXPECT_TRUE(zd_->Files().at("big.example").failed_stamp.has_value());
+
+  // Deleted while a new version loads: withdrawn, and the zone the load gives is
+  // dropped.
+  gate->Close();
+  Write("big.example.json", ZoneOfLabels(kSlowLabels, "192.0.2.3"), 3);
+  ASSERT_FALSE(zd_->Reload());
+  ASSERT_EQ(LoadingNames(*zd_), "big.example ");
+  std::filesystem::remove(Path("big.example.json"));
+  ASSERT_FALSE(zd_->Reload());
+  EXPECT_EQ(reg_.TakeCalls(), std::vector<std::string>{"remove big.example"});
+  gate->Open();
+  ASSERT_FALSE(zd_->WaitForLoads());
+  EXPECT_TRUE(reg_.TakeCalls().empty());
+  EXPECT_FALSE(reg_.zones.contains("big.example"));
+  EXPECT_FALSE(zd_->Files().contains("big.example"));
+
+  // Back with content the old load read: read afresh.
+  Write("big.example.json", ZoneOfLabels(kSlowLabels, "192.0.2.3"), 1);
+  (void)zd_->Reload();
+  ASSERT_FALSE(zd_->WaitForLoads());
+  EXPECT_EQ(reg_.TakeCalls(), std::vector<std::string>{"add big.example"});
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("big.example")), "192.0.2.3");
+}
+
+TEST_F(ZoneDirectoryTest, AtMostTwoLoadsGoOnBeside) {
+  for (const char* name : {"a.example.json", "b.example.json", "c.example.json"}) {
+    Write(name, ZoneOfLabels(kSlowLabels, "192.0.2.1"), 1);
+  }
+  ASSERT_FALSE(Start(Beside()));
+  reg_.TakeCalls();
+  for (const char* name : {"a.example.json", "b.example.json", "c.example.json"}) {
+    Write(name, ZoneOfLabels(kSlowLabels, "192.0.2.2"), 2);
+  }
+  // The third waits in the pass.
+  ASSERT_FALSE(zd_->Reload());
+  EXPECT_EQ(LoadingNames(*zd_), "a.example b.example ");
+  EXPECT_EQ(reg_.TakeCalls(), std::vector<std::string>{"add c.example"});
+  ASSERT_FALSE(zd_->WaitForLoads());
+  EXPECT_EQ(reg_.TakeCalls(), (std::vector<std::string>{"add a.example", "add b.example"}));
+}
+
+TEST_F(ZoneDirectoryTest, RunInstallsALoadAsSoonAsItEnds) {
+  Write("big.example.json", ZoneOfLabels(kSlowLabels, "192.0.2.1"), 1);
+  // Passes ten minutes apart: only the end of the load can make Run install it.
+  DirectoryOptions options = Beside();
+  options.pass_interval = std::chrono::minutes(10);
+  ASSERT_FALSE(Start(options));
+  Write("big.example.json", ZoneOfLabels(kSlowLabels, "192.0.2.2"), 2);
+  TakeLog();
+  std::stop_source stop;
+  std::thread run([&] { zd_->Run(stop.get_token()); });
+  bool installed = false;
+  for (int i = 0; i < 3000 && !installed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    installed = WwwAddress(*reg_.Registered("big.example")) == "192.0.2.2";
+  }
+  stop.request_stop();
+  run.join();
+  EXPECT_TRUE(installed);
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{
+                           "Reloading big.example.json",
+                           "big.example.json still loading after 0 ms; the other files go on"}));
+}
+
+TEST_F(ZoneDirectoryTest, MemoryGoesBackAfterABigReadAndOnceABigZoneIsFreed) {
+  int releases = 0;
+  DirectoryOptions options = Waiting();
+  options.big_file_bytes = 2000;
+  options.release_memory = [&] { ++releases; };
+  const std::string big = ZoneOfLabels(100, "192.0.2.1");
+  ASSERT_GE(big.size(), 2000u);
+  Write("big.example.json", big, 1);
+  Write("small.example.json", ZoneJSON("192.0.2.1"), 1);
+  ASSERT_FALSE(Start(options));
+  EXPECT_EQ(releases, 1);  // the big file read at start-up
+
+  // Small files read, replaced and withdrawn: nothing to give back.
+  Write("small.example.json", ZoneJSON("192.0.2.2"), 2);
+  ASSERT_FALSE(zd_->Reload());
+  std::filesystem::remove(Path("small.example.json"));
+  ASSERT_FALSE(zd_->Reload());
+  EXPECT_EQ(releases, 1);
+
+  // A big zone replaced: once for the read, once more when the old zone is freed, which
+  // waits for whoever still holds it (a query).
+  std::shared_ptr<const Zone> held = reg_.zones.at("big.example");
+  Write("big.example.json", ZoneOfLabels(100, "192.0.2.2"), 2);
+  ASSERT_FALSE(zd_->Reload());
+  EXPECT_EQ(releases, 2);
+  ASSERT_FALSE(zd_->Reload());
+  EXPECT_EQ(releases, 2);
+  held.reset();
+  ASSERT_FALSE(zd_->Reload());
+  EXPECT_EQ(releases, 3);
+  ASSERT_FALSE(zd_->Reload());
+  EXPECT_EQ(releases, 3);
+
+  // A big file that fails to load still took its memory to read.
+  Write("big.example.json", big.substr(0, big.size() - 1), 3);  // no closing brace
+  ASSERT_TRUE(zd_->Reload());
+  EXPECT_EQ(releases, 4);
+
+  // Withdrawn: given back once the registration lets go of it.
+  held = reg_.zones.at("big.example");
+  std::filesystem::remove(Path("big.example.json"));
+  ASSERT_FALSE(zd_->Reload());
+  EXPECT_FALSE(reg_.zones.contains("big.example"));
+  EXPECT_EQ(releases, 4);
+  held.reset();
+  ASSERT_FALSE(zd_->Reload());
+  EXPECT_EQ(releases, 5);
 }
 
 }  // namespace
