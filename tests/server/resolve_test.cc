@@ -1,0 +1,463 @@
+// The decision for a query, checked without wire bytes: from the label, the peer, the
+// client subnet, the zone's targeting and the health states to the outcome, the rcode,
+// the records (with a fixed random seed), the client-subnet scope and what the query log
+// reads. A fixed-answer geo provider stands for the databases.
+#include "server/resolve.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/arena.h"
+#include "base/rand.h"
+#include "dns/query.h"
+#include "health/health.h"
+#include "health/statuses.h"
+#include "server/server.h"
+#include "targeting/geo/ip.h"
+#include "targeting/geo/location.h"
+#include "test_util.h"
+#include "zones/picker.h"
+#include "zones/reader.h"
+
+namespace server {
+namespace {
+
+// Countries by the first two bytes of an IPv4 address; nothing for any other address.
+class PlaceProvider final : public geo::Provider {
+ public:
+  geo::ASNResult GetASN(const geo::IP&) override { return {}; }
+  geo::CountryResult GetCountry(const geo::IP& ip) override {
+    const geo::IP v4 = ip.Unmap();
+    if (!v4.Is4()) return {};
+    if (v4.bytes[0] == 81 && v4.bytes[1] == 2) return {"gb", "europe", 20};
+    if (v4.bytes[0] == 8 && v4.bytes[1] == 8) return {"us", "north-america", 12};
+    if (v4.bytes[0] == 203 && v4.bytes[1] == 0) return {"fr", "europe", 24};
+    return {};
+  }
+  base::Result<geo::Location> GetLocation(const geo::IP&) override {
+    return base::Error::New("no city database");
+  }
+  bool HasASN() override { return false; }
+  bool HasCountry() override { return true; }
+  bool HasLocation() override { return false; }
+};
+
+// Health statuses the test changes between cases (the table looks them up on Refresh).
+class EdgeStatus final : public health::Status {
+ public:
+  void Close() override {}
+  health::ServiceStatus Find(std::string_view service) const override {
+    auto it = statuses.find(std::string(service));
+    if (it == statuses.end()) return {health::kStatusUnknown, true};
+    return {it->second, false};
+  }
+  base::Error Reload() override { return {}; }
+  std::map<std::string, health::StatusType> statuses;
+};
+
+constexpr auto kUp = health::kStatusHealthy;
+constexpr auto kDown = health::kStatusUnhealthy;
+
+class ResolveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    geo::SetProvider(std::make_shared<PlaceProvider>());
+    edge_ = std::make_shared<EdgeStatus>();
+    registry_.Add("edge", edge_);
+    table_ = std::make_shared<health::StatusTable>(registry_);
+    zone_ = zones::NewZone("example.com");
+    zones::zoneReader r(*zone_);
+    r.parse(R"({"serial": 7, "ttl": 60, "targeting": "country continent @",
+      "data": {
+        "": {"ns": ["ns1.example.com."]},
+        "www": {"a": [["192.0.2.1"]]},
+        "www.gb": {"a": [["192.0.2.44"]]},
+        "www.europe": {"a": [["192.0.2.50"]], "aaaa": [["2001:db8::50"]]},
+        "pool": {"max_hosts": 1, "a": [["192.0.2.11", 10], ["192.0.2.12", 10],
+                                      ["192.0.2.13", 10]]},
+        "checked": {"health": {"type": "edge"}, "max_hosts": 2,
+                    "a": [["192.0.2.21"], ["192.0.2.22"], ["192.0.2.23"]]},
+        "blog": {"cname": "hosting.example.net."},
+        "web": {"alias": "www"},
+        "txtonly": {"txt": "hello"}
+      }})");
+    for (const auto& p : r.problems) ASSERT_FALSE(p.fatal) << p.err.Message();
+    zones::setupHealthTests(*zone_, table_);
+    info_.ID = "pop1";
+    srv_ = NewServer(appconfig::AppConfig{}, info_);
+  }
+  void TearDown() override { geo::SetProvider(nullptr); }
+
+  health::StatusRegistry registry_;
+  std::shared_ptr<EdgeStatus> edge_;
+  std::shared_ptr<health::StatusTable> table_;
+  std::shared_ptr<zones::Zone> zone_;
+  monitor::ServerInfo info_;
+  std::unique_ptr<Server> srv_;
+};
+
+// An RDATA as text: an address for A and AAAA, the bytes' length otherwise.
+std::string RdataText(const zones::Record& r) {
+  if (r.type == dns::kTypeA || r.type == dns::kTypeAAAA) {
+    return geo::ToString(geo::IPFromBytes(r.rdata));
+  }
+  return std::to_string(r.type) + "/" + std::to_string(r.rdata.size());
+}
+
+TEST_F(ResolveTest, DecisionTable) {
+  using Options = std::vector<std::pair<uint16_t, std::vector<uint8_t>>>;
+  auto ecs4 = [](uint8_t source, std::vector<uint8_t> addr) {
+    std::vector<uint8_t> data = {0, 1, source, 0};
+    data.insert(data.end(), addr.begin(), addr.end());
+    return Options{{dns::kOptionClientSubnet, data}};
+  };
+  struct Case {
+    const char* what;
+    const char* qname;
+    uint16_t qtype;
+    const char* peer;
+    Options options;
+    std::map<std::string, health::StatusType> health;
+    Outcome outcome;
+    uint16_t rcode;
+    std::vector<std::string> records;  // sorted
+    int scope;                         // -1: no client-subnet echo
+    const char* log_label;
+    const char* client;  // the address targeted
+  };
+  const std::vector<Case> cases = {
+      {"no targets for the peer: the plain label",
+       "www.example.com",
+       dns::kTypeA,
+       "192.0.2.200",
+       {},
+       {},
+       Outcome::kAnswer,
+       dns::kRcodeNoError,
+       {"192.0.2.1"},
+       -1,
+       "www",
+       "192.0.2.200"},
+      {"the peer's country",
+       "WWW.example.com",
+       dns::kTypeA,
+       "81.2.69.7",
+       {},
+       {},
+       Outcome::kAnswer,
+       dns::kRcodeNoError,
+       {"192.0.2.44"},
+       -1,
+       "www.gb",
+       "81.2.69.7"},
+      {"continent when the country has no variant",
+       "www.example.com",
+       dns::kTypeA,
+       "203.0.113.9",
+       {},
+       {},
+       Outcome::kAnswer,
+       dns::kRcodeNoError,
+       {"192.0.2.50"},
+       -1,
+       "www.europe",
+       "203.0.113.9"},
+      {"the country's variant lacks the type: the continent's",
+       "www.example.com",
+       dns::kTypeAAAA,
+       "81.2.69.7",
+       {},
+       {},
+       Outcome::kAnswer,
+       dns::kRcodeNoError,
+       {"2001:db8::50"},
+       -1,
+       "www.europe",
+       "81.2.69.7"},
+      {"client subnet stands for the client; scope is the network's",
+       "www.example.com",
+       dns::kTypeA,
+       "192.0.2.200",
+       ecs4(24, {81, 2, 69}),
+       {},
+       Outcome::kAnswer,
+       dns::kRcodeNoError,
+       {"192.0.2.44"},
+       20,
+       "www.gb",
+       "81.2.69.0"},
+      {"scope at least /16",
+       "www.example.com",
+       dns::kTypeA,
+       "192.0.2.200",
+       ecs4(16, {8, 8}),
+       {},
+       Outcome::kAnswer,
+       dns::kRcodeNoError,
+       {"192.0.2.1"},
+       16,
+       "www",
+       "8.8.0.0"},
+      {"odd prefix /7 without a place: the peer's targets",
+       "www.example.com",
+       dns::kTypeA,
+       "81.2.69.7",
+       ecs4(7, {8}),
+       {},
+       Outcome::kAnswer,
+       dns::kRcodeNoError,
+       {"192.0.2.44"},
+       20,
+       "www.gb",
+       "8.0.0.0"},
+      {"private subnet: the peer targets",
+       "www.example.com",
+       dns::kTypeA,
+       "81.2.69.7",
+       ecs4(8, {10}),
+       {},
+       Outcome::kAnswer,
+       dns::kRcodeNoError,
+       {"192.0.2.44"},
+       20,
+       "www.gb",
+       "81.2.69.7"},
+      {"a subnet with only \"@\" falls back to the peer's targets",
+       "www.example.com",
+       dns::kTypeA,
+       "81.2.69.7",
+       ecs4(24, {198, 51, 100}),
+       {},
+       Outcome::kAnswer,
+       dns::kRcodeNoError,
+       {"192.0.2.44"},
+       20,
+       "www.gb",
+       "198.51.100.0"},
+      {"weighted pool, one of three (seed 7)",
+       "pool.example.com",
+       dns::kTypeA,
+       "192.0.2.200",
+       {},
+       {},
+       Outcome::kAnswer,
+       dns::kRcodeNoError,
+       {"@pool"},
+       -1,
+       "pool",
+       "192.0.2.200"},
+      {"health: the healthy two",
+       "checked.example.com",
+       dns::kTypeA,
+       "192.0.2.200",
+       {},
+       {{"192.0.2.21", kUp}, {"192.0.2.22", kDown}, {"192.0.2.23", kUp}},
+       Outcome::kAnswer,
+       dns::kRcodeNoError,
+       {"192.0.2.21", "192.0.2.23"},
+       -1,
+       "checked",
+       "192.0.2.200"},
+      {"health: all down is NODATA",
+       "checked.example.com",
+       dns::kTypeA,
+       "192.0.2.200",
+       {},
+       {{"192.0.2.21", kDown}, {"192.0.2.22", kDown}, {"192.0.2.23", kDown}},
+       Outcome::kNoData,
+       dns::kRcodeNoError,
+       {},
+       -1,
+       "",
+       "192.0.2.200"},
+      {"CNAME answers any type",
+       "blog.example.com",
+       dns::kTypeAAAA,
+       "192.0.2.200",
+       {},
+       {},
+       Outcome::kAnswer,
+       dns::kRcodeNoError,
+       {"5/21"},
+       -1,
+       "blog",
+       "192.0.2.200"},
+      {"alias followed in the zone",
+       "web.example.com",
+       dns::kTypeA,
+       "81.2.69.7",
+       {},
+       {},
+       Outcome::kAnswer,
+       dns::kRcodeNoError,
+       {"192.0.2.44"},
+       -1,
+       "www.gb",
+       "81.2.69.7"},
+      {"NODATA",
+       "txtonly.example.com",
+       dns::kTypeA,
+       "192.0.2.200",
+       {},
+       {},
+       Outcome::kNoData,
+       dns::kRcodeNoError,
+       {},
+       -1,
+       "",
+       "192.0.2.200"},
+      {"NXDOMAIN",
+       "nosuch.example.com",
+       dns::kTypeA,
+       "192.0.2.200",
+       {},
+       {},
+       Outcome::kNXDomain,
+       dns::kRcodeNXDomain,
+       {},
+       -1,
+       "nosuch",
+       "192.0.2.200"},
+      {"NXDOMAIN below a name: the log label is its first part",
+       "a.nosuch.example.com",
+       dns::kTypeA,
+       "192.0.2.200",
+       {},
+       {},
+       Outcome::kNXDomain,
+       dns::kRcodeNXDomain,
+       {},
+       -1,
+       "a",
+       "192.0.2.200"},
+      {"diagnostics for a loopback peer",
+       "_status.example.com",
+       dns::kTypeTXT,
+       "127.0.0.1",
+       {},
+       {},
+       Outcome::kDiagnostic,
+       dns::kRcodeNoError,
+       {},
+       -1,
+       "_status",
+       "127.0.0.1"},
+      {"no diagnostics for others",
+       "_status.example.com",
+       dns::kTypeTXT,
+       "192.0.2.200",
+       {},
+       {},
+       Outcome::kNXDomain,
+       dns::kRcodeNXDomain,
+       {},
+       -1,
+       "_status",
+       "192.0.2.200"},
+  };
+  // The record the pool case gets with the seed below.
+  std::string pool_pick;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.health.empty()) {
+      edge_->statuses = c.health;
+      table_->Refresh();
+    }
+    const auto wire = testing::QueryWithOptions(c.qname, c.qtype, c.options);
+    dns::Query q;
+    ASSERT_EQ(dns::ReadQuery(dns::Bytes(wire), q), dns::QueryVerdict::kServe);
+    base::Arena arena;
+    Answer a(q, &arena);
+    base::ThreadRandom() = base::Xoshiro256(7);
+    Resolve(*srv_, q, *zone_, testing::Addr("udp", c.peer, 4242), arena, a);
+
+    EXPECT_EQ(a.outcome, c.outcome);
+    EXPECT_EQ(a.reply.rcode, c.rcode);
+    EXPECT_TRUE(a.reply.aa);
+    std::vector<std::string> got;
+    for (const zones::Record* r : a.records) got.push_back(RdataText(*r));
+    if (c.records == std::vector<std::string>{"@pool"}) {
+      ASSERT_EQ(got.size(), 1u);
+      pool_pick = got[0];
+    } else {
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, c.records);
+    }
+    EXPECT_EQ(a.reply.subnet_scope, c.scope);
+    EXPECT_EQ(a.log_label, c.log_label);
+    EXPECT_EQ(geo::ToString(a.client), c.client);
+    const bool soa = c.outcome == Outcome::kNoData || c.outcome == Outcome::kNXDomain;
+    EXPECT_EQ(a.authority.has_value(), soa);
+    EXPECT_EQ(a.extra.has_value(), c.outcome == Outcome::kDiagnostic);
+  }
+  // The same seed picks the same pool member; other seeds reach every member.
+  std::map<std::string, int> seen;
+  const auto wire = testing::QueryWithOptions("pool.example.com", dns::kTypeA, {});
+  dns::Query q;
+  ASSERT_EQ(dns::ReadQuery(dns::Bytes(wire), q), dns::QueryVerdict::kServe);
+  for (uint64_t seed = 0; seed < 300; ++seed) {
+    base::Arena arena;
+    Answer a(q, &arena);
+    base::ThreadRandom() = base::Xoshiro256(seed);
+    Resolve(*srv_, q, *zone_, testing::Addr("udp", "192.0.2.200", 4242), arena, a);
+    ASSERT_EQ(a.records.size(), 1u);
+    const std::string pick = RdataText(*a.records[0]);
+    ++seen[pick];
+    if (seed == 7) {
+      EXPECT_EQ(pick, pool_pick);
+    }
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  for (const auto& [addr, n] : seen) EXPECT_GT(n, 50) << addr;
+}
+
+// EDNS in the decision: BADVERS, the payload and DO echo, NSID from the instance, and a
+// request that does not parse in full is FORMERR before anything else is looked at.
+TEST_F(ResolveTest, EdnsAndMalformedRequests) {
+  base::Arena arena;
+  testing::QueryOptions o;
+  o.edns = true;
+  o.do_bit = true;
+  o.udp_size = 4096;
+  auto wire = testing::Query("www.example.com", o);
+  {
+    dns::Query q;
+    ASSERT_EQ(dns::ReadQuery(dns::Bytes(wire), q), dns::QueryVerdict::kServe);
+    Answer a(q, &arena);
+    Resolve(*srv_, q, *zone_, testing::Addr("udp", "192.0.2.200", 53), arena, a);
+    EXPECT_EQ(a.outcome, Outcome::kAnswer);
+    EXPECT_EQ(a.reply.udp_size, 4096);
+    EXPECT_EQ(a.reply.flags, dns::Edns::kDO);
+    EXPECT_EQ(a.reply.nsid, "pop1");
+  }
+  {
+    auto bad = wire;
+    bad[bad.size() - 5] = 1;  // EDNS version 1
+    dns::Query q;
+    ASSERT_EQ(dns::ReadQuery(dns::Bytes(bad), q), dns::QueryVerdict::kServe);
+    Answer a(q, &arena);
+    Resolve(*srv_, q, *zone_, testing::Addr("udp", "192.0.2.200", 53), arena, a);
+    EXPECT_EQ(a.outcome, Outcome::kBadVers);
+    EXPECT_EQ(a.reply.rcode, dns::kRcodeBadVers);
+    EXPECT_TRUE(a.records.empty());
+  }
+  {
+    auto cut = wire;
+    cut.resize(cut.size() - 3);  // the OPT record runs past the message
+    dns::Query q;
+    ASSERT_EQ(dns::ReadQuery(dns::Bytes(cut), q), dns::QueryVerdict::kServe);
+    Answer a(q, &arena);
+    Resolve(*srv_, q, *zone_, testing::Addr("udp", "192.0.2.200", 53), arena, a);
+    EXPECT_EQ(a.outcome, Outcome::kFormErr);
+    EXPECT_EQ(a.reply.rcode, dns::kRcodeFormErr);
+    EXPECT_TRUE(a.label.empty());
+  }
+}
+
+}  // namespace
+}  // namespace server
