@@ -373,9 +373,6 @@ constexpr size_t kMaxNameText = 4 * kMaxNameLength;
 size_t FormatName(WireName name, char* out);
 // Number of labels, not counting the root.
 size_t NameLabelCount(WireName name);
-bool NameEqualFold(WireName a, WireName b);
-// ASCII lower-casing into `out` (which must hold name.size() bytes).
-void NameToLower(WireName name, uint8_t* out);
 
 // RDATA builders (uncompressed wire form) for records kept by zones.
 namespace rdata {

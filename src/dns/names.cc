@@ -42,8 +42,6 @@ constexpr const char* kRcodes[] = {
     "BADVERS", "BADKEY",  "BADTIME",  "BADMODE",  "BADNAME", "BADALG",  "BADTRUNC", "BADCOOKIE",
 };
 
-bool IsUpper(uint8_t c) { return c >= 'A' && c <= 'Z'; }
-uint8_t Lower(uint8_t c) { return IsUpper(c) ? static_cast<uint8_t>(c + ('a' - 'A')) : c; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -172,19 +170,6 @@ size_t NameLabelCount(WireName name) {
     ++n;
   }
   return n;
-}
-
-bool NameEqualFold(WireName a, WireName b) {
-  if (a.size() != b.size()) return false;
-  // Length bytes are at most 63, below every letter, so folding them is harmless.
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-void NameToLower(WireName name, uint8_t* out) {
-  for (size_t i = 0; i < name.size(); ++i) out[i] = Lower(name[i]);
 }
 
 namespace rdata {

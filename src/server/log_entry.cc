@@ -49,16 +49,8 @@ void appendAnswerData(std::string& out, uint16_t type, dns::Bytes d) {
   switch (type) {
     case dns::kTypeA:
     case dns::kTypeAAAA: {
-      geo::IP ip;
-      if (type == dns::kTypeA && d.size() == 4) {
-        ip.valid = ip.is_v4 = true;
-        std::memcpy(ip.bytes, d.data(), 4);
-      } else if (type == dns::kTypeAAAA && d.size() == 16) {
-        ip.valid = true;
-        std::memcpy(ip.bytes, d.data(), 16);
-      } else {
-        return;
-      }
+      if (d.size() != (type == dns::kTypeA ? 4u : 16u)) return;
+      const geo::IP ip = geo::IPFromBytes(d);
       out.append(text, geo::FormatIP(ip, text));
       return;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "server/diagnostics.h"
@@ -19,66 +20,20 @@ namespace {
 // than a /16 even when the geo database matched a wider network.
 constexpr uint8_t kMinScopePrefix = 16;
 
-geo::IP peerIP(const NetAddr& a) {
-  geo::IP ip;
-  auto bytes = a.IP();
-  if (bytes.size() == 4) {
-    ip.valid = ip.is_v4 = true;
-    std::memcpy(ip.bytes, bytes.data(), 4);
-  } else if (bytes.size() == 16) {
-    ip.valid = true;
-    std::memcpy(ip.bytes, bytes.data(), 16);
-  }
-  return ip;
-}
+geo::IP peerIP(const NetAddr& a) { return geo::IPFromBytes(a.IP()); }
 
 // The address of a client-subnet option; invalid for an unknown family.
 geo::IP subnetIP(const dns::ClientSubnet& s) {
-  geo::IP ip;
-  if (s.family == 1) {
-    ip.valid = ip.is_v4 = true;
-    std::memcpy(ip.bytes, s.address.data(), 4);
-  } else if (s.family == 2) {
-    ip.valid = true;
-    std::memcpy(ip.bytes, s.address.data(), 16);
-  }
-  return ip;
+  if (s.family == 1) return geo::IPFromBytes(std::span(s.address.data(), 4));
+  if (s.family == 2) return geo::IPFromBytes(std::span(s.address.data(), 16));
+  return {};
 }
 
-bool isLoopback(const geo::IP& a) {
-  const geo::IP ip = a.Unmap();
-  if (ip.Is4()) return ip.bytes[0] == 127;
-  if (!ip.Is6()) return false;
-  for (int i = 0; i < 15; ++i) {
-    if (ip.bytes[i] != 0) return false;
-  }
-  return ip.bytes[15] == 1;
-}
-
-// A client-subnet address that may stand for the client: a global unicast address (not
-// unspecified, loopback, multicast, link-local or the IPv4 broadcast address) outside
-// the private ranges (RFC 1918, fc00::/7). Multicast covers the link-local and
-// interface-local multicast ranges too.
+// A client-subnet address that may stand for the client: global unicast (not
+// unspecified, loopback, multicast, link-local or the IPv4 broadcast address) and not
+// private (RFC 1918, fc00::/7).
 bool acceptableSubnetAddress(const geo::IP& a) {
-  const geo::IP ip = a.Unmap();
-  if (!ip.valid) return false;
-  if (isLoopback(ip)) return false;
-  const uint8_t* b = ip.bytes;
-  if (ip.is_v4) {
-    const bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
-    const bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
-    const bool multicast = (b[0] & 0xF0) == 0xE0;
-    const bool link_local = b[0] == 169 && b[1] == 254;
-    const bool is_private =
-        b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
-    return !unspecified && !broadcast && !multicast && !link_local && !is_private;
-  }
-  bool unspecified = true;
-  for (int i = 0; i < 16; ++i) unspecified = unspecified && b[i] == 0;
-  const bool multicast = b[0] == 0xFF;
-  const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
-  const bool is_private = (b[0] & 0xFE) == 0xFC;
-  return !unspecified && !multicast && !link_local && !is_private;
+  return geo::IsGlobalUnicast(a) && !geo::IsPrivate(a);
 }
 
 // The first part of a label: up to its first ".".

@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
+#include <span>
 #include <string_view>
 
 #include "applog/log.h"
@@ -47,10 +47,8 @@ void logIncoming(const dns::Query& q, const zones::Zone& zone, const NetAddr& re
   VLOGF("Got request {}", dns::ToText(request));
   for (const dns::EdnsOption& opt : q.options) {
     if (opt.code != dns::kOptionClientSubnet) continue;
-    geo::IP addr;
-    addr.valid = true;
-    addr.is_v4 = opt.subnet.family == 1;
-    std::memcpy(addr.bytes, opt.subnet.address.data(), addr.is_v4 ? 4 : 16);
+    const geo::IP addr = geo::IPFromBytes(
+        std::span(opt.subnet.address.data(), opt.subnet.family == 1 ? size_t{4} : size_t{16}));
     VLOGF("Got edns-client-subnet {} {} {} {}", geo::ToString(addr), opt.subnet.family,
           opt.subnet.source_prefix, opt.subnet.scope_prefix);
   }

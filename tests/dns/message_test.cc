@@ -119,14 +119,8 @@ TEST(Names, FromTextErrors) {
 }
 
 TEST(Names, Helpers) {
-  auto a = N("WWW.Example.COM"), b = N("www.example.com"), c = N("www.example.co");
-  EXPECT_EQ(NameLabelCount(a), 3u);
+  EXPECT_EQ(NameLabelCount(N("WWW.Example.COM")), 3u);
   EXPECT_EQ(NameLabelCount(N(".")), 0u);
-  EXPECT_TRUE(NameEqualFold(a, b));
-  EXPECT_FALSE(NameEqualFold(a, c));
-  std::vector<uint8_t> lower(a.size());
-  NameToLower(a, lower.data());
-  EXPECT_EQ(lower, b);
 }
 
 TEST(Mnemonics, TypeAndRcode) {
