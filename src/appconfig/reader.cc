@@ -21,6 +21,7 @@
 
 #include "appconfig/config.h"
 #include "applog/log.h"
+#include "base/file_stamp.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
 
@@ -40,24 +41,7 @@ constexpr int kSettleMillis = 200;
 // changed, or the directory itself was replaced) is still seen within this time.
 constexpr int kStatPeriodMillis = 1000;
 
-// What the file looks like from outside; any difference means it changed (a save by
-// rename gives another inode, a rollback an older time).
-struct FileStamp {
-  timespec mtime{};
-  timespec ctime{};
-  off_t size = 0;
-  ino_t inode = 0;
-  dev_t device = 0;
-  bool operator==(const FileStamp& o) const {
-    return mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec && size == o.size &&
-           inode == o.inode && device == o.device;
-  }
-};
-
-FileStamp StampOf(const struct stat& st) {
-  return FileStamp{st.st_mtim, st.st_ctim, st.st_size, st.st_ino, st.st_dev};
-}
+using base::FileStamp;
 
 std::mutex g_read_mu;  // serialises ConfigReader calls (start-up and the watcher)
 // The stamp of the file at the last read (successful or not); none before the first.
@@ -132,7 +116,7 @@ base::Error ConfigReader(const std::string& path) {
     LOGF("Failed to find config file: {}\n", err);
     return err;
   }
-  const FileStamp stamp = StampOf(st);
+  const FileStamp stamp = FileStamp::Of(st);
   if (!Changed(stamp)) {
     ::close(fd);
     return {};
@@ -167,7 +151,7 @@ bool ChangedSinceRead(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   std::lock_guard lock(g_read_mu);
-  return Changed(StampOf(st));
+  return Changed(FileStamp::Of(st));
 }
 
 void Reload(const std::string& path) {

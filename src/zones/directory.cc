@@ -30,11 +30,6 @@ bool before(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-FileStamp stampOf(const struct stat& st) {
-  return FileStamp{st.st_mtim, st.st_ctim, static_cast<int64_t>(st.st_size),
-                   static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
-}
-
 struct dirEntry {
   std::string name;
   unsigned char type = DT_UNKNOWN;
@@ -92,14 +87,6 @@ std::string sha256Hex(std::string_view bytes) {
 std::string sha256File(const std::string& path) {
   auto data = ReadZoneFileData(path);
   return data.ok() ? sha256Hex(data->bytes) : std::string();
-}
-
-bool FileStamp::operator==(const FileStamp& o) const {
-  const auto same = [](const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
-  return same(mtime, o.mtime) && same(ctime, o.ctime) && size == o.size && inode == o.inode &&
-         device == o.device;
 }
 
 // One zone file's bytes being parsed. The pass that read them fills in everything above
@@ -373,7 +360,7 @@ base::Error ZoneDirectory::scan(bool wait, bool& logged) {
     // Still being read: looked at again once that load has ended.
     if (loading_.contains(name)) continue;
 
-    const FileStamp stamp = stampOf(st);
+    const FileStamp stamp = FileStamp::Of(st);
     auto rec = files_.find(name);
     if (rec != files_.end() && rec->second.stamp == stamp &&
         before(stamp.ctime, rec->second.read_at)) {

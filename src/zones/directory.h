@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_stamp.h"
 #include "health/statuses.h"
 #include "zones/registration.h"
 #include "zones/zone.h"
@@ -64,17 +65,9 @@
 
 namespace zones {
 
-// What a zone file looks like from outside, without reading it: a file is read again
-// when any of these differ from the last successful read (a rollback renamed in with
-// an older time, `cp -p`, or a fix written within the clock tick of a broken version).
-struct FileStamp {
-  timespec mtime{};
-  timespec ctime{};
-  int64_t size = 0;
-  uint64_t inode = 0;
-  uint64_t device = 0;
-  bool operator==(const FileStamp& o) const;
-};
+// What a zone file looks like from outside (base/file_stamp.h): a file is read again
+// when its stamp differs from the last successful read.
+using base::FileStamp;
 
 // What the directory knows of one zone file.
 struct ZoneFileState {
