@@ -13,51 +13,21 @@
 #include <vector>
 
 #include "targeting/targeting.h"
+#include "targeting/variant.h"
 
 namespace coverage {
 
-enum class SuffixKind {
-  kNone,  // no target word
-  kContinent,
-  kCountry,
-  kRegionGroup,
-  kRegion,
-  kASN,
-  kIP,
-};
+using targeting::Classify;
+using targeting::OptionOf;
+using targeting::Split;
+using targeting::SplitLabel;
+using targeting::SuffixClass;
+using targeting::SuffixKind;
 
-// The targeting option that produces targets of `kind` (0 for kNone).
-targeting::TargetOptions OptionOf(SuffixKind kind);
 // The targeting word of `kind` ("continent", ...; empty for kNone).
 std::string_view WordOf(SuffixKind kind);
 // What a suffix of `kind` is, with its article: "a continent", "an autonomous system".
 std::string_view NounOf(SuffixKind kind);
-
-// A label split at its last part: "www.us-west" is base "www", suffix "us-west"; an
-// address part keeps its dots ("www.[192.0.2.0]" is "www" and "[192.0.2.0]"); a label of
-// one part is a variant of the apex (base "", suffix the label).
-struct SplitLabel {
-  std::string_view base;
-  std::string_view suffix;
-};
-// The split of a label name (lower case, relative to the zone). The apex ("") gives an
-// empty suffix.
-SplitLabel Split(std::string_view label);
-
-struct SuffixClass {
-  SuffixKind kind = SuffixKind::kNone;
-  // For an address or autonomous system written otherwise than the server writes its
-  // targets ("[2001:0db8::1]", "as064496"): the form it writes, which this suffix never
-  // equals. Empty when the suffix is in that form (or is no such target at all).
-  std::string canonical;
-};
-
-// The kind of a suffix. Continents, countries and region groups are the words of the
-// country tables; a region is a country code, "-" and a subdivision code of one to three
-// letters or digits ("gb-eng"), where the regions of the United States and Russia must
-// be in the region-group table; an autonomous system is "as" and digits; an address is
-// "[" an IPv4 or IPv6 address "]".
-SuffixClass Classify(std::string_view suffix);
 
 // Optimal string alignment distance: insertions, deletions, substitutions and swaps of
 // two neighbouring characters each count 1. Stops counting past `limit` and then returns
