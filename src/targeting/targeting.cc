@@ -1,5 +1,6 @@
 #include "targeting/targeting.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -30,6 +31,7 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
     const geo::ASNResult asn = provider.GetASN(ip);
     if (asn.err) LOGF_LIMITED("GetASN error: {}", asn.err);
     if (!asn.asn.empty()) out.Append(asn.asn);
+    out.network_bits = std::max(out.network_bits, asn.network_bits);
   }
 
   std::string_view region, region_group, country, continent;
@@ -44,6 +46,7 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
     if (!loc.ok()) return;
     out.location = std::move(loc).value();
     const geo::Location& l = *out.location;
+    out.network_bits = std::max(out.network_bits, l.network_bits);
     region = l.Region;
     region_group = l.RegionGroup;
     country = l.Country;
@@ -52,6 +55,7 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
     country = cr.country;
     continent = cr.continent;
     out.netmask = cr.netmask;
+    out.network_bits = std::max(out.network_bits, cr.network_bits);
   }
 
   AppendPlaceTargets(t, Place{region, region_group, country, continent}, out);
@@ -116,6 +120,7 @@ TargetList& TargetList::operator=(const TargetList& other) {
                                  other.items_[i].size());
   }
   netmask = other.netmask;
+  network_bits = other.network_bits;
   location = other.location;
   return *this;
 }

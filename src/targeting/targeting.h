@@ -88,6 +88,10 @@ class TargetList {
 
   // Prefix length of the geo database entry that matched (0 when none said).
   int netmask = 0;
+  // The longest network_bits among the geo lookups made for the list (0 when none was
+  // made): every address that shares this many leading bits with the client is found
+  // in the same database networks, so gets the same geo targets.
+  int network_bits = 0;
   // The client's location, when a location lookup was made and succeeded.
   std::optional<geo::Location> location;
 

@@ -171,6 +171,37 @@ TEST_F(GeoIP2Test, NeighboursInOneSlash24) {
   EXPECT_EQ(g_->GetLocation(IP("214.78.0.200"))->Region, "us-ca");
 }
 
+// Every lookup tells the prefix length of the database network it ended in, found or not,
+// in the address's own bits, also when the result comes from a cache: neighbours in one
+// /24 lie in networks of different sizes (81.2.69.142/31 and 81.2.69.144/28 share the
+// GB record; 81.2.69.1 is in an empty /25), and the /19 of 214.78.0.0 spans its /24s.
+TEST_F(GeoIP2Test, NetworkOfEachLookup) {
+  const struct {
+    std::string_view ip;
+    int city, country, asn;
+  } cases[] = {
+      {"81.2.69.142", 31, 31, 9},   {"81.2.69.144", 28, 28, 9},  {"81.2.69.1", 25, 25, 9},
+      {"214.78.0.1", 19, 19, 8},    {"214.78.0.200", 19, 19, 8}, {"8.8.8.0", 7, 7, 7},
+      {"2a02:d180::1", 29, 29, 18}, {"1.128.0.1", 8, 8, 11},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} round {}", c.ip, round));
+      const base::Result<geo::Location> loc = g_->GetLocation(IP(c.ip));
+      ASSERT_TRUE(loc.ok());
+      EXPECT_EQ(loc->network_bits, c.city);
+      EXPECT_EQ(g_->GetCountry(IP(c.ip)).network_bits, c.country);
+      EXPECT_EQ(g_->GetASN(IP(c.ip)).network_bits, c.asn);
+    }
+  }
+  // The targets carry the longest of their lookups: the city's /31 over the ASN's /9.
+  const targeting::TargetList t =
+      GetTargets(targeting::kTargetRegion | targeting::kTargetASN | targeting::kTargetGlobal,
+                 IP("81.2.69.142"), false, g_.get());
+  EXPECT_EQ(t.network_bits, 31);
+  EXPECT_EQ(t.netmask, 0);
+}
+
 TEST_F(GeoIP2Test, InvalidAddress) {
   std::string log;
   applog::CaptureForTest(&log);

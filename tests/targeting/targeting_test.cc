@@ -60,8 +60,8 @@ TEST(TargetingTest, Needs) {
 // A provider with fixed answers that records which lookups were made.
 class FakeProvider : public geo::Provider {
  public:
-  geo::ASNResult asn{"as64496", 24, {}};
-  geo::CountryResult country{"us", "north-america", 17};
+  geo::ASNResult asn{"as64496", 24, {}, 12};
+  geo::CountryResult country{"us", "north-america", 17, 20};
   bool has_city = true;
   std::vector<std::string> calls;
 
@@ -84,6 +84,7 @@ class FakeProvider : public geo::Provider {
     l.Latitude = 37.75;
     l.Longitude = -122.4;
     l.Netmask = 0;
+    l.network_bits = 22;
     return l;
   }
   bool HasASN() override { return true; }
@@ -120,6 +121,7 @@ TEST(TargetingTest, FullOrder) {
   EXPECT_EQ(Targets(l), (std::vector<std::string>{"[192.0.2.55]", "[192.0.2.0]", "as64496", "us-ca",
                                                   "us-west", "us", "north-america", "@"}));
   EXPECT_EQ(l.netmask, 0);
+  EXPECT_EQ(l.network_bits, 22);  // the location's /22 over the ASN's /12
   ASSERT_TRUE(l.location);
   EXPECT_EQ(l.location->Latitude, 37.75);
   EXPECT_EQ(p.calls, (std::vector<std::string>{"asn 192.0.2.55", "location 192.0.2.55"}));
@@ -131,6 +133,7 @@ TEST(TargetingTest, FullOrder) {
     copy = tmp;
   }
   EXPECT_EQ(Targets(copy), Targets(l));
+  EXPECT_EQ(copy.network_bits, 22);
   EXPECT_EQ(copy.Join(" "), "[192.0.2.55] [192.0.2.0] as64496 us-ca us-west us north-america @");
 }
 
@@ -141,6 +144,7 @@ TEST(TargetingTest, GeoLookupsByOptions) {
     bool closest, has_city;
     std::vector<std::string> want, calls;
     int netmask;
+    int network_bits;  // the longest database network of the lookups made
     bool location;
   } cases[] = {
       {"country from the country database",
@@ -150,6 +154,7 @@ TEST(TargetingTest, GeoLookupsByOptions) {
        {"us", "north-america", "@"},
        {"country 192.0.2.1"},
        17,
+       20,
        false},
       {"closest uses the location for country and continent",
        kDefaultTargeting,
@@ -158,6 +163,7 @@ TEST(TargetingTest, GeoLookupsByOptions) {
        {"us", "north-america", "@"},
        {"location 192.0.2.1"},
        0,
+       22,
        true},
       {"no options, closest: location still looked up",
        0,
@@ -166,6 +172,7 @@ TEST(TargetingTest, GeoLookupsByOptions) {
        {},
        {"location 192.0.2.1"},
        0,
+       22,
        true},
       {"region without city data: no place targets",
        kDefaultTargeting | kTargetRegion,
@@ -174,10 +181,11 @@ TEST(TargetingTest, GeoLookupsByOptions) {
        {"@"},
        {"location 192.0.2.1"},
        0,
+       0,
        false},
-      {"region only", kTargetRegion, false, true, {"us-ca"}, {"location 192.0.2.1"}, 0, true},
-      {"asn only", kTargetASN, false, true, {"as64496"}, {"asn 192.0.2.1"}, 0, false},
-      {"@ only: no lookups", kTargetGlobal, false, true, {"@"}, {}, 0, false},
+      {"region only", kTargetRegion, false, true, {"us-ca"}, {"location 192.0.2.1"}, 0, 22, true},
+      {"asn only", kTargetASN, false, true, {"as64496"}, {"asn 192.0.2.1"}, 0, 12, false},
+      {"@ only: no lookups", kTargetGlobal, false, true, {"@"}, {}, 0, 0, false},
   };
   for (const auto& c : cases) {
     FakeProvider p;
@@ -186,6 +194,7 @@ TEST(TargetingTest, GeoLookupsByOptions) {
     EXPECT_EQ(Targets(l), c.want) << c.name;
     EXPECT_EQ(p.calls, c.calls) << c.name;
     EXPECT_EQ(l.netmask, c.netmask) << c.name;
+    EXPECT_EQ(l.network_bits, c.network_bits) << c.name;
     EXPECT_EQ(l.location.has_value(), c.location) << c.name;
   }
 }
@@ -227,8 +236,8 @@ TEST(TargetingTest, PlaceTargets) {
 
 TEST(TargetingTest, ASNErrorsAndEmptyTexts) {
   FakeProvider p;
-  p.asn = {"", 0, base::Error::New("ASN db not active")};
-  p.country = {"", "", 0};
+  p.asn = {"", 0, base::Error::New("ASN db not active"), 0};
+  p.country = {"", "", 0, 0};
   std::string log;
   applog::CaptureForTest(&log);
   const TargetList l =
@@ -238,7 +247,7 @@ TEST(TargetingTest, ASNErrorsAndEmptyTexts) {
   EXPECT_NE(log.find("GetASN error: ASN db not active"), std::string::npos) << log;
 
   // A provider returning an ASN text along with an error still contributes the text.
-  p.asn = {"as0", 24, base::Error::New("partial")};
+  p.asn = {"as0", 24, base::Error::New("partial"), 0};
   applog::CaptureForTest(&log);
   EXPECT_EQ(Targets(GetTargets(kTargetASN, geo::ParseIP("10.1.2.3"), false, &p)),
             std::vector<std::string>{"as0"});

@@ -30,6 +30,10 @@ struct Location {
   double Latitude = 0;      // degrees, north positive
   double Longitude = 0;     // degrees, east positive
   int Netmask = 0;          // prefix length the location was found for; 0 when unknown
+  // The prefix length of the database network the lookup ended in, found or not,
+  // counted in the address's own bits (an IPv4 address in an IPv6 tree counts from its
+  // IPv4 part): every address of that network gets this same result.
+  int network_bits = 0;
 
   // Central angle in degrees (0..180) between this location and `other` (haversine);
   // MaxDistance() when other is null.
@@ -40,12 +44,14 @@ struct Location {
 struct CountryResult {
   std::string country, continent;  // both empty when unknown
   int netmask = 0;
+  int network_bits = 0;  // as Location::network_bits
 };
 
 struct ASNResult {
   std::string asn;  // "as64496"; empty with an error
   int netmask = 0;
   base::Error err;
+  int network_bits = 0;  // as Location::network_bits
 };
 
 // A geo database. Implementations are safe for concurrent use.

@@ -243,14 +243,17 @@ uint64_t PrefixKey(const geo::IP& ip) {
   return (uint64_t{1} << 62) | k;
 }
 
-// Whether the network a lookup of `ip` ended in spans the address's whole /24 or /48. An
-// IPv4 address searched in an IPv6 tree has its netmask counted from the 128-bit root.
+// The prefix length of the network a lookup of `ip` ended in, in the address's own bits:
+// an IPv4 address searched in an IPv6 tree has its netmask counted from the 128-bit root.
+int NetworkBits(const MMDB_s& db, const geo::IP& ip, const MMDB_lookup_result_s& r) {
+  if (ip.is_v4 && db.metadata.ip_version == 6) return std::max(0, int{r.netmask} - 96);
+  return r.netmask;
+}
+
+// Whether the network a lookup of `ip` ended in spans the address's whole /24 or /48, so
+// that its result (and its network_bits) holds for every address of that prefix.
 bool SpansPrefix(const MMDB_s& db, const geo::IP& ip, const MMDB_lookup_result_s& r) {
-  if (ip.is_v4) {
-    const int bits = db.metadata.ip_version == 6 ? int{r.netmask} - 96 : int{r.netmask};
-    return bits <= 24;
-  }
-  return r.netmask <= 48;
+  return NetworkBits(db, ip, r) <= (ip.is_v4 ? 24 : 48);
 }
 
 }  // namespace
@@ -433,7 +436,7 @@ geo::CountryResult GeoIP2::GetCountry(const geo::IP& ip) {
   const geo::CountryResult* hit = nullptr;
   if (!err && r.found_entry) hit = cache.by_record.Find(generation, r.entry.offset);
   if (hit != nullptr) {
-    out = *hit;
+    out = *hit;  // a record shared by networks of any size: its network_bits is set below
   } else {
     if (!err) err = LowerString(r, &out.country, "country", "iso_code");
     if (err) {
@@ -444,6 +447,7 @@ geo::CountryResult GeoIP2::GetCountry(const geo::IP& ip) {
     if (!out.country.empty()) out.continent = countries::CountryContinent(out.country);
     if (r.found_entry) cache.by_record.Put(generation, r.entry.offset, out);
   }
+  out.network_bits = NetworkBits(*country_.db, ip, r);
   if (prefix != 0 && SpansPrefix(*country_.db, ip, r)) cache.by_prefix.Put(generation, prefix, out);
   return out;
 }
@@ -469,10 +473,14 @@ base::Result<geo::Location> GeoIP2::GetLocation(const geo::IP& ip) {
     base::Error err = Lookup(*city_.db, ip, &r);
     if (!err) {
       spans = prefix != 0 && SpansPrefix(*city_.db, ip, r);
+      loc.network_bits = NetworkBits(*city_.db, ip, r);
       if (r.found_entry) {
         if (const geo::Location* hit = cache.by_record.Find(generation, r.entry.offset)) {
-          if (spans) cache.by_prefix.Put(generation, prefix, *hit);
-          return *hit;
+          // The record may be shared by networks of other sizes.
+          geo::Location found_loc = *hit;
+          found_loc.network_bits = loc.network_bits;
+          if (spans) cache.by_prefix.Put(generation, prefix, found_loc);
+          return found_loc;
         }
         found = true;
         offset = r.entry.offset;
@@ -514,6 +522,7 @@ geo::ASNResult GeoIP2::GetASN(const geo::IP& ip) {
     MMDB_lookup_result_s r;
     base::Error err = Lookup(*asn_.db, ip, &r);
     if (!err) err = Unsigned(r, &number, "autonomous_system_number");
+    if (!err) out.network_bits = NetworkBits(*asn_.db, ip, r);
     if (err) {
       lock.unlock();
       out.err = base::Errorf("lookup ASN for '{}': {}", geo::ToString(ip), err);
