@@ -372,6 +372,7 @@ base::Error Zone::ReadZoneData(const std::string& path, const ZoneFileData& data
       const base::Error joined = base::Error::Join(std::move(fatal));
       return base::Wrapf(joined, "reading {}: {}", path, joined);
     }
+    IndexVariants();
 
     if (Options.Targeting == 0 && !HasClosest) return {};
     geo::Provider* provider = geo::GetProvider();

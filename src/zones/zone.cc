@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "targeting/variant.h"
 
 namespace zones {
 
@@ -184,6 +185,28 @@ dns::RR Zone::SoaRR() const {
 void Zone::Close() const {
   if (Metrics.LabelStats) Metrics.LabelStats->Close();
   if (Metrics.ClientStats) Metrics.ClientStats->Close();
+}
+
+targeting::TargetOptions Zone::VariantsOf(std::string_view name) const {
+  if (variants_.empty()) return 0;
+  const auto it = variants_.find(name);
+  return it == variants_.end() ? 0 : it->second;
+}
+
+void Zone::IndexVariants() {
+  variants_.clear();
+  for (const auto& [name, label] : Labels) {
+    // A label without records (a parent the reader made for "x.europe") answers nothing.
+    if (label.Records.empty()) continue;
+    const targeting::SplitLabel split = targeting::Split(name);
+    if (split.suffix.empty()) continue;
+    const targeting::SuffixClass c = targeting::Classify(split.suffix);
+    // A suffix written otherwise than targets are ("as064496") never matches one.
+    if (c.kind == targeting::SuffixKind::kNone || !c.canonical.empty()) continue;
+    const targeting::TargetOptions option = targeting::OptionOf(c.kind) & Options.Targeting;
+    if (option == 0) continue;
+    variants_[std::string(split.base)] |= option;
+  }
 }
 
 }  // namespace zones

@@ -296,6 +296,16 @@ class Zone {
   const Label* FindLabel(std::string_view name) const;
   Label* FindLabel(std::string_view name);
 
+  // The targeting options under which some label of the zone is a variant of the label
+  // `name` (lower case): a label "name.<target>" (or "<target>" for the apex) whose
+  // suffix is a target the zone's targeting produces. 0: every client gets the same
+  // answer for `name` itself. Valid once IndexVariants has run. No allocation.
+  targeting::TargetOptions VariantsOf(std::string_view name) const;
+  // Records, for VariantsOf, which labels have variants under Options.Targeting. Run
+  // once the labels and options are complete (ReadZoneFile does); a zone built by hand
+  // that has variants runs it itself.
+  void IndexVariants();
+
   // Gives the apex its SOA record (replacing one made before), creating the apex
   // label when missing.
   void AddSOA();
@@ -348,6 +358,9 @@ class Zone {
   mutable std::shared_mutex mu_;
   ByteArena bytes_;
   std::deque<Record> records_;
+  // Base name to the options of its variants (IndexVariants); names without variants
+  // are absent.
+  std::unordered_map<std::string, targeting::TargetOptions, StringHash, std::equal_to<>> variants_;
 };
 
 // A new zone with default options; `origin` is kept unchanged.

@@ -355,6 +355,35 @@ TEST_F(ReaderTest, ParentLabels) {
   EXPECT_EQ(r.zone->Labels.size(), 4u);  // with the apex made for the SOA
 }
 
+// Which names answer differently by client: those with a variant label whose suffix is a
+// target the zone's targeting produces.
+TEST_F(ReaderTest, VariantsOfNames) {
+  const Loaded r = Load(R"({"targeting": "@ country continent asn",
+    "data": {"www": {"a": [["192.0.2.1"]]}, "www.europe": {"a": [["192.0.2.2"]]},
+             "www.de": {"a": [["192.0.2.3"]]}, "only.as64496": {"a": [["192.0.2.4"]]},
+             "a.b.us-west": {"a": [["192.0.2.5"]]}, "x.[192.0.2.1]": {"a": [["192.0.2.6"]]},
+             "old.as064496": {"a": [["192.0.2.7"]]}, "static": {"a": [["192.0.2.8"]]},
+             "sub.static": {"a": [["192.0.2.9"]]}, "jp": {"a": [["192.0.2.10"]]}}})");
+  ASSERT_FALSE(r.err);
+  const struct {
+    std::string_view name;
+    targeting::TargetOptions want;
+  } cases[] = {
+      {"www", targeting::kTargetCountry | targeting::kTargetContinent},
+      {"only", targeting::kTargetASN},  // a name that exists only as a variant
+      {"a.b", 0},                       // region groups are not targeted here
+      {"x", 0},                         // nor addresses
+      {"old", 0},                       // never written so by the provider
+      {"static", 0},                    // "sub" is no target
+      {"", targeting::kTargetCountry},  // "jp" is a variant of the apex
+      {"a", 0},                         // "a.b" was made as an empty parent only
+      {"nosuch", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(r.zone->VariantsOf(c.name), c.want) << c.name;
+  }
+}
+
 TEST_F(ReaderTest, DefaultTTLs) {
   struct Case {
     std::string apex;
