@@ -23,10 +23,19 @@
 
 namespace appconfig {
 
+// The words of [DNS] ECSScope.
+inline constexpr std::string_view kECSScopeLegacy = "legacy";
+inline constexpr std::string_view kECSScopeNetwork = "network";
+
 struct AppConfig {
   struct {
     bool PublicDebugQueries = false;
     bool DetailedMetrics = false;
+    // The scope prefix of client-subnet answers: kECSScopeLegacy (every answer /16 or
+    // the database's netmask when wider) or kECSScopeNetwork (what the answer depends
+    // on: 0 for an answer the same for every client, else the database networks of
+    // the lookups made for it). Read once at start-up.
+    std::string ECSScope = std::string(kECSScopeLegacy);
   } DNS;
   struct {
     std::string Directory;

@@ -9,8 +9,10 @@
 //                        end of a line continues the value on the next line
 //
 // Every problem fails the whole read, with the file name, line and column.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,7 +28,14 @@ namespace {
 using BoolField = bool& (*)(AppConfig&);
 using TextField = std::string& (*)(AppConfig&);
 using IntField = int64_t& (*)(AppConfig&);
-using Field = std::variant<BoolField, TextField, IntField>;
+// A text that must be one of a few words, compared exactly (case matters).
+struct WordField {
+  TextField field;
+  std::span<const std::string_view> words;
+};
+
+constexpr std::string_view kECSScopeWords[] = {kECSScopeLegacy, kECSScopeNetwork};
+using Field = std::variant<BoolField, TextField, IntField, WordField>;
 
 struct Key {
   std::string_view section;
@@ -40,6 +49,8 @@ const Key kKeys[] = {
      BoolField([](AppConfig& c) -> bool& { return c.DNS.PublicDebugQueries; })},
     {"DNS", "DetailedMetrics",
      BoolField([](AppConfig& c) -> bool& { return c.DNS.DetailedMetrics; })},
+    {"DNS", "ECSScope",
+     WordField{[](AppConfig& c) -> std::string& { return c.DNS.ECSScope; }, kECSScopeWords}},
     {"GeoIP", "Directory",
      TextField([](AppConfig& c) -> std::string& { return c.GeoIP.Directory; })},
     {"HTTP", "User", TextField([](AppConfig& c) -> std::string& { return c.HTTP.User; })},
@@ -281,6 +292,18 @@ class Parser {
       return Fail(line, col, fmt::format("missing value for {}", where));
     } else if (const auto* t = std::get_if<TextField>(&key->field)) {
       (*t)(cfg) = std::move(value);
+    } else if (const auto* w = std::get_if<WordField>(&key->field)) {
+      if (std::find(w->words.begin(), w->words.end(), value) == w->words.end()) {
+        std::string known;
+        for (std::string_view word : w->words) {
+          if (!known.empty()) known += ", ";
+          known += base::Quote(word);
+        }
+        return Fail(
+            line, col,
+            fmt::format("invalid value {} for {} (one of {})", base::Quote(value), where, known));
+      }
+      (*w->field)(cfg) = std::move(value);
     } else {
       int64_t n = 0;
       if (!ParseInt(value, n)) {

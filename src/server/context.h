@@ -1,4 +1,4 @@
-// What answering a query reads of the server that runs it: the two flags of the
+// What answering a query reads of the server that runs it: the settings of the
 // configuration's DNS section, the instance identity, the query counter and the query
 // logger. The DNS server (server.h) is one; zone handlers and query resolution see only
 // this part of it.
@@ -6,6 +6,8 @@
 // Threading: everything here is set before serving starts and only read afterwards;
 // the counters and the logger are safe for concurrent use.
 #pragma once
+
+#include <cstdint>
 
 #include "monitor/server_info.h"
 #include "querylog/entry.h"
@@ -26,6 +28,12 @@ class ServeContext {
   bool PublicDebugQueries = false;
   // The query counter's qname label carries the queried label instead of "_".
   bool DetailedMetrics = false;
+  // How the scope of a client-subnet answer is chosen ([DNS] ECSScope).
+  enum class ScopeRule : uint8_t {
+    kLegacy,   // the targets' netmask, at least /16, whatever the answer
+    kNetwork,  // what the answer depends on: 0, the database networks, or the address
+  };
+  ScopeRule ECSScope = ScopeRule::kLegacy;
 
   const monitor::ServerInfo& info() const { return info_; }
   serverMetrics& metrics() const { return metrics_; }

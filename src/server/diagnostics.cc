@@ -124,7 +124,8 @@ dns::RR statusRR(const monitor::ServerInfo& info, dns::WireName owner,
 }
 
 std::array<std::string, 7> countryStrings(const monitor::ServerInfo& info, const zones::Zone& zone,
-                                          const NetAddr& remote, const geo::IP& client) {
+                                          const NetAddr& remote, const geo::IP& client,
+                                          bool network_scope) {
   const targeting::TargetList targets =
       targeting::GetTargets(zone.Options.Targeting, client, zone.HasClosest);
   std::string location = "()";
@@ -135,7 +136,7 @@ std::array<std::string, 7> countryStrings(const monitor::ServerInfo& info, const
   return {remote.String(),
           geo::ToString(client),
           targets.Join(" "),
-          fmt::format("/{}", targets.netmask),
+          fmt::format("/{}", network_scope ? targets.network_bits : targets.netmask),
           info.ID,
           info.IP,
           std::move(location)};
@@ -169,7 +170,7 @@ void answerDiagnostic(const monitor::ServerInfo& info, Diagnostic d, const Diagn
       return;
     }
     case Diagnostic::kCountry: {
-      const auto strings = countryStrings(info, q.zone, q.remote, q.client);
+      const auto strings = countryStrings(info, q.zone, q.remote, q.client, q.network_scope);
       std::string_view views[7];
       for (size_t i = 0; i < strings.size(); ++i) views[i] = strings[i];
       auto rdata = txtRdata(views, arena);

@@ -62,6 +62,9 @@ struct DiagnosticQuery {
   // The client address used for targeting: the accepted client-subnet address, else the
   // peer's address.
   const geo::IP& client;
+  // Client-subnet answers are scoped by the database networks ([DNS] ECSScope network):
+  // _country shows that scope instead of the targets' netmask.
+  bool network_scope = false;
 };
 
 // Fills the answer for diagnostic `d` (not kNone): the answer record for TXT and ANY, the
@@ -90,9 +93,12 @@ std::optional<std::string> hostName();
 // The seven strings of the _country answer, in order: peer address:port, client
 // address, targets joined by blanks, "/netmask", instance identifier, instance address,
 // "(lat,lon)" or "()". The targets come from a fresh GetTargets call for `client` with
-// the zone's options and HasClosest.
+// the zone's options and HasClosest. With `network_scope`, the fourth string is the scope
+// an answer for this client carries when its label has variants: the longest database
+// network of that call ("/22").
 std::array<std::string, 7> countryStrings(const monitor::ServerInfo& info, const zones::Zone& zone,
-                                          const NetAddr& remote, const geo::IP& client);
+                                          const NetAddr& remote, const geo::IP& client,
+                                          bool network_scope = false);
 
 // TXT RDATA of `strings`, each split into character strings of at most 255 bytes (an
 // empty string stays one empty character string), written into `arena`. Error when the

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "base/strings.h"
 #include "server/diagnostics.h"
 #include "server/edns/edns.h"
 #include "targeting/targeting.h"
@@ -42,6 +43,59 @@ std::string_view firstPart(std::string_view label) {
   return dot == std::string_view::npos ? label : label.substr(0, dot);
 }
 
+// What the request's client-subnet options came to.
+struct SubnetUse {
+  bool given = false;     // an option with a valid address: its echo carries a scope
+  bool accepted = false;  // an option's address stands for the client
+  int source_prefix = 0;  // the source prefix length of the last such option
+};
+
+// Lower-cases `in` into `buf`; the view is empty when it does not fit.
+std::string_view lowerInto(std::string_view in, char (&buf)[dns::kMaxNameLength + 1]) {
+  if (in.size() > sizeof buf) return {};
+  for (size_t i = 0; i < in.size(); ++i) buf[i] = base::AsciiLower(in[i]);
+  return {buf, in.size()};
+}
+
+// The kinds of variants that the labels consulted for `label` have in the zone: the
+// label itself and each label its alias chain leads to (label lookup follows the same
+// chain). 0: the answer is the same for every client.
+targeting::TargetOptions consultedVariants(const zones::Zone& zone, std::string_view label) {
+  targeting::TargetOptions variants = 0;
+  char lower[dns::kMaxNameLength + 1];
+  for (int depth = 0;; ++depth) {
+    variants |= zone.VariantsOf(label);
+    if (depth >= zones::kMaxAliasDepth) break;
+    const zones::Label* l = zone.FindLabel(label);
+    const zones::Records* aliases = l != nullptr ? l->Find(dns::kTypeMF) : nullptr;
+    if (aliases == nullptr) break;
+    label = lowerInto(aliases->front()->Text, lower);
+  }
+  return variants;
+}
+
+// The scope prefix length of the client-subnet echo of decided answer `a`.
+//
+// Legacy: the targets' netmask, at least /16, for every answer. Network: the prefix a
+// resolver may share the answer over. An answer that cannot differ between clients (no
+// label consulted has a variant), or that was made for the peer because the subnet was
+// not acceptable, is good for everyone: 0. One that may differ holds for the longest of
+// the database networks the client's lookups ended in (`client_network_bits`), or for
+// the client's address alone when an address variant may answer. A diagnostic answer
+// is about this very query: its source prefix.
+int subnetScope(ServeContext::ScopeRule rule, const zones::Zone& zone, const Answer& a,
+                const SubnetUse& subnet, int client_network_bits) {
+  if (rule == ServeContext::ScopeRule::kLegacy) {
+    return std::max<int>(a.targets.netmask, kMinScopePrefix);
+  }
+  if (a.outcome == Outcome::kDiagnostic) return subnet.source_prefix;
+  if (!subnet.accepted) return 0;
+  const targeting::TargetOptions variants = consultedVariants(zone, a.label);
+  if (variants == 0) return 0;
+  if (variants & targeting::kTargetIP) return a.client.BitLen();
+  return client_network_bits;
+}
+
 // Makes `out` the targets of `ip`. GetTargets returns its list by value; building it in
 // place spares the copy of the list (its texts and location) into the answer.
 void setTargets(targeting::TargetList& out, const zones::Zone& zone, const geo::IP& ip) {
@@ -51,31 +105,34 @@ void setTargets(targeting::TargetList& out, const zones::Zone& zone, const geo::
 }
 
 // The client address and what the log says of it: the last acceptable client-subnet
-// address among the options, else the peer. True when the request carried a
-// client-subnet option (its echo then carries the answer's scope).
-bool studyClient(const dns::Query& q, Answer& a) {
-  bool subnet_given = false;
+// address among the options, else the peer.
+SubnetUse studyClient(const dns::Query& q, Answer& a) {
+  SubnetUse subnet;
   if (q.edns.udp_size == 0 || q.options.empty()) {
     a.client = a.log_client = a.peer;
     a.log_client_bits = a.peer.BitLen();
-    return false;
+    return subnet;
   }
-  q.options.ForEach([&a, &subnet_given](const dns::EdnsOption& opt) {
+  q.options.ForEach([&a, &subnet](const dns::EdnsOption& opt) {
     if (opt.code != dns::kOptionClientSubnet) return;
     const geo::IP addr = subnetIP(opt.subnet);
     if (!addr.valid) return;
-    if (acceptableSubnetAddress(addr)) a.client = addr;
+    if (acceptableSubnetAddress(addr)) {
+      a.client = addr;
+      subnet.accepted = true;
+    }
     a.has_ecs = true;
     a.log_client = a.client;
     a.log_client_bits = opt.subnet.source_prefix;
-    subnet_given = true;
+    subnet.given = true;
+    subnet.source_prefix = opt.subnet.source_prefix;
   });
   if (!a.client.valid) {
     a.client = a.peer;
     a.log_client = a.peer;
     a.log_client_bits = a.peer.BitLen();
   }
-  return subnet_given;
+  return subnet;
 }
 
 // The label variants that match and the records picked from the first of them that
@@ -123,37 +180,12 @@ std::string_view getQuestionName(dns::WireName lower_name, size_t zone_label_cou
   return std::string_view(buf, n);
 }
 
-void Resolve(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zone,
-             const NetAddr& remote, std::pmr::memory_resource& arena, Answer& a) {
-  if (q.error) {
-    a.outcome = Outcome::kFormErr;
-    a.reply.rcode = dns::kRcodeFormErr;
-    return;
-  }
+namespace {
 
-  a.label = getQuestionName(q.lower_name, static_cast<size_t>(zone.LabelCount), a.label_buf);
-  a.peer = peerIP(remote);
-  const bool subnet_given = studyClient(q, a);
-
-  // A client-subnet address that gives nothing better than "@" falls back to the peer's
-  // targets.
-  setTargets(a.targets, zone, a.client);
-  const targeting::TargetList& t = a.targets;
-  if ((t.empty() || (t.size() == 1 && t[0] == "@")) && subnet_given && !(a.client == a.peer)) {
-    setTargets(a.targets, zone, a.peer);
-  }
-
-  if (edns::Version(q, a.reply)) {
-    a.outcome = Outcome::kBadVers;
-    return;
-  }
-  edns::SetSizeAndDo(q, a.reply);
-  a.reply.nsid = ctx.info().ID;
-  if (subnet_given) {
-    a.reply.subnet_scope = std::max<int>(a.targets.netmask, kMinScopePrefix);
-  }
-  a.reply.aa = true;
-
+// The records, the SOA or the diagnostic answer of `a`, whose targets and EDNS echo are
+// set.
+void decide(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zone,
+            const NetAddr& remote, std::pmr::memory_resource& arena, Answer& a) {
   std::pmr::vector<zones::LabelMatch> matches(&arena);
   const zones::LabelMatch* match = pickAnswer(zone, a, q.question.qtype, matches, a.picked);
   if (!matches.empty()) {
@@ -174,15 +206,54 @@ void Resolve(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zo
       diagnosticFor(a.log_label, DiagnosticsPermitted(ctx.PublicDebugQueries, a.peer));
   if (d != Diagnostic::kNone) {
     a.outcome = Outcome::kDiagnostic;
-    answerDiagnostic(ctx.info(), d,
-                     DiagnosticQuery{zone, a.label, q.question.name, q.lower_name, q.question.qtype,
-                                     remote, a.client},
-                     arena, a);
+    answerDiagnostic(
+        ctx.info(), d,
+        DiagnosticQuery{zone, a.label, q.question.name, q.lower_name, q.question.qtype, remote,
+                        a.client, ctx.ECSScope == ServeContext::ScopeRule::kNetwork},
+        arena, a);
     return;
   }
   a.outcome = Outcome::kNXDomain;
   a.reply.rcode = dns::kRcodeNXDomain;
   a.authority = zone.SoaRR();
+}
+
+}  // namespace
+
+void Resolve(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zone,
+             const NetAddr& remote, std::pmr::memory_resource& arena, Answer& a) {
+  if (q.error) {
+    a.outcome = Outcome::kFormErr;
+    a.reply.rcode = dns::kRcodeFormErr;
+    return;
+  }
+
+  a.label = getQuestionName(q.lower_name, static_cast<size_t>(zone.LabelCount), a.label_buf);
+  a.peer = peerIP(remote);
+  const SubnetUse subnet = studyClient(q, a);
+
+  // A client-subnet address that gives nothing better than "@" falls back to the peer's
+  // targets. The answer then still holds for the client's database networks: every
+  // client in them falls back alike.
+  setTargets(a.targets, zone, a.client);
+  const int client_network_bits = a.targets.network_bits;
+  const targeting::TargetList& t = a.targets;
+  if ((t.empty() || (t.size() == 1 && t[0] == "@")) && subnet.given && !(a.client == a.peer)) {
+    setTargets(a.targets, zone, a.peer);
+  }
+
+  if (edns::Version(q, a.reply)) {
+    a.outcome = Outcome::kBadVers;
+    return;
+  }
+  edns::SetSizeAndDo(q, a.reply);
+  a.reply.nsid = ctx.info().ID;
+  a.reply.aa = true;
+
+  decide(ctx, q, zone, remote, arena, a);
+  if (subnet.given) {
+    a.reply.subnet_scope = subnetScope(ctx.ECSScope, zone, a, subnet, client_network_bits);
+  }
 }
 
 }  // namespace server

@@ -15,8 +15,11 @@
 // an alias is followed inside the zone; diagnostic names are tried only when no label
 // matched. A client-subnet address stands for the client when it is global unicast and
 // not private; when its targets come to nothing better than "@", the peer's targets are
-// used. Echoed client-subnet options carry the targets' netmask as their scope, at least
-// /16.
+// used. Echoed client-subnet options carry the answer's scope, chosen in one place
+// (subnetScope in resolve.cc) by [DNS] ECSScope: legacy, the targets' netmask, at least
+// /16; network, 0 for an answer the same for every client, else the longest database
+// network of the client's lookups (the whole address when an address variant may
+// answer).
 //
 // Cost: the label, the targets and the answer live in the Answer; the lookup results
 // and diagnostic data in the query's arena. Nothing allocates on the heap (but the

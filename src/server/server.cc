@@ -13,6 +13,8 @@ Server::Server(const appconfig::AppConfig& cfg, monitor::ServerInfo& info)
     : ServeContext(info, metrics_), metrics_(metrics::Registry(), info) {
   PublicDebugQueries = cfg.DNS.PublicDebugQueries;
   DetailedMetrics = cfg.DNS.DetailedMetrics;
+  ECSScope =
+      cfg.DNS.ECSScope == appconfig::kECSScopeNetwork ? ScopeRule::kNetwork : ScopeRule::kLegacy;
 }
 
 Server::~Server() = default;

@@ -120,6 +120,10 @@ TEST(ParseConfigTest, Syntax) {
          EXPECT_EQ(c.QueryLog.Keep, -2);
          EXPECT_EQ(c.AvroLog.MaxSize, 9223372036854775807LL);
        }},
+      {"client-subnet scope", "[DNS]\nECSScope = network\n",
+       [](const AppConfig& c) { EXPECT_EQ(c.DNS.ECSScope, kECSScopeNetwork); }},
+      {"client-subnet scope by default", "[DNS]\n",
+       [](const AppConfig& c) { EXPECT_EQ(c.DNS.ECSScope, kECSScopeLegacy); }},
       {"byte order mark and CR LF", "\xEF\xBB\xBF[HTTP]\r\nUser = x\r\nPassword = y\r\n",
        [](const AppConfig& c) { EXPECT_EQ(c.HTTP.User, "x"); }},
       {"repeated section", "[HTTP]\nUser = a\n[DNS]\n[HTTP]\nPassword = b\n",
@@ -146,6 +150,12 @@ TEST(ParseConfigTest, Failures) {
       {"[DNS]\nPublicDebugQueries = maybe\n",
        "test.conf:2:1: invalid true/false value \"maybe\" for DNS.PublicDebugQueries"},
       {"[DNS]\nPublicDebugQueries =\n", "invalid true/false value \"\""},
+      // The words are exact, like the targeting words.
+      {"[DNS]\nECSScope = Network\n",
+       "test.conf:2:1: invalid value \"Network\" for DNS.ECSScope (one of \"legacy\", "
+       "\"network\")"},
+      {"[DNS]\nECSScope = prefix\n", "invalid value \"prefix\" for DNS.ECSScope"},
+      {"[DNS]\nECSScope\n", "test.conf:2:1: missing value for DNS.ECSScope"},
       {"[QueryLog]\nMaxSize = 10MB\n",
        "test.conf:2:1: invalid integer \"10MB\" for QueryLog.MaxSize"},
       {"[QueryLog]\nMaxSize = 0x\n", "invalid integer \"0x\""},
