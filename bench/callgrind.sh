@@ -6,11 +6,12 @@
 # peers' load generator, switches it off, and divides the instructions by the queries
 # the load generator completed.
 #
-#   bash bench/callgrind.sh static|geo-ecs|json|avro
+#   bash bench/callgrind.sh static|geo-ecs|geo-ecs-network|json|avro
 #
 #   static   www.example.com A (bench/static_a.sh's query)
 #   geo-ecs  geo.example.com A with a client subnet 81.2.69.0/24 (bench/geo_ecs.sh's),
 #            on the full GeoLite2 databases
+#   geo-ecs-network  the same with [DNS] ECSScope = network
 #   json     the static query with the JSON-lines query log on
 #   avro     the static query with the Avro query log on
 #
@@ -41,14 +42,15 @@ qname=www.example.com
 ecs=()
 case "$MODE" in
   static) : > "$WORK/dns/waypost.conf";;
-  geo-ecs)
+  geo-ecs|geo-ecs-network)
     printf '[GeoIP]\n\tDirectory = %s\n' "$GEOIP" > "$WORK/dns/waypost.conf"
+    [[ "$MODE" == geo-ecs ]] || printf '[DNS]\n\tECSScope = network\n' >> "$WORK/dns/waypost.conf"
     qname=geo.example.com
     ecs=(-E 00011800510245);;  # family 1, /24, scope 0, 81.2.69.0
   json) printf '[QueryLog]\n\tPath = %s/query.log\n\tMaxSize = 100\n\tKeep = 1\n' "$WORK/logs" \
           > "$WORK/dns/waypost.conf";;
   avro) printf '[AvroLog]\n\tPath = %s\n' "$WORK/logs" > "$WORK/dns/waypost.conf";;
-  *) echo "usage: $0 static|geo-ecs|json|avro"; exit 2;;
+  *) echo "usage: $0 static|geo-ecs|geo-ecs-network|json|avro"; exit 2;;
 esac
 
 VPID=""

@@ -6,6 +6,7 @@
 # each run and the ratios of the medians (waypost / gdnsd, waypost / knot).
 #
 #   bash bench/geo_ecs.sh
+#   ECSSCOPE=network bash bench/geo_ecs.sh     # waypost with [DNS] ECSScope = network
 #
 # Needs the peers set up once per machine (bash $SHARED/bench/peers/setup.sh, which
 # downloads the GeoLite2 databases into /tmp/geoip; never commit them) and a release
@@ -21,4 +22,5 @@ done
 conf="$(mktemp /tmp/waypost-geo-conf.XXXXXX)"
 trap 'rm -f "$conf"' EXIT
 printf '[GeoIP]\n\tDirectory = %s\n' "$GEOIP" > "$conf"
+[[ -z "${ECSSCOPE:-}" ]] || printf '[DNS]\n\tECSScope = %s\n' "$ECSSCOPE" >> "$conf"
 CONF="$conf" MIX=geo-ecs bash "$REPO/bench/static_a.sh"
