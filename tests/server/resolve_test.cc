@@ -28,16 +28,18 @@ namespace server {
 namespace {
 
 // Countries by the first two bytes of an IPv4 address; nothing for any other address.
+// Each lookup reports a database network (network_bits) unlike its netmask, so that a
+// scope shows which of the two it came from.
 class PlaceProvider final : public geo::Provider {
  public:
   geo::ASNResult GetASN(const geo::IP&) override { return {}; }
   geo::CountryResult GetCountry(const geo::IP& ip) override {
     const geo::IP v4 = ip.Unmap();
     if (!v4.Is4()) return {};
-    if (v4.bytes[0] == 81 && v4.bytes[1] == 2) return {"gb", "europe", 20};
-    if (v4.bytes[0] == 8 && v4.bytes[1] == 8) return {"us", "north-america", 12};
-    if (v4.bytes[0] == 203 && v4.bytes[1] == 0) return {"fr", "europe", 24};
-    return {};
+    if (v4.bytes[0] == 81 && v4.bytes[1] == 2) return {"gb", "europe", 20, 22};
+    if (v4.bytes[0] == 8 && v4.bytes[1] == 8) return {"us", "north-america", 12, 9};
+    if (v4.bytes[0] == 203 && v4.bytes[1] == 0) return {"fr", "europe", 24, 19};
+    return {"", "", 0, 11};  // found in no network: the gap it fell in
   }
   base::Result<geo::Location> GetLocation(const geo::IP&) override {
     return base::Error::New("no city database");
@@ -87,6 +89,7 @@ class ResolveTest : public ::testing::Test {
         "txtonly": {"txt": "hello"}
       }})");
     for (const auto& p : r.problems) ASSERT_FALSE(p.fatal) << p.err.Message();
+    zone_->IndexVariants();
     zones::setupHealthTests(*zone_, table_);
     info_.ID = "pop1";
     srv_ = NewServer(appconfig::AppConfig{}, info_);
@@ -109,13 +112,16 @@ std::string RdataText(const zones::Record& r) {
   return std::to_string(r.type) + "/" + std::to_string(r.rdata.size());
 }
 
+using Options = std::vector<std::pair<uint16_t, std::vector<uint8_t>>>;
+
+// A client-subnet option for the IPv4 address bytes `addr` with source prefix `source`.
+Options ecs4(uint8_t source, std::vector<uint8_t> addr) {
+  std::vector<uint8_t> data = {0, 1, source, 0};
+  data.insert(data.end(), addr.begin(), addr.end());
+  return Options{{dns::kOptionClientSubnet, data}};
+}
+
 TEST_F(ResolveTest, DecisionTable) {
-  using Options = std::vector<std::pair<uint16_t, std::vector<uint8_t>>>;
-  auto ecs4 = [](uint8_t source, std::vector<uint8_t> addr) {
-    std::vector<uint8_t> data = {0, 1, source, 0};
-    data.insert(data.end(), addr.begin(), addr.end());
-    return Options{{dns::kOptionClientSubnet, data}};
-  };
   struct Case {
     const char* what;
     const char* qname;
@@ -414,6 +420,121 @@ TEST_F(ResolveTest, DecisionTable) {
   }
   EXPECT_EQ(seen.size(), 3u);
   for (const auto& [addr, n] : seen) EXPECT_GT(n, 50) << addr;
+}
+
+// [DNS] ECSScope = network: the scope is what the answer depends on. 0 when no label
+// consulted has a variant or the subnet was not used; else the database network of the
+// client's lookups (network_bits, not the netmask); a diagnostic answers this query.
+TEST_F(ResolveTest, NetworkScope) {
+  appconfig::AppConfig cfg;
+  cfg.DNS.ECSScope = appconfig::kECSScopeNetwork;
+  const std::unique_ptr<Server> srv = NewServer(cfg, info_);
+  struct Case {
+    const char* what;
+    const char* qname;
+    uint16_t qtype;
+    const char* peer;
+    std::vector<uint8_t> subnet;  // IPv4 bytes of a client subnet
+    uint8_t source_prefix;
+    Outcome outcome;
+    const char* log_label;
+    int scope;
+  };
+  const std::vector<Case> cases = {
+      {"a name with no variants: 0",
+       "pool.example.com",
+       dns::kTypeA,
+       "192.0.2.200",
+       {81, 2, 69},
+       24,
+       Outcome::kAnswer,
+       "pool",
+       0},
+      {"a country variant: the database network",
+       "www.example.com",
+       dns::kTypeA,
+       "192.0.2.200",
+       {81, 2, 69},
+       24,
+       Outcome::kAnswer,
+       "www.gb",
+       22},
+      {"variants, none for this client: still its network",
+       "www.example.com",
+       dns::kTypeA,
+       "192.0.2.200",
+       {8, 8},
+       16,
+       Outcome::kAnswer,
+       "www",
+       9},
+      {"an alias to a name with variants",
+       "web.example.com",
+       dns::kTypeA,
+       "192.0.2.200",
+       {81, 2, 69},
+       24,
+       Outcome::kAnswer,
+       "www.gb",
+       22},
+      {"NODATA of a name with variants",
+       "www.example.com",
+       dns::kTypeTXT,
+       "192.0.2.200",
+       {81, 2, 69},
+       24,
+       Outcome::kNoData,
+       "",
+       22},
+      {"NXDOMAIN with no variants: 0",
+       "nosuch.example.com",
+       dns::kTypeA,
+       "192.0.2.200",
+       {81, 2, 69},
+       24,
+       Outcome::kNXDomain,
+       "nosuch",
+       0},
+      {"private subnet: made for the peer, 0",
+       "www.example.com",
+       dns::kTypeA,
+       "81.2.69.7",
+       {10},
+       8,
+       Outcome::kAnswer,
+       "www.gb",
+       0},
+      {"only \"@\" falls back to the peer: the client's network",
+       "www.example.com",
+       dns::kTypeA,
+       "81.2.69.7",
+       {198, 51, 100},
+       24,
+       Outcome::kAnswer,
+       "www.gb",
+       11},
+      {"diagnostic: the source prefix",
+       "_status.example.com",
+       dns::kTypeTXT,
+       "127.0.0.1",
+       {81, 2, 69},
+       24,
+       Outcome::kDiagnostic,
+       "_status",
+       24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto wire = testing::QueryWithOptions(c.qname, c.qtype, ecs4(c.source_prefix, c.subnet));
+    dns::Query q;
+    ASSERT_EQ(dns::ReadQuery(dns::Bytes(wire), q), dns::QueryVerdict::kServe);
+    base::Arena arena;
+    Answer a(q, &arena);
+    Resolve(*srv, q, *zone_, testing::Addr("udp", c.peer, 4242), arena, a);
+    EXPECT_EQ(a.outcome, c.outcome);
+    EXPECT_EQ(a.log_label, c.log_label);
+    EXPECT_EQ(a.reply.subnet_scope, c.scope);
+  }
 }
 
 // EDNS in the decision: BADVERS, the payload and DO echo, NSID from the instance, and a
