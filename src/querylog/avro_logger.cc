@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -21,11 +22,26 @@ namespace {
 
 constexpr mode_t kFileMode = 0660;
 constexpr std::string_view kTmpSuffix = ".tmp";
-// Record buffers above this size are not kept in the queue after use.
-constexpr size_t kKeepBufferBytes = 64 * 1024;
-// Queued entries are written at least this often, and sooner once kWakeAt of them wait.
-constexpr std::chrono::milliseconds kDrainEvery{5};
-constexpr size_t kWakeAt = 256;
+// A thread's records are handed on once they fill this much.
+constexpr size_t kHandOffBytes = 64 * 1024;
+// The writer wakes at once when this many of a thread's records wait, well before
+// kQueueSize refuses more.
+constexpr size_t kWakeAt = 512;
+// Each record in a thread's buffer is preceded by its length.
+constexpr size_t kLengthBytes = sizeof(uint32_t);
+
+// Calls f(record) for each length-prefixed record in `data`.
+template <typename F>
+void ForEachRecord(std::string_view data, F&& f) {
+  size_t pos = 0;
+  while (pos + kLengthBytes <= data.size()) {
+    uint32_t len;
+    std::memcpy(&len, data.data() + pos, kLengthBytes);
+    pos += kLengthBytes;
+    f(data.substr(pos, len));
+    pos += len;
+  }
+}
 // The timer period is kept within bounds that neither spin nor overflow the clock.
 constexpr std::chrono::nanoseconds kMinTimerPeriod = std::chrono::milliseconds(1);
 constexpr std::chrono::nanoseconds kMaxTimerPeriod = std::chrono::hours(24 * 365 * 100);
@@ -54,7 +70,8 @@ AvroLogger::AvroLogger(std::string path, int64_t maxsize, std::chrono::nanosecon
       maxtime_(std::clamp(maxtime, kMinTimerPeriod, kMaxTimerPeriod)),
       opts_(std::move(opts)),
       dropped_(DroppedCounter("avro")),
-      ring_(kQueueSize) {}
+      buffers_(WorkerBuffers::Limits{
+          .hand_off_bytes = kHandOffBytes, .max_units = kQueueSize, .wake_units = kWakeAt}) {}
 
 AvroLogger::~AvroLogger() {
   (void)Close();
@@ -62,33 +79,18 @@ AvroLogger::~AvroLogger() {
 }
 
 base::Error AvroLogger::Write(const Entry& e) {
-  // Encoded in the caller's thread into a buffer that only grows (no zeroing per entry).
-  thread_local std::unique_ptr<char[]> buf;
-  thread_local size_t cap = 0;
-  const size_t bound = AvroRecordBound(e);
-  if (bound > cap) {
-    cap = std::max(bound, size_t{1024});
-    buf = std::make_unique_for_overwrite<char[]>(cap);
+  WorkerBuffers::Slot& s = buffers_.Local();
+  if (!buffers_.Room(s)) {
+    buffers_.HandOff();  // whatever this thread holds can then be written
+    dropped_.Increment();
+    return base::Error::New("buffer full");
   }
-  const size_t size = EncodeAvroRecord(e, buf.get());
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(qmu_);
-    if (count_ == kQueueSize) {
-      dropped_.Increment();
-      return base::Error::New("buffer full");
-    }
-    ring_[(head_ + count_) % kQueueSize].assign(buf.get(), size);  // reuses the slot's capacity
-    ++count_;
-    // The writer drains on its own every few milliseconds; waking it for each entry
-    // costs a context switch per query on a busy core, so only a filling queue wakes it.
-    if (count_ >= kWakeAt) wake = std::exchange(writer_waiting_, false);
-  }
-  if (wake) qcv_.notify_one();
-  if (cap > kKeepBufferBytes) {
-    buf.reset();
-    cap = 0;
-  }
+  const size_t start = s.data.size();
+  s.data.resize(start + kLengthBytes + AvroRecordBound(e));
+  const auto len = static_cast<uint32_t>(EncodeAvroRecord(e, s.data.data() + start + kLengthBytes));
+  std::memcpy(s.data.data() + start, &len, kLengthBytes);
+  s.data.resize(start + kLengthBytes + len);
+  buffers_.Added(s, e.Time);
   return {};
 }
 
@@ -100,12 +102,10 @@ void AvroLogger::startWriter() {
 
 base::Error AvroLogger::Close() {
   std::call_once(close_once_, [this] {
+    buffers_.HandOff();
     startWriter();  // a paused writer still opens, drains and finishes its files
-    {
-      std::lock_guard<std::mutex> lock(qmu_);
-      cancelled_ = true;
-    }
-    qcv_.notify_one();
+    cancelled_.store(true);
+    buffers_.Wake();
     writer_.join();
   });
   return {};
@@ -169,7 +169,7 @@ base::Error AvroLogger::closeFile(const FilePtr& f) {
   return {};
 }
 
-void AvroLogger::encode(const FilePtr& f, const std::string& record) {
+void AvroLogger::encode(const FilePtr& f, std::string_view record) {
   const uint64_t lost_before = f->enc->Lost();
   base::Error err = f->enc->Append(record);
   if (const uint64_t lost = f->enc->Lost() - lost_before; lost > 0) {
@@ -191,7 +191,7 @@ void AvroLogger::noteOutcome(const base::Error& err) {
   }
 }
 
-void AvroLogger::handleEntry(const std::string& record) {
+void AvroLogger::handleEntry(std::string_view record) {
   const FilePtr f = current_;
   ++f->count;
   encode(f, record);
@@ -238,17 +238,6 @@ void AvroLogger::handleTick() {
   }
 }
 
-size_t AvroLogger::takeBatch(std::vector<std::string>& batch, size_t max) {
-  const size_t take = std::min(count_, max);
-  batch.resize(std::max(batch.size(), take));
-  for (size_t k = 0; k < take; ++k) {
-    batch[k].swap(ring_[head_]);  // the slot gets the batch's old buffer back for reuse
-    head_ = (head_ + 1) % kQueueSize;
-  }
-  count_ -= take;
-  return take;
-}
-
 void AvroLogger::run() {
   deadline_ = std::chrono::steady_clock::now() + maxtime_;
   {
@@ -257,39 +246,29 @@ void AvroLogger::run() {
     current_ = std::move(first.value());
   }
 
-  std::vector<std::string> batch;  // records taken from the queue, buffers swapped back
-  std::unique_lock<std::mutex> lock(qmu_);
-  for (;;) {
-    if (cancelled_) break;
+  while (!cancelled_.load()) {
     if (std::chrono::steady_clock::now() >= deadline_) {
-      lock.unlock();
       handleTick();
-      lock.lock();
       continue;
     }
-    if (count_ == 0) {
-      writer_waiting_ = true;
-      qcv_.wait_until(lock, std::min(deadline_, std::chrono::steady_clock::now() + kDrainEvery),
-                      [this] { return cancelled_ || count_ >= kWakeAt; });
-      writer_waiting_ = false;
-      continue;
-    }
-    // Take a batch so that the lock is not held while files are written.
-    const size_t take = takeBatch(batch, 256);
-    lock.unlock();
-    for (size_t k = 0; k < take; ++k) {
-      handleEntry(batch[k]);
-      batch[k].clear();
-      if (batch[k].capacity() > kKeepBufferBytes) std::string().swap(batch[k]);
-    }
-    lock.lock();
+    const size_t taken = buffers_.Collect([this](std::string& records, size_t) {
+      ForEachRecord(records, [this](std::string_view r) { handleEntry(r); });
+    });
+    buffers_.Wait(deadline_, taken > 0);
   }
 
   LOGF("closing avro files");
-  // Entries still queued go into the current file; the lock is not held while writing.
-  const size_t take = takeBatch(batch, kDrainLimit);
-  lock.unlock();
-  for (size_t k = 0; k < take; ++k) encode(current_, batch[k]);
+  // Entries still waiting go into the current file, up to kDrainLimit of them.
+  size_t drained = 0;
+  buffers_.Collect([this, &drained](std::string& records, size_t) {
+    ForEachRecord(records, [this, &drained](std::string_view r) {
+      if (drained++ < kDrainLimit) {
+        encode(current_, r);
+      } else {
+        dropped_.Increment();
+      }
+    });
+  });
 
   std::vector<FilePtr> files;
   {

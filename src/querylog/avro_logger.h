@@ -1,9 +1,10 @@
 // AvroLogger: the query log as Avro object container files (snappy codec) in a
 // directory, rotated by size and by age.
 //
-// Write encodes the entry into its Avro record in the caller's thread and puts the bytes
-// into a bounded queue of 2000 places without waiting; a full queue drops the entry
-// ("buffer full"). One writer thread owns every file: it creates log.T.N.avro.tmp
+// Write encodes the entry into its Avro record in the caller's thread, appending it to
+// that thread's own buffer (WorkerBuffers), which the thread hands on at the end of its
+// receive batch; at most 2000 of a thread's entries wait for the writer, and one more
+// is dropped ("buffer full"). One writer thread owns every file: it creates log.T.N.avro.tmp
 // (T the UTC creation time yyyymmdd-hhmmss, N the file sequence number from 1), writes
 // blocks of up to 10,000 records, starts a new file when the current one has grown past
 // the size limit (looked at every 1,000 entries) or, at each tick of the age timer, when
@@ -14,7 +15,8 @@
 // waypost_querylog_dropped_total{logger="avro"}; the first failed block and the first
 // whole one after failures are logged.
 //
-// Thread safety: Write from any number of threads; Close once, after the last Write.
+// Thread safety: Write from any number of threads, with no lock they share; Close once,
+// after the last Write.
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,7 @@
 #include "querylog/avro_container.h"
 #include "querylog/dropped.h"
 #include "querylog/entry.h"
+#include "querylog/worker_buffers.h"
 
 struct avro_obj_t;
 
@@ -48,6 +51,7 @@ class AvroLogger : public QueryLogger {
     bool start_paused = false;
   };
 
+  // Entries of one writing thread that may wait for the writer.
   static constexpr size_t kQueueSize = 2000;
   static constexpr size_t kBlockRecords = 10000;
   static constexpr uint64_t kSizeCheckEvery = 1000;
@@ -82,14 +86,12 @@ class AvroLogger : public QueryLogger {
 
   void startWriter();
   void run();
-  // Moves up to `max` queued records into `batch` (qmu_ held); returns how many.
-  size_t takeBatch(std::vector<std::string>& batch, size_t max);
-  void handleEntry(const std::string& record);
+  void handleEntry(std::string_view record);
   void handleTick();
   base::Result<FilePtr> openFile();
   base::Error closeFile(const FilePtr& f);
   // Appends one record; a block that cannot be written is counted as dropped.
-  void encode(const FilePtr& f, const std::string& record);
+  void encode(const FilePtr& f, std::string_view record);
   // Logs the first failed block write and the first whole block after failures.
   void noteOutcome(const base::Error& err);
 
@@ -100,13 +102,9 @@ class AvroLogger : public QueryLogger {
   const Options opts_;
   prometheus::Counter& dropped_;  // waypost_querylog_dropped_total{logger="avro"}
 
-  // The queue: a ring of reused record buffers.
-  std::mutex qmu_;
-  std::condition_variable qcv_;
-  std::vector<std::string> ring_;
-  size_t head_ = 0, count_ = 0;
-  bool writer_waiting_ = false;
-  bool cancelled_ = false;
+  // Records waiting for the writer, each a 4-byte length (host order) and the record.
+  WorkerBuffers buffers_;
+  std::atomic<bool> cancelled_{false};
 
   std::once_flag start_once_;
   std::thread writer_;

@@ -7,26 +7,68 @@
 namespace querylog {
 
 namespace {
-// Lines above this size are not kept in the per-thread buffer after use.
-constexpr size_t kKeepBufferBytes = 64 * 1024;
+// The writer wakes at once when a thread's handed lines reach this much.
+constexpr size_t kWakeBytes = 1024 * 1024;
 }  // namespace
 
 FileLogger::FileLogger(std::string path, int64_t max_size_mb, int64_t keep,
                        RotatingWriter::Clock now, RotatingWriter::IO io)
     : writer_(std::move(path), max_size_mb, keep, std::move(now), std::move(io)),
-      dropped_(DroppedCounter("json")) {}
+      dropped_(DroppedCounter("json")),
+      buffers_(WorkerBuffers::Limits{.hand_off_bytes = kHandOffBytes,
+                                     .max_bytes = kMaxWaitingBytes,
+                                     .wake_bytes = kWakeBytes}),
+      thread_([this] { run(); }) {}
 
-base::Error FileLogger::Write(const Entry& e) {
-  thread_local std::string line;
-  line.clear();
-  AppendJSON(line, e);
-  line += '\n';
-  base::Error err = writer_.Write(line);
-  if (err) dropped_.Increment();
-  if (line.capacity() > kKeepBufferBytes) std::string().swap(line);
-  return err;
+FileLogger::~FileLogger() {
+  stopping_.store(true);
+  buffers_.Wake();
+  thread_.join();
 }
 
-base::Error FileLogger::Close() { return writer_.Close(); }
+base::Error FileLogger::Write(const Entry& e) {
+  WorkerBuffers::Slot& s = buffers_.Local();
+  if (!buffers_.Room(s)) {
+    dropped_.Increment();
+    return base::Error::New("buffer full");
+  }
+  const size_t start = s.data.size();
+  AppendJSON(s.data, e);
+  s.data += '\n';
+  const size_t len = s.data.size() - start;
+  if (static_cast<int64_t>(len) > writer_.MaxBytes()) {
+    s.data.resize(start);
+    dropped_.Increment();
+    return base::Errorf("write length {} exceeds maximum file size {}", len, writer_.MaxBytes());
+  }
+  buffers_.Added(s, e.Time);
+  return {};
+}
+
+void FileLogger::Flush() { buffers_.WaitDone(buffers_.Request(false)); }
+
+base::Error FileLogger::Close() {
+  buffers_.WaitDone(buffers_.Request(true));
+  return close_err_;
+}
+
+void FileLogger::run() {
+  bool busy = false;
+  for (;;) {
+    const bool stopping = stopping_.load();
+    const WorkerBuffers::Pass pass = buffers_.BeginPass();
+    const size_t units = buffers_.Collect([this](std::string& lines, size_t) {
+      size_t lost = 0;
+      (void)writer_.Write(lines, &lost);  // failures are logged by the writer
+      if (lost > 0) dropped_.Increment(static_cast<double>(lost));
+    });
+    if (pass.close) close_err_ = writer_.Close();
+    buffers_.EndPass(pass);
+    if (stopping) break;
+    busy = units > 0;
+    buffers_.Wait(std::chrono::steady_clock::time_point::max(), busy);
+  }
+  buffers_.Stop();
+}
 
 }  // namespace querylog

@@ -150,40 +150,86 @@ RotatingWriter::~RotatingWriter() {
   if (cleanup_thread_.joinable()) cleanup_thread_.join();
 }
 
-base::Error RotatingWriter::Write(std::string_view data) {
+namespace {
+
+// The end of the line that starts at `pos` (after its line feed; the end of `data` for
+// a last line without one).
+size_t LineEnd(std::string_view data, size_t pos) {
+  const size_t nl = data.find('\n', pos);
+  return nl == std::string_view::npos ? data.size() : nl + 1;
+}
+
+// The lines of `data` from `pos` on (a last one without a line feed counts).
+size_t CountLines(std::string_view data, size_t pos) {
+  if (pos >= data.size()) return 0;
+  size_t n = 0;
+  for (size_t k = pos; k < data.size(); k = LineEnd(data, k)) ++n;
+  return n;
+}
+
+}  // namespace
+
+base::Error RotatingWriter::Write(std::string_view data, size_t* lost) {
   std::lock_guard<std::mutex> lock(mu_);
+  size_t lost_lines = 0;
+  bool kept = false;  // the rest of a line waits in unfinished_
   base::Error result = [&]() -> base::Error {
-    const auto len = static_cast<int64_t>(data.size());
-    if (len > max_bytes_) {
-      return base::Errorf("write length {} exceeds maximum file size {}", len, max_bytes_);
-    }
     if (!unfinished_.empty() && fd_ >= 0) {
       size_t written = 0;
       base::Error err = writeAll(unfinished_, written);
       unfinished_.erase(0, written);
-      if (err) return err;
+      if (err) {
+        lost_lines = CountLines(data, 0);
+        return err;
+      }
     }
-    if (fd_ < 0) {
-      // The rest of a line could only go into the file it began in.
-      unfinished_.clear();
-      if (base::Error err = openExistingOrNew(data.size())) return err;
+    base::Error refused;  // a line too long for any file; the others still go
+    size_t pos = 0;
+    while (pos < data.size()) {
+      const size_t first_len = LineEnd(data, pos) - pos;
+      if (static_cast<int64_t>(first_len) > max_bytes_) {
+        refused =
+            base::Errorf("write length {} exceeds maximum file size {}", first_len, max_bytes_);
+        ++lost_lines;
+        pos += first_len;
+        continue;
+      }
+      if (fd_ < 0) {
+        // The rest of a line could only go into the file it began in.
+        unfinished_.clear();
+        if (base::Error err = openExistingOrNew(first_len)) {
+          lost_lines += CountLines(data, pos);
+          return err;
+        }
+      }
+      if (size_ + static_cast<int64_t>(first_len) > max_bytes_) {
+        if (base::Error err = rotate()) {
+          lost_lines += CountLines(data, pos);
+          return err;
+        }
+      }
+      // The whole lines that fit below the limit go out in one write.
+      const auto room = static_cast<size_t>(max_bytes_ - size_);
+      size_t end = data.size();
+      if (end - pos > room) end = data.rfind('\n', pos + room - 1) + 1;
+      const std::string_view run = data.substr(pos, end - pos);
+      size_t written = 0;
+      if (base::Error err = writeAll(run, written)) {
+        // Lines that went out whole stay; the one cut short is cut back, or its rest
+        // kept for next time when the file cannot be cut.
+        const size_t nl = written == 0 ? std::string_view::npos : run.rfind('\n', written - 1);
+        const size_t whole = nl == std::string_view::npos ? 0 : nl + 1;
+        const std::string_view cut = run.substr(whole, LineEnd(run, whole) - whole);
+        kept = rollBack(cut, written - whole);
+        lost_lines += CountLines(data, pos + whole) - (kept ? 1 : 0);
+        return err;
+      }
+      pos = end;
     }
-    if (size_ + len > max_bytes_) {
-      if (base::Error err = rotate()) return err;
-    }
-    size_t written = 0;
-    base::Error err = writeAll(data, written);
-    if (err && rollBack(data, written)) {
-      noteOutcome(err, false);
-      return base::Error();  // the line is kept and finished next time
-    }
-    return err;
+    return refused;
   }();
-  if (result) {
-    noteOutcome(result, true);
-  } else if (unfinished_.empty()) {
-    noteOutcome(result, false);
-  }
+  noteOutcome(result, lost_lines, kept);
+  if (lost != nullptr) *lost = lost_lines;
   return result;
 }
 
@@ -217,14 +263,15 @@ bool RotatingWriter::rollBack(std::string_view line, size_t written) {
   return true;
 }
 
-void RotatingWriter::noteOutcome(const base::Error& err, bool lost) {
+void RotatingWriter::noteOutcome(const base::Error& err, size_t lost, bool kept) {
   if (err) {
     if (!failing_) LOGF("query log {}: writes failing, entries dropped: {}", filename_, err);
     failing_ = true;
-    if (lost) ++lost_;
+    lost_ += lost;
     return;
   }
-  if (!failing_) return;
+  // A line whose rest still waits is not written yet.
+  if (!failing_ || kept || !unfinished_.empty()) return;
   LOGF("query log {}: writing again; {} entries were dropped", filename_, lost_);
   failing_ = false;
   lost_ = 0;

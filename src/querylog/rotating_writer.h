@@ -14,7 +14,8 @@
 //
 // Thread safety: Write and Close may be called from any thread; one mutex serialises
 // the writes, size checks and rotations, so lines never interleave and each lies whole
-// in one file. A line costs one write(2) into the page cache under that mutex.
+// in one file. The JSON-lines logger calls it from its writer thread only, with the
+// lines of a whole batch at a time: one write(2) per batch.
 #pragma once
 
 #include <chrono>
@@ -48,9 +49,15 @@ class RotatingWriter {
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
-  // Appends `data` whole with one write, opening or rotating the file first as needed.
-  // On an error nothing of `data` stays in the file.
-  base::Error Write(std::string_view data);
+  // Appends `data`, one or more whole lines (each ending in a line feed; a last one
+  // without counts as a line), opening the file first as needed and rotating it before
+  // a line that would take it past the maximum size, so that each line lies whole in
+  // one file. The lines that fit go out in one write. A line longer than the maximum
+  // size is refused ("write length %d exceeds maximum file size %d") and the others
+  // written. Returns the first error that stopped the writing (or the refusal); `lost`,
+  // when given, gets the number of lines that did not reach the file. Lines cut short
+  // are taken back (see above).
+  base::Error Write(std::string_view data, size_t* lost = nullptr);
   // Closes the current file; a later Write opens it again.
   base::Error Close();
 
@@ -67,8 +74,9 @@ class RotatingWriter {
   // time (then true: the line is not lost).
   bool rollBack(std::string_view line, size_t written);
   // Logs the first failure after a run of successes, and the first success after it,
-  // with the number of lines `lost` meanwhile.
-  void noteOutcome(const base::Error& err, bool lost);
+  // with the number of lines lost meanwhile (`lost` by this write). `kept`: the rest of
+  // a line waits in unfinished_.
+  void noteOutcome(const base::Error& err, size_t lost, bool kept);
   base::Error openExistingOrNew(size_t write_len);
   base::Error openNew();
   base::Error rotate();

@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "querylog/worker_buffers.h"
 #include "server/listener.h"
 #include "server/listener_internal.h"
 #include "server/request.h"
@@ -175,7 +176,10 @@ class TcpListener final : public Listener {
       if (n < 0 && errno != EINTR) break;
       for (int i = 0; i < n; ++i) {
         uint64_t key = events[i].data.u64;
-        if (key == kWakeKey) return;
+        if (key == kWakeKey) {
+          querylog::EndBatch();  // what this round served so far
+          return;
+        }
         if (key == kListenKey) {
           AcceptAll();
           continue;
@@ -202,6 +206,8 @@ class TcpListener final : public Listener {
           Touch(c);
         }
       }
+      // The round's query log entries go to the log's writer in one piece.
+      querylog::EndBatch();
       auto now = Clock::now();
       if (now >= next_sweep) {
         Sweep(now);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "querylog/worker_buffers.h"
 #include "server/listener.h"
 #include "server/listener_internal.h"
 #include "server/request.h"
@@ -228,6 +229,8 @@ class UdpListener final : public Listener {
         ++replies;
       }
       SendAll(fd, out.data(), replies);
+      // The batch's query log entries go to the log's writer in one piece.
+      querylog::EndBatch();
     }
   }
 

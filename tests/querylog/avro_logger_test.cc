@@ -123,6 +123,8 @@ TEST(AvroLogger, NothingLoggedLeavesOneHeaderOnlyFile) {
   EXPECT_EQ(ReadAvro({"--blocks", dir / "log.20261214-170530.1.avro"}), json::parse("[[]]"));
 }
 
+// Each writing thread may have 2000 entries waiting; the writer takes them in the
+// order each thread wrote them.
 TEST(AvroLogger, FullQueueRefusesEntries) {
   TempDir dir;
   auto logger = NewAvroLogger(dir.path(), 1000000, 1h, FixedClock(true));
@@ -142,6 +144,7 @@ TEST(AvroLogger, SizeRotationInTheSameSecond) {
   auto logger = NewAvroLogger(dir.path(), 1, 1h, FixedClock(true));
   ASSERT_TRUE(logger.ok());
   for (int i = 0; i < 1500; ++i) ASSERT_FALSE((*logger)->Write(Numbered(i)));
+  EndBatch();
   (*logger)->Resume();
   // Entries still queued when Close comes go into the newest file.
   ASSERT_TRUE(Eventually([&] { return ListDir(dir.path()).size() == 2; }));
@@ -174,6 +177,7 @@ TEST(AvroLogger, AgeTimerFinishesAFileWithEntries) {
   auto logger = NewAvroLogger(dir.path(), 1000000, 100ms);
   ASSERT_TRUE(logger.ok());
   ASSERT_FALSE((*logger)->Write(Numbered(7)));
+  EndBatch();
   // The first tick after the entry finishes file 1 and begins file 2, which stays
   // unfinished while it is empty.
   auto finished = [&] {

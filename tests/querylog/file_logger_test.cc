@@ -75,7 +75,50 @@ TEST(FileLogger, WritesOneJSONLinePerEntry) {
 
   // A later Write opens the file again and appends.
   ASSERT_FALSE(logger.Write(e));
+  logger.Flush();
   EXPECT_EQ(ReadFile(dir / "logs/sub/query.log").size(), want.size() * 3 / 2);
+}
+
+// Polls for what the writer thread brings about (no timing is asserted).
+template <typename F>
+bool Eventually(F f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A thread's lines stay in its own buffer until it hands them on: at the end of its
+// batch, at a line 100 ms (by the entries' times) after the first one waiting, when it
+// ends, or at Flush; then the writer thread writes them without being asked.
+TEST(FileLogger, LinesAreHandedOnByBatch) {
+  TempDir dir;
+  FileLogger logger(dir / "q.log", 0, 0);
+  const std::string path = dir / "q.log";
+  auto lines = [&] { return Count(ReadFile(path), "\n"); };
+  Entry e;
+  e.Time = 1'000'000'000;
+  ASSERT_FALSE(logger.Write(e));
+  ASSERT_FALSE(logger.Write(e));
+  std::this_thread::sleep_for(50ms);  // the writer could have written them by now
+  EXPECT_EQ(lines(), 0);
+  EndBatch();
+  EXPECT_TRUE(Eventually([&] { return lines() == 2; }));
+
+  e.Time += 99'000'000;  // 99 ms later: still waits with the one before
+  ASSERT_FALSE(logger.Write(e));
+  e.Time += 99'000'000;
+  ASSERT_FALSE(logger.Write(e));
+  e.Time += 2'000'000;  // 100 ms after the first waiting: all three go
+  ASSERT_FALSE(logger.Write(e));
+  EXPECT_TRUE(Eventually([&] { return lines() == 5; }));
+
+  std::thread([&] { ASSERT_FALSE(logger.Write(e)); }).join();  // a thread that ends
+  EXPECT_TRUE(Eventually([&] { return lines() == 6; }));
+  ASSERT_FALSE(logger.Write(e));
+  logger.Flush();
+  EXPECT_EQ(lines(), 7);
 }
 
 TEST(RotatingWriter, RotatesBeforeTheLineThatWouldPassTheLimit) {
@@ -183,7 +226,7 @@ TEST(FileLogger, WriteFailuresLeaveWholeLinesAndAreCounted) {
     TempDir dir;
     // Room for `room` more bytes; a write beyond it goes out in part, the next fails.
     std::atomic<int64_t> room{1 << 30};
-    const auto write = [&room](int fd, const void* buf, size_t len) -> ssize_t {
+    const auto write_some = [&room](int fd, const void* buf, size_t len) -> ssize_t {
       const int64_t take = std::min<int64_t>(static_cast<int64_t>(len), room.load());
       if (take <= 0) {
         errno = ENOSPC;
@@ -199,22 +242,25 @@ TEST(FileLogger, WriteFailuresLeaveWholeLinesAndAreCounted) {
       }
       return ::ftruncate(fd, length);
     };
-    FileLogger logger(dir / "q.log", 0, 0, nullptr, RotatingWriter::IO{write, truncate});
+    FileLogger logger(dir / "q.log", 0, 0, nullptr, RotatingWriter::IO{write_some, truncate});
     prometheus::Counter& dropped = DroppedCounter("json");
     const double dropped_before = dropped.Value();
     std::string log;
     applog::CaptureForTest(&log);
 
-    Entry e;
-    e.Name = "www.example.com.";
-    ASSERT_FALSE(logger.Write(e));
+    // One line per batch, each written before the next.
+    const auto write = [&logger] {
+      Entry e;
+      e.Name = "www.example.com.";
+      EXPECT_FALSE(logger.Write(e));
+      logger.Flush();
+    };
+    write();
     room = 50;  // less than a line: the first goes out in part
-    int failed = 0;
-    for (int i = 0; i < 5; ++i) failed += logger.Write(e) ? 1 : 0;
-    EXPECT_EQ(failed, c.dropped);
+    for (int i = 0; i < 5; ++i) write();
     EXPECT_EQ(dropped.Value() - dropped_before, c.dropped);
     room = 1 << 30;
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(logger.Write(e));
+    for (int i = 0; i < 3; ++i) write();
     applog::CaptureForTest(nullptr);
 
     const std::string data = ReadFile(dir / "q.log");
@@ -270,29 +316,35 @@ TEST(RotatingWriter, LinesGoOnAtTheEndOfAFileCutByAnother) {
   }
 }
 
-TEST(RotatingWriter, ConcurrentLinesNeverInterleave) {
+// Many threads log at once, each handing its lines on in batches of its own size,
+// while the file rotates at 1 MiB: every line arrives whole, once, in a file within
+// the limit, and each thread's lines in the order it wrote them.
+TEST(FileLogger, ConcurrentLinesNeverInterleave) {
   TempDir dir;
   std::atomic<int64_t> ms{0};
-  RotatingWriter w(dir / "q.log", 1, 0, [&ms] {
+  FileLogger logger(dir / "q.log", 1, 0, [&ms] {
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(++ms));
   });
   constexpr int kThreads = 6, kLines = 3000;
+  auto fill = [](int t) { return std::string(100 + 37 * t, static_cast<char>('a' + t)); };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&w, t] {
+    threads.emplace_back([&logger, &fill, t] {
+      Entry e;
       for (int i = 0; i < kLines; ++i) {
         // Lines of different lengths and fills, so that any mix shows.
-        std::string line = std::to_string(t) + ":" + std::to_string(i) + ":" +
-                           std::string(100 + 37 * t, static_cast<char>('a' + t)) + "\n";
-        ASSERT_FALSE(w.Write(line));
+        e.Name = std::to_string(t) + ":" + std::to_string(i) + ":" + fill(t);
+        ASSERT_FALSE(logger.Write(e));
+        if (i % (t + 3) == 0) EndBatch();
       }
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_FALSE(w.Close());
-  std::set<std::string> seen;
+  ASSERT_FALSE(logger.Close());
+  std::vector<int> next(kThreads, 0);
   const auto names = ListDir(dir.path());
-  EXPECT_GT(names.size(), 1u);  // rotated on the way
+  EXPECT_GT(names.size(), 2u);  // rotated on the way
+  // Rotated files in the order they were made (the clock only moves on), then q.log.
   for (const auto& name : names) {
     const std::string data = ReadFile(dir / name);
     EXPECT_LE(data.size(), static_cast<size_t>(kMB));
@@ -300,15 +352,73 @@ TEST(RotatingWriter, ConcurrentLinesNeverInterleave) {
     size_t pos = 0;
     while (pos < data.size()) {
       const size_t nl = data.find('\n', pos);
-      const std::string line = data.substr(pos, nl - pos);
+      const nlohmann::json line = nlohmann::json::parse(data.substr(pos, nl - pos));
       pos = nl + 1;
-      const int t = line[0] - '0';
-      const size_t body = line.find(':', 2) + 1;
-      ASSERT_EQ(line.substr(body), std::string(100 + 37 * t, static_cast<char>('a' + t)));
-      EXPECT_TRUE(seen.insert(line.substr(0, body)).second);
+      const std::string text = line["Name"];
+      const int t = text[0] - '0';
+      const size_t body = text.find(':', 2) + 1;
+      ASSERT_EQ(text.substr(body), fill(t));
+      EXPECT_EQ(text.substr(0, body), std::to_string(t) + ":" + std::to_string(next[t]) + ":");
+      next[t] = std::stoi(text.substr(2)) + 1;
     }
   }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+}
+
+// RotatingWriter::Write with several lines at once (a batch): rotation before the line
+// that would pass the limit, a line too long for any file left out, and a write cut
+// short keeping the whole lines that went out.
+TEST(RotatingWriter, BatchesGoByWholeLines) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> lines;  // lengths of the batch's lines, line feed included
+    int64_t room;               // bytes the disk takes
+    std::vector<size_t> files;  // sizes: rotated files first, then the current one
+    size_t lost;
+    bool error;
+  };
+  const size_t kHalf = kMB / 2;
+  const std::vector<Case> cases = {
+      {"all fit", {100, 200, 300}, 1 << 30, {600}, 0, false},
+      {"third passes the limit", {kHalf, kHalf - 10, 20, 30}, 1 << 30, {kMB - 10, 50}, 0, false},
+      {"exactly full", {kHalf, kHalf, 10}, 1 << 30, {kMB, 10}, 0, false},
+      {"too long for any file", {10, kMB + 1, 20}, 1 << 30, {30}, 1, true},
+      {"cut short in the third", {100, 100, 100, 100}, 250, {200}, 2, true},
+      {"cut short at a line end", {100, 100, 100}, 200, {200}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SteppingClock clock;
+    std::atomic<int64_t> room{c.room};
+    const auto write = [&room](int fd, const void* buf, size_t len) -> ssize_t {
+      const int64_t take = std::min<int64_t>(static_cast<int64_t>(len), room.load());
+      if (take <= 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      room -= take;
+      return ::write(fd, buf, static_cast<size_t>(take));
+    };
+    RotatingWriter w(dir / "q.log", 1, 0, clock.clock(), RotatingWriter::IO{write, nullptr});
+    std::string batch;
+    for (size_t k = 0; k < c.lines.size(); ++k)
+      batch += Line(c.lines[k], static_cast<char>('a' + k));
+    size_t lost = 99;
+    EXPECT_EQ(static_cast<bool>(w.Write(batch, &lost)), c.error);
+    EXPECT_EQ(lost, c.lost);
+    ASSERT_FALSE(w.Close());
+    std::vector<size_t> sizes;
+    for (const auto& name : ListDir(dir.path())) {
+      const std::string data = ReadFile(dir / name);
+      sizes.push_back(data.size());
+      if (!data.empty()) {
+        EXPECT_EQ(data.back(), '\n') << name;
+      }
+    }
+    // Rotated names sort before "q.log".
+    EXPECT_EQ(sizes, c.files);
+  }
 }
 
 }  // namespace

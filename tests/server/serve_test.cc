@@ -22,6 +22,8 @@
 #include "dns/message.h"
 #include "health/statuses.h"
 #include "metrics/registry.h"
+#include "querylog/avro_logger.h"
+#include "querylog/file_logger.h"
 #include "server/request.h"
 #include "server/resolve.h"
 #include "server/server.h"
@@ -341,13 +343,24 @@ TEST_F(ServeTest, WarmedUpQueriesAllocateNothing) {
   ASSERT_EQ(t_allocations, 2u);
   probe.reset();
 
-  // The query log on too: the entry is the worker's own, reused query after query.
-  auto logger = std::make_shared<CheckingLogger>();
-  for (const bool logging : {false, true}) {
-    SCOPED_TRACE(logging ? "query log on" : "query log off");
-    if (logging) srv_->SetQueryLogger(logger);
+  // The query log on too: the entry is the worker's own, reused query after query, and
+  // the JSON-lines and Avro loggers append to the worker's own buffer.
+  auto checking = std::make_shared<CheckingLogger>();
+  char tmpl[] = "/tmp/serve-test-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  auto json = std::make_shared<querylog::FileLogger>(dir + "/query.log", 0, 0);
+  auto avro = querylog::NewAvroLogger(dir, 1 << 30, std::chrono::hours(1));
+  ASSERT_TRUE(avro.ok());
+  const std::pair<const char*, std::shared_ptr<querylog::QueryLogger>> loggers[] = {
+      {"query log off", nullptr},
+      {"query log on", checking},
+      {"JSON lines", json},
+      {"Avro", *avro}};
+  for (const auto& [what, logger] : loggers) {
+    SCOPED_TRACE(what);
+    srv_->SetQueryLogger(logger);
     // The first round fills the per-thread caches (counter children, routing table, the
-    // entry's texts).
+    // entry's texts, the log's buffer).
     for (const auto& q : queries) Serve(q, w);
     for (const auto& q : queries) {
       t_allocations = 0;
@@ -362,8 +375,14 @@ TEST_F(ServeTest, WarmedUpQueriesAllocateNothing) {
     ASSERT_EQ(reply.options.size(), 3u);
     EXPECT_EQ(std::string(reply.options[0].data.begin(), reply.options[0].data.end()), "pop1");
   }
-  EXPECT_EQ(logger->written, 2 * queries.size());
-  EXPECT_EQ(logger->last_label, "www");
+  srv_->SetQueryLogger(nullptr);
+  EXPECT_EQ(checking->written, 2 * queries.size());
+  EXPECT_EQ(checking->last_label, "www");
+  ASSERT_FALSE(json->Close());
+  std::ifstream log(dir + "/query.log");
+  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(log), {}, '\n'), 2 * queries.size());
+  ASSERT_FALSE((*avro)->Close());
+  std::filesystem::remove_all(dir);
 
   // The health-tested answer holds the two healthy records only.
   Serve(queries[4], w);

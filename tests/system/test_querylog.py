@@ -76,6 +76,9 @@ class QueryLogTest(waypost_test.TestCase):
 
     def check_entries(self, entries, before, after, answers_key):
         self.assertEqual(len(entries), len(CASES), entries)
+        # Each worker's entries come in order; the UDP and TCP workers' batches may come
+        # in either order. The cases were asked one after the other.
+        entries = sorted(entries, key=lambda e: e["Time"])
         for entry, (_, want) in zip(entries, CASES):
             with self.subTest(name=want["Name"], qtype=want["Qtype"]):
                 for key, value in want.items():
@@ -96,9 +99,15 @@ class QueryLogTest(waypost_test.TestCase):
         srv = self.start_server(config_files={"waypost.conf": conf},
                                 zones={"example.com.json": json.dumps(ZONE)})
         before, after = self.ask_all(srv)
-        # Each entry is written when its query is done: the lines are there already.
-        with open(path, "rb") as f:
-            raw = f.read()
+        # Each worker hands its batch's lines to the log's writer thread, which writes them
+        # a moment later while the server runs.
+        raw = b""
+        deadline = time.monotonic() + 10
+        while raw.count(b"\n") < len(CASES) and time.monotonic() < deadline:
+            time.sleep(0.02)
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    raw = f.read()
         lines = raw.split(b"\n")
         self.assertEqual(lines[-1], b"")
         entries = [json.loads(line) for line in lines[:-1]]
