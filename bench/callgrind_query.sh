@@ -6,8 +6,9 @@
 # Instruction counts do not depend on what else the machine runs, so this is the figure to
 # compare builds by when a change is too small for the rate scripts to show. The server
 # runs under valgrind with instrumentation off until it answers; then it is switched on for
-# the load, off again, and the total divided by the queries the load generator completed.
-# The health directory's pass (once a second) is counted too, spread over the queries.
+# the load, off again, and the instructions of the busiest thread (the UDP worker; the
+# health reader and the zone directory run on threads of their own and are left out)
+# divided by the queries the load generator completed.
 #
 #   bench/callgrind_query.sh                   # www.example.com A with build/waypost
 #   BIN=/tmp/old/waypost NAME=plain.example.com bench/callgrind_query.sh
@@ -40,7 +41,7 @@ cat > "$WORK/zones/example.com.json" <<'ZONE'
 ZONE
 echo '{"192.0.2.1": 2, "192.0.2.2": 2, "192.0.2.3": 2}' > "$WORK/health/edge.json"
 
-taskset -c 0 valgrind --tool=callgrind --instr-atstart=no \
+taskset -c 0 valgrind --tool=callgrind --instr-atstart=no --separate-threads=yes \
   --callgrind-out-file="$WORK/callgrind.out" \
   "$BIN" -cpus 1 -config "$WORK/zones" -interface 127.0.0.1 -port "$PORT" -http '' \
   > "$WORK/server.log" 2>&1 &
@@ -56,5 +57,7 @@ taskset -c 1 "$LOADGEN" -p "$PORT" -n "$NAME" -l "$SECONDS_LOAD" -c 1 -q 20 > "$
 callgrind_control -i off "$PID" > /dev/null 2>&1
 callgrind_control -d "$PID" > /dev/null 2>&1
 completed="$(awk '/Queries completed/ {print $3}' "$WORK/load.txt")"
-total="$(cat "$WORK"/callgrind.out* | awk '/^totals:/ {s += $2} END {print s}')"
+total="$(for f in "$WORK"/callgrind.out*; do
+  awk '/^totals:/ {s += $2} END {print s + 0}' "$f"
+done | sort -n | tail -1)"
 echo "name $NAME: $completed queries, $total instructions, $((total / completed)) per query"
