@@ -296,7 +296,7 @@ void ZoneDirectory::setupTarvoskZone() {
   apex.MaxHosts = 0;
   apex.Ttl = 0;
   apex.Closest = false;
-  z->addSOA();
+  z->AddSOA();
   addZone(std::string(kTarvoskZone), std::move(z));
 }
 

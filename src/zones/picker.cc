@@ -250,14 +250,12 @@ void setupHealthTests(Zone& zone, std::shared_ptr<health::StatusTable> table) {
 }
 
 void SetupMetrics(Zone& zone, const Zone* old) {
-  zone.Lock();
   if (old != nullptr) {
     zone.Metrics.LabelStats = old->Metrics.LabelStats;
     zone.Metrics.ClientStats = old->Metrics.ClientStats;
   }
   if (!zone.Metrics.LabelStats) zone.Metrics.LabelStats = std::make_shared<zoneLabelStats>();
   if (!zone.Metrics.ClientStats) zone.Metrics.ClientStats = std::make_shared<zoneLabelStats>();
-  zone.Unlock();
 }
 
 dns::RR HealthRR(dns::WireName owner, std::string_view /*base_name*/) {

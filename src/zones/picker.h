@@ -70,7 +70,8 @@ void RecordsByWeight(Records& records);
 void setupHealthTests(Zone& zone, std::shared_ptr<health::StatusTable> table = nullptr);
 
 // Installs the statistics rings: those of `old` (the zone being replaced) when given,
-// new ones for whatever is still missing. Takes the new zone's write lock.
+// new ones for whatever is still missing. Before the zone is registered: nothing reads
+// it yet.
 void SetupMetrics(Zone& zone, const Zone* old);
 
 // The answer of the health diagnostic: one TXT record "{}" owned by `owner` (wire

@@ -85,9 +85,6 @@ dns::Bytes ByteArena::Store(dns::Bytes bytes) {
   return dns::Bytes(p, bytes.size());
 }
 
-void ZoneRLocker::lock() { z_->RLock(); }
-void ZoneRLocker::unlock() { z_->RUnlock(); }
-
 Zone::Zone(std::string origin) : Origin(std::move(origin)) {
   // Every "." counts except one in the last position; "." itself has no labels.
   if (Origin == ".") {

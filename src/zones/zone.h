@@ -11,8 +11,9 @@
 // Threading: a Zone is filled by the single task that loads it and is immutable once
 // registered with the DNS server; from then on it is shared by reference
 // (std::shared_ptr<const Zone>) and read by any number of queries without locks. A
-// reload builds a new object. The zone's own read/write lock (Lock/RLock...) is only
-// taken while the statistics rings are installed; the rings carry their own locks.
+// reload builds a new object. Beside the immutable data sit the two statistics rings
+// (Metrics), installed before the zone is registered and shared with the zone that
+// replaces it; they are the only parts queries write, each with its own per-slot locks.
 //
 // Serving shape: every Record keeps its RDATA in uncompressed wire form and its
 // owner name in wire form, both in storage owned by the zone, so an answer is
@@ -30,7 +31,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -249,18 +249,6 @@ class ByteArena {
   size_t used_ = 0;
 };
 
-class Zone;
-// A lock object whose lock/unlock take and release a zone's lock for reading.
-class ZoneRLocker {
- public:
-  explicit ZoneRLocker(const Zone* z) : z_(z) {}
-  void lock();
-  void unlock();
-
- private:
-  const Zone* z_;
-};
-
 class Zone {
  public:
   // Use NewZone.
@@ -309,7 +297,6 @@ class Zone {
   // Gives the apex its SOA record (replacing one made before), creating the apex
   // label when missing.
   void AddSOA();
-  void addSOA() { AddSOA(); }
   // The zone's SOA record; only for a zone on which AddSOA has run.
   dns::RR SoaRR() const;
 
@@ -332,14 +319,6 @@ class Zone {
   // geo provider.
   void SetLocations();
 
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
-  void RLock() const { mu_.lock_shared(); }
-  void RUnlock() const { mu_.unlock_shared(); }
-  bool TryLock() { return mu_.try_lock(); }
-  bool TryRLock() const { return mu_.try_lock_shared(); }
-  ZoneRLocker RLocker() const { return ZoneRLocker(this); }
-
   // Storage for record data: used by the reader and by whoever builds records by hand.
   // Records made here live as long as the zone.
   Record& NewRecord(Record&& r);
@@ -354,8 +333,6 @@ class Zone {
   size_t RecordCount() const { return records_.size(); }
 
  private:
-  friend class ZoneRLocker;
-  mutable std::shared_mutex mu_;
   ByteArena bytes_;
   std::deque<Record> records_;
   // Base name to the options of its variants (IndexVariants); names without variants

@@ -133,7 +133,7 @@ TEST(ZoneTest, AddSOATwiceKeepsOne) {
   auto z = NewZone("example.com");
   z->AddSOA();
   z->Options.Serial = 7;
-  z->addSOA();
+  z->AddSOA();
   const Records* soa = z->FindLabel("")->Find(dns::kTypeSOA);
   ASSERT_NE(soa, nullptr);
   ASSERT_EQ(soa->size(), 1u);
@@ -209,25 +209,6 @@ TEST(ZoneTest, CloseEmptiesRingsOnly) {
   EXPECT_EQ(z->Metrics.LabelStats->Size(), 0u);
   EXPECT_EQ(z->Metrics.ClientStats->Size(), 0u);
   EXPECT_NE(z->FindLabel("")->Find(dns::kTypeSOA), nullptr) << "records stay";
-}
-
-TEST(ZoneTest, Locks) {
-  auto z = NewZone("example.com");
-  z->RLock();
-  EXPECT_TRUE(z->TryRLock());
-  EXPECT_FALSE(z->TryLock());
-  z->RUnlock();
-  z->RUnlock();
-  z->Lock();
-  EXPECT_FALSE(z->TryRLock());
-  z->Unlock();
-  {
-    ZoneRLocker locker = z->RLocker();
-    std::lock_guard guard(locker);
-    EXPECT_FALSE(z->TryLock());
-  }
-  EXPECT_TRUE(z->TryLock());
-  z->Unlock();
 }
 
 TEST(ZoneTest, NilRegAcceptsAnything) {
