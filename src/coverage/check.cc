@@ -64,7 +64,7 @@ bool yields(const Label& label, uint16_t type) {
   if (type == 0 || label.Find(type) == nullptr) return false;
   const int32_t* weight = label.Weight.find(type);
   if (weight == nullptr || *weight == 0) return true;
-  return type == dns::kTypeMF || type == dns::kTypeCNAME || label.MaxHosts > 0;
+  return type == zones::kTypeAlias || type == dns::kTypeCNAME || label.MaxHosts > 0;
 }
 
 // The types of kTypes that `label` holds, also through its alias (bit i for kTypes[i]).
@@ -73,7 +73,7 @@ unsigned heldTypes(const zones::Zone& zone, const Label& label, int depth) {
   for (size_t i = 0; i < kTypes.size(); ++i) {
     if (label.Find(kTypes[i]) != nullptr) bits |= 1u << i;
   }
-  if (const zones::Records* alias = label.Find(dns::kTypeMF);
+  if (const zones::Records* alias = label.Find(zones::kTypeAlias);
       alias != nullptr && depth < zones::kMaxAliasDepth) {
     const std::string target = base::AsciiLower(alias->front()->Text);
     if (const Label* next = zone.FindLabel(target)) bits |= heldTypes(zone, *next, depth + 1);
@@ -295,7 +295,7 @@ void Checker::State::findVariants() {
 
 Outcome Checker::State::lookUp(std::string_view name, const targeting::TargetList& targets,
                                uint16_t type) const {
-  zones::TypeList types{dns::kTypeMF, dns::kTypeCNAME, type};
+  zones::TypeList types{zones::kTypeAlias, dns::kTypeCNAME, type};
   std::pmr::vector<zones::LabelMatch> matches;
   zones::FindLabels(zone, name, targets.Span(), types, matches);
   for (const zones::LabelMatch& m : matches) {
@@ -313,7 +313,7 @@ Warning Checker::State::missingAnswers(const NameReport& r, const TypeCoverage& 
     why =
         fmt::format("the zone's targeting has no '@', so the base label '{}' never answers", shown);
   } else if (r.base->Find(t.type) == nullptr && r.base->Find(dns::kTypeCNAME) == nullptr &&
-             r.base->Find(dns::kTypeMF) == nullptr) {
+             r.base->Find(zones::kTypeAlias) == nullptr) {
     why = fmt::format("the base label '{}' has no {} records", shown, typeName(t.type));
   } else {
     why = fmt::format("the base label '{}' gives no {} answer", shown, typeName(t.type));
@@ -368,9 +368,9 @@ void Checker::State::fill(std::string_view name, const Group& g, NameReport& r) 
   // Each code's targets (the tabled codes' are the same for every name), and the part of
   // them label lookup can find.
   const targeting::TargetOptions t = zone.Options.Targeting;
-  bool alias = g.base != nullptr && g.base->Find(dns::kTypeMF) != nullptr;
+  bool alias = g.base != nullptr && g.base->Find(zones::kTypeAlias) != nullptr;
   for (const auto& [suffix, label] : g.present) {
-    alias = alias || label->Find(dns::kTypeMF) != nullptr;
+    alias = alias || label->Find(zones::kTypeAlias) != nullptr;
   }
   std::vector<targeting::TargetList> region_targets;
   region_targets.reserve(regions.size());

@@ -67,7 +67,7 @@ targeting::TargetOptions consultedVariants(const zones::Zone& zone, std::string_
     variants |= zone.VariantsOf(label);
     if (depth >= zones::kMaxAliasDepth) break;
     const zones::Label* l = zone.FindLabel(label);
-    const zones::Records* aliases = l != nullptr ? l->Find(dns::kTypeMF) : nullptr;
+    const zones::Records* aliases = l != nullptr ? l->Find(zones::kTypeAlias) : nullptr;
     if (aliases == nullptr) break;
     label = lowerInto(aliases->front()->Text, lower);
   }
@@ -140,7 +140,7 @@ SubnetUse studyClient(const dns::Query& q, Answer& a) {
 const zones::LabelMatch* pickAnswer(const zones::Zone& zone, const Answer& a, uint16_t qtype,
                                     std::pmr::vector<zones::LabelMatch>& matches,
                                     std::pmr::vector<const zones::Record*>& picked) {
-  zones::TypeList types{dns::kTypeMF, dns::kTypeCNAME, qtype};
+  zones::TypeList types{zones::kTypeAlias, dns::kTypeCNAME, qtype};
   matches.reserve(8);  // one arena allocation for the usual few matches
   zones::FindLabels(zone, a.label, a.targets.Span(), types, matches);
   const geo::Location* location = a.targets.location ? &*a.targets.location : nullptr;

@@ -58,8 +58,8 @@ void findLabels(const Zone& zone, std::string_view label, std::span<const std::s
     // The list can shrink while we walk it (an alias drops NS and SOA for good).
     for (size_t i = 0; i < types.size(); ++i) {
       const uint16_t type = types[i];
-      if (type == dns::kTypeMF) {
-        const Records* aliases = candidate->Find(dns::kTypeMF);
+      if (type == kTypeAlias) {
+        const Records* aliases = candidate->Find(kTypeAlias);
         if (aliases == nullptr) continue;
         types.Remove(dns::kTypeNS);
         types.Remove(dns::kTypeSOA);
@@ -112,9 +112,18 @@ int64_t filterHealth(std::span<const Record* const> records, const health::Statu
 void Picker(const Zone& zone, const Label& label, uint16_t type, int max,
             const geo::Location* location, std::pmr::vector<const Record*>& out) {
   if (type == dns::kTypeANY) {
+    // In the order of the types on the wire: the alias records (kept under the largest
+    // number a label holds) go out as MF, between NS and CNAME.
+    bool alias_due = label.Find(kTypeAlias) != nullptr;
     for (const auto& [t, records] : label.Records) {
-      if (!records.empty()) Picker(zone, label, t, max, location, out);
+      if (t == kTypeAlias || records.empty()) continue;
+      if (alias_due && t > dns::kTypeMF) {
+        Picker(zone, label, kTypeAlias, max, location, out);
+        alias_due = false;
+      }
+      Picker(zone, label, t, max, location, out);
     }
+    if (alias_due) Picker(zone, label, kTypeAlias, max, location, out);
     return;
   }
   const Records* records = label.Find(type);
@@ -157,7 +166,7 @@ void Picker(const Zone& zone, const Label& label, uint16_t type, int max,
   }
 
   size_t count =
-      (type == dns::kTypeMF || type == dns::kTypeCNAME) ? 1 : static_cast<size_t>(std::max(max, 0));
+      (type == kTypeAlias || type == dns::kTypeCNAME) ? 1 : static_cast<size_t>(std::max(max, 0));
   count = std::min(count, n_items);
 
   if (location != nullptr && (type == dns::kTypeA || type == dns::kTypeAAAA) && count < n_items) {
@@ -216,8 +225,8 @@ void Picker(const Zone& zone, const Label& label, uint16_t type, int max,
 }
 
 void RecordsByWeight(Records& records) {
-  std::sort(records.begin(), records.end(),
-            [](const Record* a, const Record* b) { return b->Weight < a->Weight; });
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Record* a, const Record* b) { return b->Weight < a->Weight; });
 }
 
 void setupHealthTests(Zone& zone, std::shared_ptr<health::StatusTable> table) {

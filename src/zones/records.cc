@@ -245,7 +245,7 @@ base::Result<Record> zoneReader::readRecord(const at& pos, dns::WireName owner, 
                                             const RecordValue& value) {
   Record rec;
   rec.owner = owner;
-  rec.type = type;
+  rec.type = WireType(type);
   rec.ttl = 0;
 
   const Json* obj = value.json != nullptr && value.json->is_object() ? value.json : nullptr;
@@ -333,7 +333,7 @@ base::Result<Record> zoneReader::readRecord(const at& pos, dns::WireName owner, 
       break;
     }
 
-    case dns::kTypeMF: {
+    case kTypeAlias: {
       if (auto err = as(Kind::String, value)) return err;
       std::string target = text->get<std::string>();
       // Label lookup follows the name as written; on the wire (answers to ANY) the

@@ -52,7 +52,8 @@ namespace zones {
 // One DNS record of a label, ready to be served.
 struct Record {
   // The resource record, in wire form. `owner` and `rdata` point into storage owned
-  // by the zone that holds the record.
+  // by the zone that holds the record. `type` is the type on the wire: an alias record
+  // (kept under kTypeAlias) has MF.
   dns::WireName owner;
   uint16_t type = 0;
   uint32_t ttl = 0;
@@ -85,16 +86,16 @@ struct Record {
 using Records = std::vector<Record*>;
 
 // A small table keyed by record type: a label holds few types, so a sorted vector is
-// both smaller and faster than a hash map. A bit per type below 64 answers most
-// look-ups of a missing type (every query asks for alias and CNAME records) without a
-// search.
+// both smaller and faster than a hash map. A bit per type (the type modulo 64) answers
+// most look-ups of a missing type (every query asks for alias and CNAME records) without
+// a search; types that share a bit are told apart by the search.
 template <typename T>
 class TypeMap {
  public:
   using value_type = std::pair<uint16_t, T>;
 
   T* find(uint16_t type) {
-    if (type < 64 && (mask_ >> type & 1) == 0) return nullptr;
+    if ((mask_ & bit(type)) == 0) return nullptr;
     auto it = lower(type);
     return it != items_.end() && it->first == type ? &it->second : nullptr;
   }
@@ -105,7 +106,7 @@ class TypeMap {
     auto it = lower(type);
     if (it == items_.end() || it->first != type) {
       it = items_.emplace(it, type, T{});
-      if (type < 64) mask_ |= uint64_t{1} << type;
+      mask_ |= bit(type);
     }
     return it->second;
   }
@@ -113,7 +114,10 @@ class TypeMap {
     auto it = lower(type);
     if (it != items_.end() && it->first == type) {
       items_.erase(it);
-      if (type < 64) mask_ &= ~(uint64_t{1} << type);
+      const bool shared = std::any_of(items_.begin(), items_.end(), [&](const value_type& v) {
+        return bit(v.first) == bit(type);
+      });
+      if (!shared) mask_ &= ~bit(type);
     }
   }
   size_t size() const { return items_.size(); }
@@ -128,8 +132,9 @@ class TypeMap {
     return std::lower_bound(items_.begin(), items_.end(), type,
                             [](const value_type& a, uint16_t t) { return a.first < t; });
   }
+  static uint64_t bit(uint16_t type) { return uint64_t{1} << (type & 63); }
   std::vector<value_type> items_;
-  uint64_t mask_ = 0;  // bit t: an entry for type t (below 64) exists
+  uint64_t mask_ = 0;  // bit t: an entry for a type of that number modulo 64 exists
 };
 
 // An owner name relative to the zone's origin, with its records.
@@ -208,6 +213,18 @@ struct nameValue {
   std::string value;
 };
 
+// The type a label keeps its alias records under. An alias is this server's own record
+// (a label that stands for another label of the zone), not a DNS type: it takes the
+// first number of the private-use range (RFC 6895), which no standard record has. On
+// the wire (answers to ANY) an alias record goes out as type MF (Record::type), as it
+// always has.
+inline constexpr uint16_t kTypeAlias = 65280;
+
+// The type records kept under `type` carry on the wire.
+constexpr uint16_t WireType(uint16_t type) {
+  return type == kTypeAlias ? uint16_t{dns::kTypeMF} : type;
+}
+
 // Record types by the key that names them in a zone file (exact, lower case).
 struct RecordTypeKey {
   std::string_view key;
@@ -216,7 +233,7 @@ struct RecordTypeKey {
 inline constexpr std::array<RecordTypeKey, 10> recordTypes = {{
     {"a", dns::kTypeA},
     {"aaaa", dns::kTypeAAAA},
-    {"alias", dns::kTypeMF},
+    {"alias", kTypeAlias},
     {"cname", dns::kTypeCNAME},
     {"mx", dns::kTypeMX},
     {"ns", dns::kTypeNS},

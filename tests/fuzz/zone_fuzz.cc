@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int64_t weight = 0;
       for (const zones::Record* r : records) {
         const dns::RR rr = r->RR();
-        if (rr.type != type || rr.name.empty() || rr.name.size() > dns::kMaxNameLength) {
+        if (rr.type != zones::WireType(type) || rr.name.empty() ||
+            rr.name.size() > dns::kMaxNameLength) {
           __builtin_trap();
         }
         bytes += rr.rdata.size() + r->AnswerData().size();

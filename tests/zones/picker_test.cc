@@ -48,16 +48,16 @@ TEST(FindLabels, TargetOrderThenTypeOrder) {
       "web.us": {"a": [["192.0.2.2"]]},
       "us": {"a": [["192.0.2.3"]]},
       "txtonly": {"txt": "hello"}}})");
-  EXPECT_EQ(Find(*z, "web", {"us", "eu", "@"}, {4, 5, 1}).Names(),
+  EXPECT_EQ(Find(*z, "web", {"us", "eu", "@"}, {kTypeAlias, 5, 1}).Names(),
             (Names{"web.us/1", "web/5", "web/1"}));
   // The apex with a target tries the target's own label; "@" the apex itself.
-  EXPECT_EQ(Find(*z, "", {"us"}, {4, 5, 1}).Names(), (Names{"us/1"}));
-  EXPECT_EQ(Find(*z, "", {"@"}, {4, 5, 1}).Names(), (Names{"/0"}));
+  EXPECT_EQ(Find(*z, "", {"us"}, {kTypeAlias, 5, 1}).Names(), (Names{"us/1"}));
+  EXPECT_EQ(Find(*z, "", {"@"}, {kTypeAlias, 5, 1}).Names(), (Names{"/0"}));
   // A label that exists without the type: one match with type 0; a missing name: none.
-  EXPECT_EQ(Find(*z, "txtonly", {"@"}, {4, 5, 1}).Names(), (Names{"txtonly/0"}));
-  EXPECT_TRUE(Find(*z, "nosuch", {"us", "@"}, {4, 5, 1}).matches.empty());
+  EXPECT_EQ(Find(*z, "txtonly", {"@"}, {kTypeAlias, 5, 1}).Names(), (Names{"txtonly/0"}));
+  EXPECT_TRUE(Find(*z, "nosuch", {"us", "@"}, {kTypeAlias, 5, 1}).matches.empty());
   // ANY matches the exact label (not the variant) once per target whose candidate exists.
-  EXPECT_EQ(Find(*z, "web", {"us", "eu", "@"}, {4, 5, 255}).Names(),
+  EXPECT_EQ(Find(*z, "web", {"us", "eu", "@"}, {kTypeAlias, 5, 255}).Names(),
             (Names{"web/255", "web/5", "web/255"}));
 }
 
@@ -70,11 +70,11 @@ TEST(FindLabels, AliasDropsNsAndSoaAndCyclesEnd) {
       "loop1": {"alias": "loop2"},
       "loop2": {"alias": "loop1"}}})");
   // The alias target (the apex) is asked without NS, and www's own NS is not matched.
-  EXPECT_EQ(Find(*z, "www", {"@"}, {4, 5, 2}).Names(), (Names{"/0"}));
+  EXPECT_EQ(Find(*z, "www", {"@"}, {kTypeAlias, 5, 2}).Names(), (Names{"/0"}));
   // Alias targets are names: letter case does not matter.
-  EXPECT_EQ(Find(*z, "mixed", {"@"}, {4, 5, 1}).Names(), (Names{"target/1"}));
+  EXPECT_EQ(Find(*z, "mixed", {"@"}, {kTypeAlias, 5, 1}).Names(), (Names{"target/1"}));
   // A cycle ends; every level that found nothing reports the label it reached.
-  const auto cyc = Find(*z, "loop1", {"@"}, {4, 5, 1});
+  const auto cyc = Find(*z, "loop1", {"@"}, {kTypeAlias, 5, 1});
   EXPECT_FALSE(cyc.matches.empty());
   for (const auto& m : cyc.matches) EXPECT_EQ(m.Type, 0);
 }
@@ -142,6 +142,27 @@ TEST(Picker, UnweightedTypesComeWholeAndCnameAlone) {
   EXPECT_EQ(Pick(*z, "c", dns::kTypeCNAME, 5).size(), 1u);
   // ANY collects every type of the label.
   EXPECT_EQ(Pick(*z, "m", dns::kTypeANY, 1).size(), 3u);
+}
+
+// ANY gives a label's types in wire-type order; an alias goes out as MF (4), so it comes
+// after A and NS and before CNAME-or-later types, whatever number the label keeps it under.
+TEST(Picker, AnyOrdersAliasAsMF) {
+  auto z = Load(R"({"data": {
+      "both": {"alias": "t", "a": [["192.0.2.1"]], "mx": [{"mx": "m.example.net"}],
+               "txt": "x"},
+      "late": {"alias": "t", "txt": "x"},
+      "early": {"alias": "t", "a": [["192.0.2.1"]]},
+      "t": {}}})");
+  const std::map<std::string, std::vector<uint16_t>> cases = {
+      {"both", {dns::kTypeA, dns::kTypeMF, dns::kTypeMX, dns::kTypeTXT}},
+      {"late", {dns::kTypeMF, dns::kTypeTXT}},
+      {"early", {dns::kTypeA, dns::kTypeMF}},
+  };
+  for (const auto& [name, want] : cases) {
+    std::vector<uint16_t> got;
+    for (const Record* r : Pick(*z, name, dns::kTypeANY, 5)) got.push_back(r->type);
+    EXPECT_EQ(got, want) << name;
+  }
 }
 
 TEST(Picker, ClosestPreselectsWithinFivePercent) {

@@ -69,7 +69,7 @@ TEST_P(RecordsTest, Reads) {
     SCOPED_TRACE(i);
     EXPECT_EQ(r.Text, c.records[i].text);
     EXPECT_EQ(r.Weight, c.records[i].weight);
-    EXPECT_EQ(r.type, type);
+    EXPECT_EQ(r.type, WireType(type));
     EXPECT_EQ(r.ttl, 0u) << "TTLs are filled when the whole zone is read";
     EXPECT_TRUE(std::equal(r.owner.begin(), r.owner.end(), label.Owner.begin(), label.Owner.end()));
     if (!c.records[i].rdata.empty()) {

@@ -177,7 +177,7 @@ TEST(ZoneTest, RecordViewAndAnswerData) {
     const uint16_t type = RecordTypeForKey(c.key);
     reader.readRecords(at{"web", c.key, 0}, web, web.Owner, type, Json::parse(c.json));
     const dns::RR rr = web.FirstRR(type);
-    EXPECT_EQ(rr.type, type);
+    EXPECT_EQ(rr.type, WireType(type));
     EXPECT_EQ(Bytes(rr.name), Wire("web.example.com."));
     EXPECT_EQ(web.Find(type)->front()->AnswerData(), c.answer);
   }
@@ -191,7 +191,7 @@ TEST(ZoneTest, RecordViewAndAnswerData) {
 
 TEST(ZoneTest, RecordTypes) {
   EXPECT_EQ(RecordTypeForKey("a"), dns::kTypeA);
-  EXPECT_EQ(RecordTypeForKey("alias"), 4);
+  EXPECT_EQ(RecordTypeForKey("alias"), kTypeAlias);
   EXPECT_EQ(RecordTypeForKey("spf"), 99);
   EXPECT_EQ(RecordTypeForKey("A"), 0) << "keys are matched exactly";
   EXPECT_EQ(RecordTypeForKey("soa"), 0);
@@ -242,11 +242,11 @@ TEST(ZoneTest, ByteArenaSpansStayValid) {
 }  // namespace
 }  // namespace zones
 
-// Types below 64 are answered from a bit per type, others by the search: both must
-// follow insertion and removal.
+// Types are answered from a bit per type modulo 64 and then the search: both must follow
+// insertion and removal, also of types that share a bit (1, 65 and 65281; 63 and 255).
 TEST(TypeMapTest, FindFollowsInsertAndErase) {
   const uint16_t types[] = {dns::kTypeA, dns::kTypeMF, dns::kTypeCNAME, dns::kTypeSPF,
-                            63,          64,           dns::kTypeANY};
+                            63,          64,           dns::kTypeANY,   zones::kTypeAlias};
   zones::TypeMap<int> m;
   for (uint16_t t : types) {
     EXPECT_EQ(m.find(t), nullptr) << t;
@@ -266,7 +266,15 @@ TEST(TypeMapTest, FindFollowsInsertAndErase) {
   EXPECT_EQ(m.find(63), nullptr);
   EXPECT_NE(m.find(dns::kTypeMF), nullptr);
   EXPECT_NE(m.find(64), nullptr);
-  EXPECT_EQ(m.size(), 4u);  // A, MF, 64, ANY
+  EXPECT_NE(m.find(dns::kTypeANY), nullptr);  // shares 63's bit
+  EXPECT_NE(m.find(zones::kTypeAlias), nullptr);
+  EXPECT_EQ(m.size(), 5u);         // A, MF, 64, ANY, alias
+  EXPECT_EQ(m.find(65), nullptr);  // A's bit, not A
+  m[65] = 1065;
+  m.erase(65);
+  EXPECT_NE(m.find(dns::kTypeA), nullptr);
+  EXPECT_EQ(m.find(65), nullptr);
+  EXPECT_EQ(m.find(65281), nullptr);
   // A copy answers the same.
   const zones::TypeMap<int> copy = m;
   EXPECT_NE(copy.find(dns::kTypeA), nullptr);
