@@ -60,7 +60,8 @@ void Picker(const Zone& zone, const zones::Label& label, uint16_t type, int max,
 int64_t filterHealth(std::span<const Record* const> records, const health::StatusArray* statuses,
                      std::pmr::vector<const Record*>& kept);
 
-// Orders records heaviest first (not stable).
+// Orders records heaviest first; records of equal weight keep their order. The reader
+// applies it to a label's records of a type whose total weight is above 0.
 void RecordsByWeight(Records& records);
 
 // Gives each record of a health-tested label without a health key its default key:

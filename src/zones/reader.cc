@@ -199,7 +199,7 @@ void zoneReader::readData(const Json* data) {
 }
 
 void zoneReader::readLabel(const std::string& name, const Json& value) {
-  const at pos{name, "", 0};
+  const Position pos{name, "", 0};
   auto obj = asObject(value);
   if (!checkAt(pos, obj.error())) return;
   const Json& members = **obj;
@@ -217,7 +217,7 @@ void zoneReader::readLabel(const std::string& name, const Json& value) {
   const dns::WireName owner = label.Owner;
 
   for (const auto& [key, v] : members.items()) {
-    const at key_pos{name, key, 0};
+    const Position key_pos{name, key, 0};
     if (key == "ttl") {
       if (!checkAt(pos, setField(label.Ttl, members, key, typeutil::Int))) continue;
       if (auto p = ttlProblem(label.Ttl); !p.empty()) warnAt(key_pos, "{}", p);
@@ -240,7 +240,7 @@ void zoneReader::readLabel(const std::string& name, const Json& value) {
   }
 }
 
-void zoneReader::readHealth(const at& pos, Label& label, const Json& v) {
+void zoneReader::readHealth(const Position& pos, Label& label, const Json& v) {
   if (v.is_null()) return;
   auto obj = asObject(v);
   if (!obj.ok()) {

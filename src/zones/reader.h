@@ -25,7 +25,7 @@ using Json = typeutil::Json;
 
 // Where a problem lies: a label as written in the file, a member of its object, and
 // the record's place in that member's list (from 1; 0 when not a single record).
-struct at {
+struct Position {
   std::string label;
   std::string key;
   int n = 0;
@@ -110,31 +110,56 @@ class zoneReader {
     addWarning(base::Errorf(f, std::forward<Args>(args)...));
   }
   // No error: true. An error: the fatal problem "<position>: <error>", false.
-  bool checkAt(const at& pos, const base::Error& err);
+  bool checkAt(const Position& pos, const base::Error& err);
   // The warning "<position>: <message>".
   template <typename... Args>
-  void warnAt(const at& pos, fmt::format_string<Args...> f, Args&&... args) {
+  void warnAt(const Position& pos, fmt::format_string<Args...> f, Args&&... args) {
     warnAtError(pos, base::Errorf(f, std::forward<Args>(args)...));
   }
-  void warnAtError(const at& pos, const base::Error& err);
+  void warnAtError(const Position& pos, const base::Error& err);
 
   // The whole document: JSON, top-level members, then the labels.
   void parse(std::string_view bytes);
   void readLogging(const Json& v);
   void readData(const Json* data);
-  void readHealth(const at& pos, Label& label, const Json& v);
+  void readHealth(const Position& pos, Label& label, const Json& v);
 
   // A member as an unsigned 16-bit value (missing or null: 0); fractions and values out
   // of range are warnings.
-  base::Result<uint16_t> uint16Field(const at& pos, const Json& obj, std::string_view name);
+  base::Result<uint16_t> uint16Field(const Position& pos, const Json& obj, std::string_view name);
   // [value, weight] with warnings for an ignored weight and extra elements.
-  base::Result<StringWeight> stringWeight(const at& pos, const Json& arr);
+  base::Result<StringWeight> stringWeight(const Position& pos, const Json& arr);
   // The value of one record type of a label: stores the label's records of the type.
-  void readRecords(const at& pos, Label& label, dns::WireName owner, uint16_t type,
+  void readRecords(const Position& pos, Label& label, dns::WireName owner, uint16_t type,
                    const Json& value);
   // One record value. `pos` carries the record's number.
-  base::Result<Record> readRecord(const at& pos, dns::WireName owner, uint16_t type,
+  base::Result<Record> readRecord(const Position& pos, dns::WireName owner, uint16_t type,
                                   const RecordValue& value);
+
+  // One record value as every type's reader sees it.
+  struct RecordInput {
+    const Position& pos;
+    const RecordValue& value;
+    const Json* obj;       // the value, when it is an object
+    const Json* arr;       // the value, when it is an array
+    const Json* text;      // the value, when it is a string
+    std::string_view key;  // the type's key in the zone file ("a", "mx", ...)
+  };
+  // The readers of each type: they fill `rec` (RDATA, text, weight, health key) or
+  // return the record's fatal problem; warnings go to the problem list.
+  base::Error readAddress(const RecordInput& in, Record& rec);  // A and AAAA
+  base::Error readPTR(const RecordInput& in, Record& rec);
+  base::Error readNS(const RecordInput& in, Record& rec);
+  base::Error readAlias(const RecordInput& in, Record& rec);
+  base::Error readCNAME(const RecordInput& in, Record& rec);
+  base::Error readMX(const RecordInput& in, Record& rec);
+  base::Error readTXT(const RecordInput& in, Record& rec);  // TXT and SPF
+  base::Error readSRV(const RecordInput& in, Record& rec);
+  // The object and array forms A, AAAA and PTR share: {"ip" or "<key>", "weight",
+  // "health"} and [value, weight]. The object's "<key>" member is read when "ip" gives
+  // nothing, or always with `key_always`. False when the value has neither form.
+  base::Result<bool> readValueAndWeight(const RecordInput& in, Record& rec, std::string& target,
+                                        bool key_always);
 
  private:
   void parseDocument(std::string_view bytes);

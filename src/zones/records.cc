@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/gofmt.h"
+#include "zones/picker.h"
 #include "zones/reader.h"
 
 namespace zones {
@@ -36,7 +37,7 @@ std::string Upper(std::string_view s) {
 
 }  // namespace
 
-std::string at::String() const {
+std::string Position::String() const {
   if (n > 0) return fmt::format("label '{}': {} record {}", label, key, n);
   if (!key.empty()) return fmt::format("label '{}': {}", label, key);
   return fmt::format("label '{}'", label);
@@ -147,17 +148,17 @@ base::Result<StringWeight> getStringWeight(const Json& arr) {
 
 std::string ttlProblem(int32_t ttl) { return ttl < 0 ? fmt::format("{} is negative", ttl) : ""; }
 
-bool zoneReader::checkAt(const at& pos, const base::Error& err) {
+bool zoneReader::checkAt(const Position& pos, const base::Error& err) {
   if (!err) return true;
   addFatal(base::Wrapf(err, "{}: {}", pos.String(), err));
   return false;
 }
 
-void zoneReader::warnAtError(const at& pos, const base::Error& err) {
+void zoneReader::warnAtError(const Position& pos, const base::Error& err) {
   addWarning(base::Wrapf(err, "{}: {}", pos.String(), err));
 }
 
-base::Result<uint16_t> zoneReader::uint16Field(const at& pos, const Json& obj,
+base::Result<uint16_t> zoneReader::uint16Field(const Position& pos, const Json& obj,
                                                std::string_view name) {
   if (!obj.is_object()) return uint16_t{0};
   auto it = obj.find(name);
@@ -173,7 +174,7 @@ base::Result<uint16_t> zoneReader::uint16Field(const at& pos, const Json& obj,
   return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFF);
 }
 
-base::Result<StringWeight> zoneReader::stringWeight(const at& pos, const Json& arr) {
+base::Result<StringWeight> zoneReader::stringWeight(const Position& pos, const Json& arr) {
   if (arr.size() >= 2 && !arr[1].is_number() && !arr[1].is_string()) {
     warnAt(pos, "weight must be a number, got {}; it is ignored", typeutil::JSONType(arr[1]));
   }
@@ -189,7 +190,7 @@ base::Result<dns::WireName> zoneReader::storeName(std::string_view text, std::st
   return zone.StoreBytes(*wire);
 }
 
-void zoneReader::readRecords(const at& pos, Label& label, dns::WireName owner, uint16_t type,
+void zoneReader::readRecords(const Position& pos, Label& label, dns::WireName owner, uint16_t type,
                              const Json& value) {
   std::vector<RecordValue> values;
   std::vector<nameValue> entries;
@@ -217,7 +218,7 @@ void zoneReader::readRecords(const at& pos, Label& label, dns::WireName owner, u
 
   zones::Records result;
   result.reserve(values.size());
-  at numbered = pos;
+  Position numbered = pos;
   for (size_t i = 0; i < values.size(); ++i) {
     numbered.n = static_cast<int>(std::min<size_t>(i + 1, std::numeric_limits<int>::max()));
     auto rec = readRecord(numbered, owner, type, values[i]);
@@ -234,210 +235,243 @@ void zoneReader::readRecords(const at& pos, Label& label, dns::WireName owner, u
   }
 
   const int32_t* total = label.Weight.find(type);
-  if (total != nullptr && *total > 0) {
-    std::stable_sort(result.begin(), result.end(),
-                     [](const Record* a, const Record* b) { return a->Weight > b->Weight; });
-  }
+  if (total != nullptr && *total > 0) RecordsByWeight(result);
   label.Records[type] = std::move(result);
 }
 
-base::Result<Record> zoneReader::readRecord(const at& pos, dns::WireName owner, uint16_t type,
+namespace {
+
+// The reader of each record type, by the type a label keeps its records under.
+using TypeReader = base::Error (zoneReader::*)(const zoneReader::RecordInput&, Record&);
+struct TypeReaderEntry {
+  uint16_t type;
+  TypeReader read;
+};
+constexpr std::array<TypeReaderEntry, 10> kTypeReaders = {{
+    {dns::kTypeA, &zoneReader::readAddress},
+    {dns::kTypeAAAA, &zoneReader::readAddress},
+    {dns::kTypePTR, &zoneReader::readPTR},
+    {dns::kTypeNS, &zoneReader::readNS},
+    {kTypeAlias, &zoneReader::readAlias},
+    {dns::kTypeCNAME, &zoneReader::readCNAME},
+    {dns::kTypeMX, &zoneReader::readMX},
+    {dns::kTypeTXT, &zoneReader::readTXT},
+    {dns::kTypeSPF, &zoneReader::readTXT},
+    {dns::kTypeSRV, &zoneReader::readSRV},
+}};
+
+}  // namespace
+
+base::Result<Record> zoneReader::readRecord(const Position& pos, dns::WireName owner, uint16_t type,
                                             const RecordValue& value) {
   Record rec;
   rec.owner = owner;
   rec.type = WireType(type);
   rec.ttl = 0;
 
-  const Json* obj = value.json != nullptr && value.json->is_object() ? value.json : nullptr;
-  const Json* arr = value.json != nullptr && value.json->is_array() ? value.json : nullptr;
-  const Json* text = value.json != nullptr && value.json->is_string() ? value.json : nullptr;
-  if (obj != nullptr) {
-    auto h = obj->find("health");
-    if (h != obj->end() && h->is_string()) rec.Test = h->get<std::string>();
+  const Json* json = value.json;
+  const RecordInput in{pos,
+                       value,
+                       json != nullptr && json->is_object() ? json : nullptr,
+                       json != nullptr && json->is_array() ? json : nullptr,
+                       json != nullptr && json->is_string() ? json : nullptr,
+                       KeyForType(type)};
+  if (in.obj != nullptr) {
+    auto h = in.obj->find("health");
+    if (h != in.obj->end() && h->is_string()) rec.Test = h->get<std::string>();
   }
-  const std::string_view key = KeyForType(type);
-
-  switch (type) {
-    case dns::kTypeA:
-    case dns::kTypeAAAA:
-    case dns::kTypePTR: {
-      std::string target;
-      bool warned = false;
-      if (obj != nullptr) {
-        if (auto err = setField(target, *obj, "ip", asString)) return err;
-        if (target.empty() || type == dns::kTypePTR) {
-          auto r = stringField(*obj, key);
-          if (!r.ok()) return r.error();
-          target = std::move(r.value());
-        }
-        if (auto err = setField(rec.Weight, *obj, "weight", typeutil::Int)) return err;
-        if (auto err = setField(rec.Test, *obj, "health", typeutil::String)) return err;
-      } else if (arr != nullptr) {
-        auto r = stringWeight(pos, *arr);
-        if (!r.ok()) return r.error();
-        target = std::move(r->text);
-        rec.Weight = r->weight;
-      } else if (type == dns::kTypePTR) {
-        warnAt(pos, "expected array or object, got {}; the record has no target", KindName(value));
-        warned = true;
-      } else {
-        return base::Errorf("expected array or object, got {}", KindName(value));
-      }
-
-      if (type == dns::kTypePTR) {
-        if (target.empty() && !warned) warnAt(pos, "PTR record without a target");
-        auto name = storeName(target, "target");
-        if (!name.ok()) return name.error();
-        rec.rdata = zone.StoreBytes(dns::rdata::Name(*name));
-        rec.Text = std::move(target);
-        break;
-      }
-      auto ip = geo::ParseAddr(target);
-      if (!ip.ok()) {
-        return base::Errorf("bad {} record {}: {}", Upper(key), base::Quote(target), ip.error());
-      }
-      if (type == dns::kTypeA) {
-        if (!ip->is_v4) return base::Errorf("bad A record {} (not IPv4)", base::Quote(target));
-        std::array<uint8_t, 4> b;
-        std::memcpy(b.data(), ip->bytes, 4);
-        rec.rdata = zone.StoreBytes(dns::rdata::A(b));
-      } else {
-        if (ip->is_v4) return base::Errorf("bad AAAA record {} (not IPv6)", base::Quote(target));
-        std::array<uint8_t, 16> b;
-        std::memcpy(b.data(), ip->bytes, 16);
-        rec.rdata = zone.StoreBytes(dns::rdata::AAAA(b));
-      }
-      rec.Text = geo::ToString(*ip);
-      break;
-    }
-
-    case dns::kTypeNS: {
-      std::string target;
-      if (value.entry != nullptr) {
-        target = value.entry->name;
-        if (!value.entry->value.empty()) {
-          warnAt(pos, "values in the NS names syntax are not supported; '{}' for '{}' is ignored",
-                 value.entry->value, value.entry->name);
-        }
-      } else if (text != nullptr) {
-        target = text->get<std::string>();
-      } else {
-        return base::Errorf("unrecognized NS format: expected string, got {}", KindName(value));
-      }
-      if (target.empty()) warnAt(pos, "NS record without a target");
-      if (target.empty() || target.back() != '.') target += '.';
-      auto name = storeName(target, "target");
-      if (!name.ok()) return name.error();
-      rec.rdata = zone.StoreBytes(dns::rdata::Name(*name));
-      rec.Text = std::move(target);
-      break;
-    }
-
-    case kTypeAlias: {
-      if (auto err = as(Kind::String, value)) return err;
-      std::string target = text->get<std::string>();
-      // Label lookup follows the name as written; on the wire (answers to ANY) the
-      // record names the target label in full.
-      auto name = storeName(zone.Qualify(target), "alias target");
-      if (!name.ok()) return name.error();
-      rec.rdata = zone.StoreBytes(dns::rdata::Name(*name));
-      rec.Text = std::move(target);
-      break;
-    }
-
-    case dns::kTypeCNAME: {
-      std::string target;
-      bool warned = false;
-      if (obj != nullptr) {
-        if (auto err = setField(target, *obj, "cname", typeutil::String)) return err;
-        if (auto err = setField(rec.Weight, *obj, "weight", typeutil::Int)) return err;
-        if (auto err = setField(rec.Test, *obj, "health", typeutil::String)) return err;
-      } else if (arr != nullptr) {
-        auto r = stringWeight(pos, *arr);
-        if (!r.ok()) return r.error();
-        target = std::move(r->text);
-        rec.Weight = r->weight;
-      } else if (text != nullptr) {
-        target = text->get<std::string>();
-      } else {
-        warnAt(pos, "expected string, array or object, got {}; the record has no target",
-               KindName(value));
-        warned = true;
-      }
-      if (target.empty() && !warned) warnAt(pos, "CNAME record without a target");
-      // A relative target is completed with the origin; an empty one names the apex.
-      if (target.empty() || target.back() != '.') target = zone.Qualify(target);
-      auto name = storeName(target, "target");
-      if (!name.ok()) return name.error();
-      rec.rdata = zone.StoreBytes(dns::rdata::Name(*name));
-      rec.Text = std::move(target);
-      break;
-    }
-
-    case dns::kTypeMX: {
-      if (auto err = as(Kind::Object, value)) return err;
-      auto host = stringField(*obj, "mx");
-      if (!host.ok()) return host.error();
-      std::string target = std::move(host.value());
-      if (target.empty() || target.back() != '.') target += '.';
-      if (auto w = obj->find("weight"); w != obj->end() && !w->is_null()) {
-        if (auto err = setField(rec.Weight, *obj, "weight", typeutil::Int)) return err;
-      }
-      auto pref = uint16Field(pos, *obj, "preference");
-      if (!pref.ok()) return pref.error();
-      auto name = storeName(target, "mx host");
-      if (!name.ok()) return name.error();
-      rec.rdata = zone.StoreBytes(dns::rdata::MX(*pref, *name));
-      rec.Text = std::move(target);
-      break;
-    }
-
-    case dns::kTypeTXT:
-    case dns::kTypeSPF: {
-      std::string txt;
-      if (obj != nullptr) {
-        if (auto err = setField(rec.Weight, *obj, "weight", typeutil::Int)) return err;
-        if (auto err = setField(txt, *obj, key, asString)) return err;
-      } else if (text != nullptr) {
-        txt = text->get<std::string>();
-      }
-      if (txt.empty()) return base::Errorf("zero length {} record", Upper(key));
-      // Texts over 255 bytes go out as several character strings.
-      const auto rdata = dns::rdata::TXT({txt});
-      if (rdata.size() > kMaxRdataBytes) {
-        return base::Errorf("{} record data of {} bytes is over the {} bytes a record can carry",
-                            Upper(key), rdata.size(), kMaxRdataBytes);
-      }
-      rec.rdata = zone.StoreBytes(rdata);
-      rec.Text = std::move(txt);
-      break;
-    }
-
-    case dns::kTypeSRV: {
-      if (auto err = as(Kind::Object, value)) return err;
-      auto t = stringField(*obj, "target");
-      if (!t.ok()) return t.error();
-      std::string target = std::move(t.value());
-      if (target.empty() || target.back() != '.') target = zone.Qualify(target);
-      auto srv_weight = uint16Field(pos, *obj, "srv_weight");
-      if (!srv_weight.ok()) return srv_weight.error();
-      auto port = uint16Field(pos, *obj, "port");
-      if (!port.ok()) return port.error();
-      auto priority = uint16Field(pos, *obj, "priority");
-      if (!priority.ok()) return priority.error();
-      auto name = storeName(target, "target");
-      if (!name.ok()) return name.error();
-      rec.rdata = zone.StoreBytes(dns::rdata::SRV(*priority, *srv_weight, *port, *name));
-      rec.Text = std::move(target);
-      break;
-    }
-
-    default:
-      return base::Errorf("don't know how to handle record type {}", type);
+  const auto entry = std::find_if(kTypeReaders.begin(), kTypeReaders.end(),
+                                  [type](const TypeReaderEntry& e) { return e.type == type; });
+  if (entry == kTypeReaders.end()) {
+    return base::Errorf("don't know how to handle record type {}", type);
   }
-
+  if (auto err = (this->*entry->read)(in, rec)) return err;
   if (rec.Weight < 0) return base::Errorf("weight {} is negative", rec.Weight);
   return rec;
+}
+
+base::Result<bool> zoneReader::readValueAndWeight(const RecordInput& in, Record& rec,
+                                                  std::string& target, bool key_always) {
+  if (in.obj != nullptr) {
+    if (auto err = setField(target, *in.obj, "ip", asString)) return err;
+    if (target.empty() || key_always) {
+      auto r = stringField(*in.obj, in.key);
+      if (!r.ok()) return r.error();
+      target = std::move(r.value());
+    }
+    if (auto err = setField(rec.Weight, *in.obj, "weight", typeutil::Int)) return err;
+    if (auto err = setField(rec.Test, *in.obj, "health", typeutil::String)) return err;
+    return true;
+  }
+  if (in.arr != nullptr) {
+    auto r = stringWeight(in.pos, *in.arr);
+    if (!r.ok()) return r.error();
+    target = std::move(r->text);
+    rec.Weight = r->weight;
+    return true;
+  }
+  return false;
+}
+
+base::Error zoneReader::readAddress(const RecordInput& in, Record& rec) {
+  std::string target;
+  auto form = readValueAndWeight(in, rec, target, false);
+  if (!form.ok()) return form.error();
+  if (!*form) return base::Errorf("expected array or object, got {}", KindName(in.value));
+  auto ip = geo::ParseAddr(target);
+  if (!ip.ok()) {
+    return base::Errorf("bad {} record {}: {}", Upper(in.key), base::Quote(target), ip.error());
+  }
+  if (rec.type == dns::kTypeA) {
+    if (!ip->is_v4) return base::Errorf("bad A record {} (not IPv4)", base::Quote(target));
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), ip->bytes, 4);
+    rec.rdata = zone.StoreBytes(dns::rdata::A(b));
+  } else {
+    if (ip->is_v4) return base::Errorf("bad AAAA record {} (not IPv6)", base::Quote(target));
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), ip->bytes, 16);
+    rec.rdata = zone.StoreBytes(dns::rdata::AAAA(b));
+  }
+  rec.Text = geo::ToString(*ip);
+  return {};
+}
+
+base::Error zoneReader::readPTR(const RecordInput& in, Record& rec) {
+  std::string target;
+  auto form = readValueAndWeight(in, rec, target, true);
+  if (!form.ok()) return form.error();
+  if (!*form) {
+    warnAt(in.pos, "expected array or object, got {}; the record has no target",
+           KindName(in.value));
+  } else if (target.empty()) {
+    warnAt(in.pos, "PTR record without a target");
+  }
+  auto name = storeName(target, "target");
+  if (!name.ok()) return name.error();
+  rec.rdata = zone.StoreBytes(dns::rdata::Name(*name));
+  rec.Text = std::move(target);
+  return {};
+}
+
+base::Error zoneReader::readNS(const RecordInput& in, Record& rec) {
+  std::string target;
+  if (in.value.entry != nullptr) {
+    target = in.value.entry->name;
+    if (!in.value.entry->value.empty()) {
+      warnAt(in.pos, "values in the NS names syntax are not supported; '{}' for '{}' is ignored",
+             in.value.entry->value, in.value.entry->name);
+    }
+  } else if (in.text != nullptr) {
+    target = in.text->get<std::string>();
+  } else {
+    return base::Errorf("unrecognized NS format: expected string, got {}", KindName(in.value));
+  }
+  if (target.empty()) warnAt(in.pos, "NS record without a target");
+  if (target.empty() || target.back() != '.') target += '.';
+  auto name = storeName(target, "target");
+  if (!name.ok()) return name.error();
+  rec.rdata = zone.StoreBytes(dns::rdata::Name(*name));
+  rec.Text = std::move(target);
+  return {};
+}
+
+base::Error zoneReader::readAlias(const RecordInput& in, Record& rec) {
+  if (auto err = as(Kind::String, in.value)) return err;
+  std::string target = in.text->get<std::string>();
+  // Label lookup follows the name as written; on the wire (answers to ANY) the record
+  // names the target label in full.
+  auto name = storeName(zone.Qualify(target), "alias target");
+  if (!name.ok()) return name.error();
+  rec.rdata = zone.StoreBytes(dns::rdata::Name(*name));
+  rec.Text = std::move(target);
+  return {};
+}
+
+base::Error zoneReader::readCNAME(const RecordInput& in, Record& rec) {
+  std::string target;
+  bool warned = false;
+  if (in.obj != nullptr) {
+    if (auto err = setField(target, *in.obj, "cname", typeutil::String)) return err;
+    if (auto err = setField(rec.Weight, *in.obj, "weight", typeutil::Int)) return err;
+    if (auto err = setField(rec.Test, *in.obj, "health", typeutil::String)) return err;
+  } else if (in.arr != nullptr) {
+    auto r = stringWeight(in.pos, *in.arr);
+    if (!r.ok()) return r.error();
+    target = std::move(r->text);
+    rec.Weight = r->weight;
+  } else if (in.text != nullptr) {
+    target = in.text->get<std::string>();
+  } else {
+    warnAt(in.pos, "expected string, array or object, got {}; the record has no target",
+           KindName(in.value));
+    warned = true;
+  }
+  if (target.empty() && !warned) warnAt(in.pos, "CNAME record without a target");
+  // A relative target is completed with the origin; an empty one names the apex.
+  if (target.empty() || target.back() != '.') target = zone.Qualify(target);
+  auto name = storeName(target, "target");
+  if (!name.ok()) return name.error();
+  rec.rdata = zone.StoreBytes(dns::rdata::Name(*name));
+  rec.Text = std::move(target);
+  return {};
+}
+
+base::Error zoneReader::readMX(const RecordInput& in, Record& rec) {
+  if (auto err = as(Kind::Object, in.value)) return err;
+  auto host = stringField(*in.obj, "mx");
+  if (!host.ok()) return host.error();
+  std::string target = std::move(host.value());
+  if (target.empty() || target.back() != '.') target += '.';
+  if (auto w = in.obj->find("weight"); w != in.obj->end() && !w->is_null()) {
+    if (auto err = setField(rec.Weight, *in.obj, "weight", typeutil::Int)) return err;
+  }
+  auto pref = uint16Field(in.pos, *in.obj, "preference");
+  if (!pref.ok()) return pref.error();
+  auto name = storeName(target, "mx host");
+  if (!name.ok()) return name.error();
+  rec.rdata = zone.StoreBytes(dns::rdata::MX(*pref, *name));
+  rec.Text = std::move(target);
+  return {};
+}
+
+base::Error zoneReader::readTXT(const RecordInput& in, Record& rec) {
+  std::string txt;
+  if (in.obj != nullptr) {
+    if (auto err = setField(rec.Weight, *in.obj, "weight", typeutil::Int)) return err;
+    if (auto err = setField(txt, *in.obj, in.key, asString)) return err;
+  } else if (in.text != nullptr) {
+    txt = in.text->get<std::string>();
+  }
+  if (txt.empty()) return base::Errorf("zero length {} record", Upper(in.key));
+  // Texts over 255 bytes go out as several character strings.
+  const auto rdata = dns::rdata::TXT({txt});
+  if (rdata.size() > kMaxRdataBytes) {
+    return base::Errorf("{} record data of {} bytes is over the {} bytes a record can carry",
+                        Upper(in.key), rdata.size(), kMaxRdataBytes);
+  }
+  rec.rdata = zone.StoreBytes(rdata);
+  rec.Text = std::move(txt);
+  return {};
+}
+
+base::Error zoneReader::readSRV(const RecordInput& in, Record& rec) {
+  if (auto err = as(Kind::Object, in.value)) return err;
+  auto t = stringField(*in.obj, "target");
+  if (!t.ok()) return t.error();
+  std::string target = std::move(t.value());
+  if (target.empty() || target.back() != '.') target = zone.Qualify(target);
+  auto srv_weight = uint16Field(in.pos, *in.obj, "srv_weight");
+  if (!srv_weight.ok()) return srv_weight.error();
+  auto port = uint16Field(in.pos, *in.obj, "port");
+  if (!port.ok()) return port.error();
+  auto priority = uint16Field(in.pos, *in.obj, "priority");
+  if (!priority.ok()) return priority.error();
+  auto name = storeName(target, "target");
+  if (!name.ok()) return name.error();
+  rec.rdata = zone.StoreBytes(dns::rdata::SRV(*priority, *srv_weight, *port, *name));
+  rec.Text = std::move(target);
+  return {};
 }
 
 }  // namespace zones

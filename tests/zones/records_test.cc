@@ -53,7 +53,7 @@ TEST_P(RecordsTest, Reads) {
   Label& label = zone->AddLabel("web");
   const uint16_t type = RecordTypeForKey(c.key);
   ASSERT_NE(type, 0) << c.key;
-  reader.readRecords(at{"web", c.key, 0}, label, label.Owner, type, Json::parse(c.json));
+  reader.readRecords(Position{"web", c.key, 0}, label, label.Owner, type, Json::parse(c.json));
 
   EXPECT_EQ(Problems(reader), c.problems);
   const Records* recs = label.Records.find(type);
@@ -303,10 +303,10 @@ TEST(RecordsTest, HealthKeyOfObjectForms) {
   auto zone = NewZone("example.com");
   zoneReader reader(*zone);
   Label& label = zone->AddLabel("web");
-  reader.readRecords(at{"web", "a", 0}, label, label.Owner, dns::kTypeA,
+  reader.readRecords(Position{"web", "a", 0}, label, label.Owner, dns::kTypeA,
                      Json::parse(R"([{"ip": "192.0.2.1", "health": "edge/a"},
                                      {"ip": "192.0.2.2", "health": 5}])"));
-  reader.readRecords(at{"web", "txt", 0}, label, label.Owner, dns::kTypeTXT,
+  reader.readRecords(Position{"web", "txt", 0}, label, label.Owner, dns::kTypeTXT,
                      Json::parse(R"([{"txt": "x", "health": "edge/t"}])"));
   ASSERT_TRUE(reader.problems.empty()) << reader.problems[0].err.Message();
   const Records& a = *label.Records.find(dns::kTypeA);
@@ -343,9 +343,9 @@ TEST(RecordsTest, Conversions) {
 }
 
 TEST(RecordsTest, Positions) {
-  EXPECT_EQ((at{"web", "a", 2}).String(), "label 'web': a record 2");
-  EXPECT_EQ((at{"web", "ttl", 0}).String(), "label 'web': ttl");
-  EXPECT_EQ((at{"", "", 0}).String(), "label ''");
+  EXPECT_EQ((Position{"web", "a", 2}).String(), "label 'web': a record 2");
+  EXPECT_EQ((Position{"web", "ttl", 0}).String(), "label 'web': ttl");
+  EXPECT_EQ((Position{"", "", 0}).String(), "label ''");
 }
 
 }  // namespace

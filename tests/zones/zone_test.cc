@@ -64,7 +64,7 @@ TEST(ZoneTest, AddLabelLowerCasesAndReplaces) {
   ASSERT_EQ(z->FindLabel(std::string_view("www")), &www);
 
   zoneReader reader(*z);
-  reader.readRecords(at{"www", "a", 0}, www, www.Owner, dns::kTypeA,
+  reader.readRecords(Position{"www", "a", 0}, www, www.Owner, dns::kTypeA,
                      Json::parse(R"([["192.0.2.1"]])"));
   ASSERT_NE(www.Find(dns::kTypeA), nullptr);
 
@@ -112,7 +112,7 @@ TEST(ZoneTest, AddSOA) {
     if (!c.apex_ns.empty()) {
       Label& apex = z->AddLabel("");
       zoneReader reader(*z);
-      reader.readRecords(at{"", "ns", 0}, apex, apex.Owner, dns::kTypeNS, Json(c.apex_ns));
+      reader.readRecords(Position{"", "ns", 0}, apex, apex.Owner, dns::kTypeNS, Json(c.apex_ns));
     }
     z->AddSOA();
     const Label* apex = z->FindLabel("");
@@ -175,7 +175,7 @@ TEST(ZoneTest, RecordViewAndAnswerData) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     const uint16_t type = RecordTypeForKey(c.key);
-    reader.readRecords(at{"web", c.key, 0}, web, web.Owner, type, Json::parse(c.json));
+    reader.readRecords(Position{"web", c.key, 0}, web, web.Owner, type, Json::parse(c.json));
     const dns::RR rr = web.FirstRR(type);
     EXPECT_EQ(rr.type, WireType(type));
     EXPECT_EQ(Bytes(rr.name), Wire("web.example.com."));
