@@ -71,12 +71,12 @@ void StatusTable::Refresh() {
   published_.Publish(std::make_shared<const StatusArray>(StatusArray{std::move(slots)}));
 }
 
-size_t StatusTable::KeyCount() const {
+size_t StatusTable::KeyCountForTest() const {
   std::lock_guard lock(mu_);
   return by_key_.size();
 }
 
-std::string StatusTable::KeyOf(Handle h) const {
+std::string StatusTable::KeyOfForTest(Handle h) const {
   std::lock_guard lock(mu_);
   return h < entries_.size() ? entries_[h].key : std::string();
 }

@@ -80,8 +80,8 @@ class StatusTable {
   const StatusArray& Current() const { return *published_.Current(); }
 
   // The number of keys held now, and the key of a handle ("" when free): tests.
-  size_t KeyCount() const;
-  std::string KeyOf(Handle h) const;
+  size_t KeyCountForTest() const;
+  std::string KeyOfForTest(Handle h) const;
 
  private:
   struct Entry {

@@ -87,11 +87,11 @@ void zoneLabelStats::Close() {
   }
 }
 
-size_t zoneLabelStats::pos() const {
+size_t zoneLabelStats::PositionForTest() const {
   return static_cast<size_t>(added_.load(std::memory_order_relaxed) % slots_.size());
 }
 
-bool zoneLabelStats::rotated() const {
+bool zoneLabelStats::RotatedForTest() const {
   return added_.load(std::memory_order_relaxed) >= slots_.size();
 }
 

@@ -44,11 +44,11 @@ class zoneLabelStats {
   // allocated (empty) so that a query still adding to a withdrawn zone is harmless.
   void Close();
 
-  // Position of the next slot and whether the ring has wrapped (for tests and tools).
-  size_t pos() const;
-  bool rotated() const;
+  // Position of the next slot and whether the ring has wrapped (tests only).
+  size_t PositionForTest() const;
+  bool RotatedForTest() const;
   // Number of slots; 0 once the ring is closed.
-  size_t Size() const { return closed_.load(std::memory_order_relaxed) ? 0 : slots_.size(); }
+  size_t SizeForTest() const { return closed_.load(std::memory_order_relaxed) ? 0 : slots_.size(); }
 
  private:
   // One cache line. Texts of up to kInlineBytes (every address, most labels) are kept

@@ -112,12 +112,12 @@ TEST_F(StatusTableTest, HandlesAreSharedAndReused) {
   const std::vector<std::string> up = {"edge/up", "edge/up"};
   const std::vector<Handle> a = table_->Acquire(up);
   EXPECT_EQ(a[0], a[1]);
-  EXPECT_EQ(table_->KeyCount(), 1u);
+  EXPECT_EQ(table_->KeyCountForTest(), 1u);
   table_->Release(std::span(a.data(), 1));
-  EXPECT_EQ(table_->KeyOf(a[0]), "edge/up");  // still held once
+  EXPECT_EQ(table_->KeyOfForTest(a[0]), "edge/up");  // still held once
   table_->Release(std::span(a.data() + 1, 1));
-  EXPECT_EQ(table_->KeyCount(), 0u);
-  EXPECT_EQ(table_->KeyOf(a[0]), "");
+  EXPECT_EQ(table_->KeyCountForTest(), 0u);
+  EXPECT_EQ(table_->KeyOfForTest(a[0]), "");
 
   const std::vector<std::string> down = {"edge/down"};
   const std::vector<Handle> b = table_->Acquire(down);
@@ -127,9 +127,9 @@ TEST_F(StatusTableTest, HandlesAreSharedAndReused) {
   // A HandleSet gives its handles back when it goes (with its zone).
   {
     HandleSet set(table_, table_->Acquire(up));
-    EXPECT_EQ(table_->KeyCount(), 2u);
+    EXPECT_EQ(table_->KeyCountForTest(), 2u);
   }
-  EXPECT_EQ(table_->KeyCount(), 1u);
+  EXPECT_EQ(table_->KeyCountForTest(), 1u);
 }
 
 // A pass that changes nothing publishes nothing: readers keep their copy.

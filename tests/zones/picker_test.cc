@@ -223,7 +223,7 @@ TEST(Picker, HealthFiltersTestedRecordsAndKeepsUntested) {
   const auto& a = *h->Records.find(dns::kTypeA);
   EXPECT_EQ(a[0]->Test, "pickertest/192.0.2.1");
   // The record's handle reads what the table published for its key.
-  EXPECT_EQ(table->KeyOf(a[0]->Health), "pickertest/192.0.2.1");
+  EXPECT_EQ(table->KeyOfForTest(a[0]->Health), "pickertest/192.0.2.1");
   EXPECT_EQ(table->Current().Get(a[0]->Health).status, health::kStatusHealthy);
 
   std::set<std::string> got;
@@ -238,9 +238,9 @@ TEST(Picker, HealthFiltersTestedRecordsAndKeepsUntested) {
   EXPECT_EQ(Pick(*z, "h", dns::kTypeTXT, 5).size(), 1u);  // other types are never tested
 
   // The zone gives its handles back when it goes.
-  EXPECT_EQ(table->KeyCount(), 6u);  // four A keys and two MX keys
+  EXPECT_EQ(table->KeyCountForTest(), 6u);  // four A keys and two MX keys
   z.reset();
-  EXPECT_EQ(table->KeyCount(), 0u);
+  EXPECT_EQ(table->KeyCountForTest(), 0u);
 }
 
 TEST(ZoneMetrics, SetupMetricsHandsRingsOver) {

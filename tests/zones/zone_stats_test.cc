@@ -31,20 +31,20 @@ TEST(ZoneLabelStats, CountsAndTopCountsFoldTheRest) {
 TEST(ZoneLabelStats, WrapsAfterTenThousandAndOverwritesOldest) {
   zones::zoneLabelStats s;
   for (int i = 0; i < 10000; ++i) s.Add(i == 0 ? "first" : "x");
-  EXPECT_EQ(s.pos(), 0u);
-  EXPECT_TRUE(s.rotated());
+  EXPECT_EQ(s.PositionForTest(), 0u);
+  EXPECT_TRUE(s.RotatedForTest());
   EXPECT_EQ(s.Counts()["x"], 9999);
   EXPECT_EQ(s.Counts()["first"], 1);
   s.Add("new");  // the 10,001st entry takes slot 0
   auto counts = s.Counts();
   EXPECT_EQ(counts.count("first"), 0u);
   EXPECT_EQ(counts["new"], 1);
-  EXPECT_EQ(s.pos(), 1u);
+  EXPECT_EQ(s.PositionForTest(), 1u);
 
   s.Reset();
   EXPECT_TRUE(s.Counts().empty());
-  EXPECT_FALSE(s.rotated());
-  EXPECT_EQ(s.Size(), 10000u);
+  EXPECT_FALSE(s.RotatedForTest());
+  EXPECT_EQ(s.SizeForTest(), 10000u);
 }
 
 TEST(ZoneLabelStats, TextsOfEveryLengthSurviveSharingASlot) {
@@ -79,7 +79,7 @@ TEST(ZoneLabelStats, ClosedRingRecordsNothing) {
   s.Close();
   s.Add("b");
   EXPECT_TRUE(s.Counts().empty());
-  EXPECT_EQ(s.Size(), 0u);
+  EXPECT_EQ(s.SizeForTest(), 0u);
 }
 
 TEST(ZoneLabelStats, ConcurrentAddsKeepEveryEntry) {

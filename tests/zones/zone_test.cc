@@ -206,8 +206,8 @@ TEST(ZoneTest, CloseEmptiesRingsOnly) {
   z->Metrics.ClientStats = std::make_shared<zoneLabelStats>(5);
   z->AddSOA();
   z->Close();
-  EXPECT_EQ(z->Metrics.LabelStats->Size(), 0u);
-  EXPECT_EQ(z->Metrics.ClientStats->Size(), 0u);
+  EXPECT_EQ(z->Metrics.LabelStats->SizeForTest(), 0u);
+  EXPECT_EQ(z->Metrics.ClientStats->SizeForTest(), 0u);
   EXPECT_NE(z->FindLabel("")->Find(dns::kTypeSOA), nullptr) << "records stay";
 }
 
