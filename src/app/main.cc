@@ -125,10 +125,13 @@ int reportCoverage(const app::Options& o, const appconfig::AppConfig& cfg,
   return o.strict && report.warnings() > 0 ? 3 : 0;
 }
 
-// The zone directory's limits from the configuration (read once, at start-up).
-zones::DirectoryOptions zoneOptions(const appconfig::AppConfig& cfg) {
+// The zone directory's limits from the configuration (read once, at start-up), and the
+// geo provider zones are read with (none: -checkconfig, or no databases).
+zones::DirectoryOptions zoneOptions(const appconfig::AppConfig& cfg,
+                                    std::shared_ptr<geo::Provider> geo = nullptr) {
   zones::DirectoryOptions options;
   if (cfg.Zones.MaxLabels > 0) options.max_labels = static_cast<size_t>(cfg.Zones.MaxLabels);
+  options.geo = std::move(geo);
   return options;
 }
 
@@ -219,9 +222,10 @@ void startConfigWatcher(app::TaskGroup& group, const std::string& config_path) {
     return err;
   });
 }
-// Step 19: the MaxMind geo provider, installed process-wide for targeting. A provider
-// with some databases missing comes back with an error; it is used all the same. The
-// provider is returned for the status page (null when none).
+// Step 19: the MaxMind geo provider, handed to the zone directory and installed for the
+// server's targeting. A provider with some databases missing comes back with an error;
+// it is used all the same. Null when there are no databases; the status page shows it
+// too.
 std::shared_ptr<geoip2::GeoIP2> setupGeoProvider(const appconfig::AppConfig& cfg) {
   const std::string dir = geoip2::DatabaseDirectory(cfg.GeoIP.Directory);
   if (dir.empty()) return nullptr;
@@ -249,8 +253,10 @@ void startHTTP(app::TaskGroup& group, const app::Options& o, status::Sources sou
 std::unique_ptr<zones::ZoneDirectory> setupZones(app::TaskGroup& group, const app::Options& o,
                                                  const appconfig::AppConfig& cfg,
                                                  server::Server& srv,
-                                                 std::shared_ptr<health::StatusTable> statuses) {
-  auto zones = zones::NewZoneDirectory(o.config, srv, std::move(statuses), zoneOptions(cfg));
+                                                 std::shared_ptr<health::StatusTable> statuses,
+                                                 std::shared_ptr<geo::Provider> geo) {
+  auto zones =
+      zones::NewZoneDirectory(o.config, srv, std::move(statuses), zoneOptions(cfg, std::move(geo)));
   if (zones.err) LOGF("error loading zones: {}", zones.err);
   zones::ZoneDirectory* zd = zones.directory.get();
   group.Go([zd](std::stop_token service) {
@@ -310,7 +316,7 @@ int main(int argc, char** argv) {
   auto srv = server::NewServer(appconfig::Config(), info);
   setupQueryLogger(*cfg, *srv);
   std::unique_ptr<zones::ZoneDirectory> zone_directory =
-      setupZones(group, o, *cfg, *srv, health_statuses.table);
+      setupZones(group, o, *cfg, *srv, health_statuses.table, geo_provider);
   startDNS(group, *srv, addrs);
   status::Sources status_sources(zone_directory.get());
   status_sources.geoip = geo_provider;

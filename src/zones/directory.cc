@@ -115,7 +115,7 @@ struct ZoneDirectory::load {
   void Read(const DirectoryOptions& options) {
     if (options.before_read) options.before_read(name);
     std::shared_ptr<Zone> z = NewZone(name);
-    base::Error e = z->ReadZoneData(path, data, options.max_labels);
+    base::Error e = z->ReadZoneData(path, data, options.max_labels, options.geo.get());
     std::string().swap(data.bytes);
     std::lock_guard lock(mu);
     zone = std::move(z);

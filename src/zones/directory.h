@@ -103,7 +103,8 @@ inline constexpr int kReloadIntervalSeconds = 2;
 // of a second big zone go ahead while one is loading.
 inline constexpr size_t kMaxLoadsBeside = 2;
 
-// The limits a directory applies to the files it reads.
+// How a directory reads its files: the limits it applies, and the geo data zones are
+// checked against and located with.
 struct DirectoryOptions {
   // The most labels (members of "data") one zone file may hold; 0: no limit. A file
   // above it fails to load like any broken file: the zone loaded before stays in
@@ -124,6 +125,9 @@ struct DirectoryOptions {
   // Called on a load's thread with the zone name before the bytes are parsed: tests hold a
   // load there. None in service.
   std::function<void(const std::string&)> before_read;
+  // The geo provider zones are read with (Zone::ReadZoneData); none: zones that need one
+  // load without it (logged).
+  std::shared_ptr<geo::Provider> geo;
 };
 
 class ZoneDirectory;

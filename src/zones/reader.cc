@@ -340,18 +340,18 @@ base::Result<ZoneFileData> ReadZoneFileData(const std::string& path) {
   return out;
 }
 
-base::Error Zone::ReadZoneFile(const std::string& path, size_t max_labels) {
+base::Error Zone::ReadZoneFile(const std::string& path, size_t max_labels, geo::Provider* geo) {
   try {
     auto data = ReadZoneFileData(path);
     if (!data.ok()) return data.error();
-    return ReadZoneData(path, *data, max_labels);
+    return ReadZoneData(path, *data, max_labels, geo);
   } catch (const std::exception& e) {
     return base::Errorf("reading {} failed: {}\n{}", path, e.what(), StackTrace());
   }
 }
 
-base::Error Zone::ReadZoneData(const std::string& path, const ZoneFileData& data,
-                               size_t max_labels) {
+base::Error Zone::ReadZoneData(const std::string& path, const ZoneFileData& data, size_t max_labels,
+                               geo::Provider* geo) {
   try {
     // The modification time in seconds, cut to 32 bits.
     if (data.mtime) Options.Serial = static_cast<uint32_t>(data.mtime->tv_sec);
@@ -375,13 +375,12 @@ base::Error Zone::ReadZoneData(const std::string& path, const ZoneFileData& data
     IndexVariants();
 
     if (Options.Targeting == 0 && !HasClosest) return {};
-    geo::Provider* provider = geo::GetProvider();
-    if (provider == nullptr) {
+    if (geo == nullptr) {
       LOGF("zone '{}': no geo provider configured", Origin);
       return {};
     }
-    for (const auto& err : checkGeo(provider)) LOGF("zone '{}': {}", Origin, err);
-    if (HasClosest) SetLocations();
+    for (const auto& err : checkGeo(*geo)) LOGF("zone '{}': {}", Origin, err);
+    if (HasClosest) SetLocations(*geo);
     return {};
   } catch (const std::exception& e) {
     return base::Errorf("reading {} failed: {}\n{}", path, e.what(), StackTrace());
@@ -390,33 +389,31 @@ base::Error Zone::ReadZoneData(const std::string& path, const ZoneFileData& data
   }
 }
 
-std::vector<base::Error> Zone::checkGeo(geo::Provider* provider) const {
+std::vector<base::Error> Zone::checkGeo(geo::Provider& provider) const {
   std::vector<base::Error> errs;
   // The provider interface reports availability without a reason, so the reason
   // prints as Go prints a missing error.
   const base::Error no_reason;
   const targeting::TargetOptions t = Options.Targeting;
   if (targeting::NeedsLocation(t, HasClosest)) {
-    if (!provider->HasLocation()) {
+    if (!provider.HasLocation()) {
       errs.push_back(base::Errorf(
           "requested location/city targeting but geo provider isn't available: {}", no_reason));
     }
   } else if (targeting::NeedsCountry(t)) {
-    if (!provider->HasCountry()) {
+    if (!provider.HasCountry()) {
       errs.push_back(base::Errorf(
           "requested country targeting but geo provider isn't available: {}", no_reason));
     }
   }
-  if (targeting::NeedsASN(t) && !provider->HasASN()) {
+  if (targeting::NeedsASN(t) && !provider.HasASN()) {
     errs.push_back(
         base::Errorf("requested ASN targeting but geo provider isn't available: {}", no_reason));
   }
   return errs;
 }
 
-void Zone::SetLocations() {
-  geo::Provider* provider = geo::GetProvider();
-  if (provider == nullptr) return;
+void Zone::SetLocations(geo::Provider& provider) {
   for (auto& [name, label] : Labels) {
     if (!label.Closest) continue;
     for (uint16_t type : {dns::kTypeA, dns::kTypeAAAA}) {
@@ -426,7 +423,7 @@ void Zone::SetLocations() {
         r->Loc.reset();
         const geo::IP ip = r->Address();
         if (!ip.valid) continue;
-        auto loc = provider->GetLocation(ip);
+        auto loc = provider.GetLocation(ip);
         if (loc.ok()) r->Loc = std::make_unique<const geo::Location>(std::move(loc.value()));
       }
     }

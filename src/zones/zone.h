@@ -324,17 +324,18 @@ class Zone {
   // problems wrapped as "reading <path>: ...", or the operating system's error when
   // the file cannot be opened; warnings go to the process log. With `max_labels` above
   // 0, a file whose "data" holds more labels than that is refused before any label is
-  // built.
-  base::Error ReadZoneFile(const std::string& path, size_t max_labels = 0);
+  // built. A zone whose targeting or closest labels need geo data is checked against
+  // `geo` and its closest labels' records located with it; with none, that is logged.
+  base::Error ReadZoneFile(const std::string& path, size_t max_labels = 0,
+                           geo::Provider* geo = nullptr);
   // The same with the file already read (ReadZoneFileData): the serial defaults to the
   // file's modification time and `data.bytes` is parsed. `path` names the file in errors.
-  base::Error ReadZoneData(const std::string& path, const ZoneFileData& data,
-                           size_t max_labels = 0);
-  // Whether the geo provider has the data this zone's targeting needs.
-  std::vector<base::Error> checkGeo(geo::Provider* provider) const;
-  // Gives the A and AAAA records of closest labels their location from the process-wide
-  // geo provider.
-  void SetLocations();
+  base::Error ReadZoneData(const std::string& path, const ZoneFileData& data, size_t max_labels = 0,
+                           geo::Provider* geo = nullptr);
+  // Whether `provider` has the data this zone's targeting needs.
+  std::vector<base::Error> checkGeo(geo::Provider& provider) const;
+  // Gives the A and AAAA records of closest labels their location from `provider`.
+  void SetLocations(geo::Provider& provider);
 
   // Storage for record data: used by the reader and by whoever builds records by hand.
   // Records made here live as long as the zone.

@@ -391,6 +391,47 @@ TEST_F(ZoneDirectoryTest, LabelLimitRefusesABiggerFileAndKeepsTheZoneInService) 
   EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.4");
 }
 
+// A provider that places every address in one spot and has every kind of data.
+class OneSpotProvider final : public geo::Provider {
+ public:
+  geo::ASNResult GetASN(const geo::IP&) override { return {}; }
+  geo::CountryResult GetCountry(const geo::IP&) override { return {}; }
+  base::Result<geo::Location> GetLocation(const geo::IP&) override {
+    geo::Location l;
+    l.Country = "de";
+    return l;
+  }
+  bool HasASN() override { return true; }
+  bool HasCountry() override { return true; }
+  bool HasLocation() override { return true; }
+};
+
+// The directory reads zones with the provider it was given: closest labels get their
+// records' locations, and no "no geo provider" line is logged; without one, the line is.
+TEST_F(ZoneDirectoryTest, ZonesAreReadWithTheDirectorysGeoProvider) {
+  Write("example.com.json",
+        R"({"data": {"": {"ns": ["ns1.example.net."]},
+                     "www": {"closest": true, "a": [["192.0.2.1"]]}}})",
+        1);
+  for (const bool with_geo : {true, false}) {
+    SCOPED_TRACE(with_geo);
+    std::string log;
+    applog::CaptureForTest(&log);
+    DirectoryOptions options = Waiting();
+    if (with_geo) options.geo = std::make_shared<OneSpotProvider>();
+    ASSERT_FALSE(Start(options));
+    applog::CaptureForTest(&log_);
+    const Record* www = reg_.zones.at("example.com")->FindLabel("www")->Find(dns::kTypeA)->front();
+    if (with_geo) {
+      ASSERT_NE(www->Loc, nullptr);
+      EXPECT_EQ(www->Loc->Country, "de");
+    } else {
+      EXPECT_EQ(www->Loc, nullptr);
+    }
+    EXPECT_EQ(log.find("no geo provider configured") != std::string::npos, !with_geo) << log;
+  }
+}
+
 TEST_F(ZoneDirectoryTest, FileThatNeverLoadedAndWasDeletedIsReadWhenItComesBack) {
   Write("a.example.json", "{", 5);
   ASSERT_TRUE(Start());

@@ -55,7 +55,6 @@ class ReaderTest : public ::testing::Test {
   }
   void TearDown() override {
     applog::CaptureForTest(nullptr);
-    geo::SetProvider(nullptr);
     std::filesystem::remove_all(dir_);
   }
 
@@ -72,7 +71,7 @@ class ReaderTest : public ::testing::Test {
     std::string log;
     applog::CaptureForTest(&log);
     out.zone = NewZone("example.com");
-    out.err = out.zone->ReadZoneFile(path);
+    out.err = out.zone->ReadZoneFile(path, 0, geo_);
     applog::CaptureForTest(nullptr);
     out.log = Messages(log);
     return out;
@@ -82,6 +81,7 @@ class ReaderTest : public ::testing::Test {
   std::string Path() const { return dir_ + "/example.com.json"; }
 
   std::string dir_;
+  geo::Provider* geo_ = nullptr;  // the provider zones are read with
 };
 
 struct FileCase {
@@ -511,7 +511,7 @@ class FakeProvider : public geo::Provider {
 
 TEST_F(ReaderTest, GeoChecks) {
   auto provider = std::make_shared<FakeProvider>();
-  geo::SetProvider(provider);
+  geo_ = provider.get();
   const std::string ns = R"("": {"ns": ["ns."]})";
   struct Case {
     std::string name;
@@ -555,7 +555,8 @@ TEST_F(ReaderTest, GeoChecks) {
 }
 
 TEST_F(ReaderTest, ClosestLabelsGetLocations) {
-  geo::SetProvider(std::make_shared<FakeProvider>());
+  FakeProvider provider;
+  geo_ = &provider;
   const Loaded r = Load(R"({"data": {
       "near": {"closest": true, "a": [["192.0.2.1"], ["192.0.2.2"]], "aaaa": [["2001:db8::1"]]},
       "far": {"a": [["192.0.2.1"]]}}})");
