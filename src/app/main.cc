@@ -1,7 +1,7 @@
 // Process entry: command line, wiring of the services, lifecycle.
 //
-// main() runs the start-up steps in order, one function per step, then waits for the
-// task group. Steps that belong to subsystems not wired yet are marked "Seam:".
+// main() runs the start-up stages in order, one function per stage (each comment names
+// its stage), then waits for the task group.
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -71,13 +71,13 @@ void initServerInfo(monitor::ServerInfo& info) {
   info.UUID = newUUID();
 }
 
-// Step 4: -log switches the verbose log on; -logfile directs the process log to a file.
+// Logging: -log switches the verbose log on; -logfile directs the process log to a file.
 void setupLogging(const app::Options& o) {
   if (o.log) applog::SetVerbose();
   if (!o.logfile.empty()) applog::FileOpen(o.logfile);
 }
 
-// Step 5: -identifier "id,group,group".
+// Identity: -identifier "id,group,group".
 void applyIdentifier(const app::Options& o, monitor::ServerInfo& info) {
   if (o.identifier.empty()) return;
   size_t start = 0;
@@ -97,7 +97,8 @@ void applyIdentifier(const app::Options& o, monitor::ServerInfo& info) {
   }
 }
 
-// Steps 7.1 and 14: the configuration file, read into the process-wide record.
+// Configuration: the file, read into the process-wide record (at start-up and for
+// -checkconfig).
 base::Result<appconfig::AppConfig> readConfig(const std::string& path) {
   if (auto err = appconfig::ConfigReader(path)) return err;
   return appconfig::Config();
@@ -137,7 +138,7 @@ zones::DirectoryOptions zoneOptions(const appconfig::AppConfig& cfg,
 
 std::shared_ptr<geoip2::GeoIP2> setupGeoProvider(const appconfig::AppConfig& cfg);
 
-// Step 7: -checkconfig: the configuration file and every check start-up makes of it,
+// Check only (-checkconfig): the configuration file and every check start-up makes of it,
 // with the same messages (the geo databases, which the zones' checks need, and the
 // query log's settings and path), then one pass over the zone files that registers
 // nothing.
@@ -162,7 +163,7 @@ int checkConfig(const std::string& config_path, const app::Options& o) {
   return 0;
 }
 
-// Step 9: -crashlog.
+// Crash output: -crashlog.
 void setupCrashLog(const app::Options& o) {
   app::InstallCrashHandlers();
   if (o.crashlog.empty()) return;
@@ -178,7 +179,7 @@ void raiseFileLimit() {
   }
 }
 
-// Step 12: the shutdown watcher and its stall guard.
+// Shutdown: the watcher and its stall guard.
 base::Error shutdownWatcher(std::stop_token service) {
   app::WaitForStop(service);
   LOGF("server shutting down");
@@ -189,7 +190,7 @@ base::Error shutdownWatcher(std::stop_token service) {
   return {};
 }
 
-// Steps 17 and 18: the listen addresses.
+// Listen addresses: -interface ("*": every address of the host) and -port.
 std::vector<std::string> listenAddresses(app::Options& o, monitor::ServerInfo& info) {
   if (o.interface == "*") o.interface = app::HostInterfaceAddresses();
   auto addrs = app::getInterfaces(o.interface, o.port, info);
@@ -204,7 +205,7 @@ struct healthStatuses {
   std::shared_ptr<health::StatusTable> table = std::make_shared<health::StatusTable>(registry);
 };
 
-// Step 15: the health directory reader, a pass every second until the service stops.
+// Health statuses: the directory reader, a pass every second until the service stops.
 void startHealthReader(app::TaskGroup& group, const appconfig::AppConfig& cfg,
                        healthStatuses& statuses) {
   if (cfg.Health.Directory.empty()) return;
@@ -214,7 +215,7 @@ void startHealthReader(app::TaskGroup& group, const appconfig::AppConfig& cfg,
     return base::Error{};
   });
 }
-// Step 16: the configuration watcher; its failure ends the service.
+// Configuration watcher: its failure ends the service.
 void startConfigWatcher(app::TaskGroup& group, const std::string& config_path) {
   group.Go([config_path](std::stop_token service) {
     base::Error err = appconfig::ConfigWatcher(service, config_path);
@@ -222,7 +223,7 @@ void startConfigWatcher(app::TaskGroup& group, const std::string& config_path) {
     return err;
   });
 }
-// Step 19: the MaxMind geo provider, handed to the zone directory and installed for the
+// Geo provider: the MaxMind databases, handed to the zone directory and installed for the
 // server's targeting. A provider with some databases missing comes back with an error;
 // it is used all the same. Null when there are no databases; the status page shows it
 // too.
@@ -234,13 +235,13 @@ std::shared_ptr<geoip2::GeoIP2> setupGeoProvider(const appconfig::AppConfig& cfg
   if (provider) geo::SetProvider(provider);
   return provider;
 }
-// Step 21: at most one query logger; the Avro log wins over the JSON-lines log.
+// Query log: at most one logger; the Avro log wins over the JSON-lines log.
 void setupQueryLogger(const appconfig::AppConfig& cfg, server::Server& srv) {
   auto logger = querylog::NewFromConfig(cfg);
   if (!logger.ok()) FATALF("Could not start avro query logger: {}", logger.error());
   if (*logger) srv.SetQueryLogger(*logger);
 }
-// Step 23: the HTTP status interface, when -http names an address.
+// HTTP status interface: when -http names an address.
 void startHTTP(app::TaskGroup& group, const app::Options& o, status::Sources sources,
                const monitor::ServerInfo& info) {
   if (o.http.empty()) return;
@@ -248,8 +249,8 @@ void startHTTP(app::TaskGroup& group, const app::Options& o, status::Sources sou
   group.Go([h, address = o.http](std::stop_token service) { return h->Run(service, address); });
 }
 
-// Step 22: the zone directory registers every zone that loads; step 23 runs its reload
-// loop as a task of the group.
+// Zones: the zone directory registers every zone that loads, then runs its reload loop
+// as a task of the group.
 std::unique_ptr<zones::ZoneDirectory> setupZones(app::TaskGroup& group, const app::Options& o,
                                                  const appconfig::AppConfig& cfg,
                                                  server::Server& srv,
@@ -266,7 +267,7 @@ std::unique_ptr<zones::ZoneDirectory> setupZones(app::TaskGroup& group, const ap
   return std::move(zones.directory);
 }
 
-// Step 23: the DNS listeners and the DNS shutdown task.
+// DNS: the listeners and the DNS shutdown task.
 void startDNS(app::TaskGroup& group, server::Server& srv, const std::vector<std::string>& addrs) {
   for (const auto& addr : addrs) {
     group.Go([&srv, addr](std::stop_token service) { return srv.ListenAndServe(service, addr); });
