@@ -223,8 +223,8 @@ void startConfigWatcher(app::TaskGroup& group, const std::string& config_path) {
     return err;
   });
 }
-// Geo provider: the MaxMind databases, handed to the zone directory and installed for the
-// server's targeting. A provider with some databases missing comes back with an error;
+// Geo provider: the MaxMind databases, handed to the zone directory and to the server
+// for its targeting. A provider with some databases missing comes back with an error;
 // it is used all the same. Null when there are no databases; the status page shows it
 // too.
 std::shared_ptr<geoip2::GeoIP2> setupGeoProvider(const appconfig::AppConfig& cfg) {
@@ -232,7 +232,6 @@ std::shared_ptr<geoip2::GeoIP2> setupGeoProvider(const appconfig::AppConfig& cfg
   if (dir.empty()) return nullptr;
   auto [provider, err] = geoip2::New(dir);
   if (err) LOGF("Configuring geo provider: {}", err);
-  if (provider) geo::SetProvider(provider);
   return provider;
 }
 // Query log: at most one logger; the Avro log wins over the JSON-lines log.
@@ -315,6 +314,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> addrs = listenAddresses(o, info);
   std::shared_ptr<geoip2::GeoIP2> geo_provider = setupGeoProvider(*cfg);
   auto srv = server::NewServer(appconfig::Config(), info);
+  srv->SetGeoProvider(geo_provider);
   setupQueryLogger(*cfg, *srv);
   std::unique_ptr<zones::ZoneDirectory> zone_directory =
       setupZones(group, o, *cfg, *srv, health_statuses.table, geo_provider);

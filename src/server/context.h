@@ -12,6 +12,7 @@
 #include "monitor/server_info.h"
 #include "querylog/entry.h"
 #include "server/metrics.h"
+#include "targeting/geo/location.h"
 
 namespace server {
 
@@ -39,9 +40,12 @@ class ServeContext {
   serverMetrics& metrics() const { return metrics_; }
   // Where one query log entry per answered query goes; null when none is attached.
   querylog::QueryLogger* queryLogger() const { return queryLogger_; }
+  // The geo provider that targeting asks; null when there is none.
+  geo::Provider* geo() const { return geo_; }
 
  protected:
   querylog::QueryLogger* queryLogger_ = nullptr;
+  geo::Provider* geo_ = nullptr;
 
  private:
   const monitor::ServerInfo& info_;

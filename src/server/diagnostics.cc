@@ -125,9 +125,9 @@ dns::RR statusRR(const monitor::ServerInfo& info, dns::WireName owner,
 
 std::array<std::string, 7> countryStrings(const monitor::ServerInfo& info, const zones::Zone& zone,
                                           const NetAddr& remote, const geo::IP& client,
-                                          bool network_scope) {
+                                          geo::Provider* geo, bool network_scope) {
   const targeting::TargetList targets =
-      targeting::GetTargets(zone.Options.Targeting, client, zone.HasClosest);
+      targeting::GetTargets(zone.Options.Targeting, client, zone.HasClosest, geo);
   std::string location = "()";
   if (targets.location) {
     location =
@@ -170,7 +170,7 @@ void answerDiagnostic(const monitor::ServerInfo& info, Diagnostic d, const Diagn
       return;
     }
     case Diagnostic::kCountry: {
-      const auto strings = countryStrings(info, q.zone, q.remote, q.client, q.network_scope);
+      const auto strings = countryStrings(info, q.zone, q.remote, q.client, q.geo, q.network_scope);
       std::string_view views[7];
       for (size_t i = 0; i < strings.size(); ++i) views[i] = strings[i];
       auto rdata = txtRdata(views, arena);

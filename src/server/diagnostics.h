@@ -62,6 +62,8 @@ struct DiagnosticQuery {
   // The client address used for targeting: the accepted client-subnet address, else the
   // peer's address.
   const geo::IP& client;
+  // The geo provider targeting asks; null when there is none.
+  geo::Provider* geo = nullptr;
   // Client-subnet answers are scoped by the database networks ([DNS] ECSScope network):
   // _country shows that scope instead of the targets' netmask.
   bool network_scope = false;
@@ -93,12 +95,12 @@ std::optional<std::string> hostName();
 // The seven strings of the _country answer, in order: peer address:port, client
 // address, targets joined by blanks, "/netmask", instance identifier, instance address,
 // "(lat,lon)" or "()". The targets come from a fresh GetTargets call for `client` with
-// the zone's options and HasClosest. With `network_scope`, the fourth string is the scope
-// an answer for this client carries when its label has variants: the longest database
-// network of that call ("/22").
+// the zone's options and HasClosest, asking `geo` (null: none). With `network_scope`, the
+// fourth string is the scope an answer for this client carries when its label has
+// variants: the longest database network of that call ("/22").
 std::array<std::string, 7> countryStrings(const monitor::ServerInfo& info, const zones::Zone& zone,
                                           const NetAddr& remote, const geo::IP& client,
-                                          bool network_scope = false);
+                                          geo::Provider* geo, bool network_scope = false);
 
 // TXT RDATA of `strings`, each split into character strings of at most 255 bytes (an
 // empty string stays one empty character string), written into `arena`. Error when the

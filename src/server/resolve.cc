@@ -98,10 +98,11 @@ int subnetScope(ServeContext::ScopeRule rule, const zones::Zone& zone, const Ans
 
 // Makes `out` the targets of `ip`. GetTargets returns its list by value; building it in
 // place spares the copy of the list (its texts and location) into the answer.
-void setTargets(targeting::TargetList& out, const zones::Zone& zone, const geo::IP& ip) {
+void setTargets(targeting::TargetList& out, const zones::Zone& zone, const geo::IP& ip,
+                geo::Provider* provider) {
   std::destroy_at(&out);
-  ::new (static_cast<void*>(&out))
-      targeting::TargetList(targeting::GetTargets(zone.Options.Targeting, ip, zone.HasClosest));
+  ::new (static_cast<void*>(&out)) targeting::TargetList(
+      targeting::GetTargets(zone.Options.Targeting, ip, zone.HasClosest, provider));
 }
 
 // The client address and what the log says of it: the last acceptable client-subnet
@@ -209,7 +210,7 @@ void decide(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zon
     answerDiagnostic(
         ctx.info(), d,
         DiagnosticQuery{zone, a.label, q.question.name, q.lower_name, q.question.qtype, remote,
-                        a.client, ctx.ECSScope == ServeContext::ScopeRule::kNetwork},
+                        a.client, ctx.geo(), ctx.ECSScope == ServeContext::ScopeRule::kNetwork},
         arena, a);
     return;
   }
@@ -235,11 +236,11 @@ void Resolve(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zo
   // A client-subnet address that gives nothing better than "@" falls back to the peer's
   // targets. The answer then still holds for the client's database networks: every
   // client in them falls back alike.
-  setTargets(a.targets, zone, a.client);
+  setTargets(a.targets, zone, a.client, ctx.geo());
   const int client_network_bits = a.targets.network_bits;
   const targeting::TargetList& t = a.targets;
   if ((t.empty() || (t.size() == 1 && t[0] == "@")) && subnet.given && !(a.client == a.peer)) {
-    setTargets(a.targets, zone, a.peer);
+    setTargets(a.targets, zone, a.peer, ctx.geo());
   }
 
   if (edns::Version(q, a.reply)) {

@@ -28,6 +28,11 @@ void Server::SetQueryLogger(std::shared_ptr<querylog::QueryLogger> logger) {
   queryLogger_ = logger_.get();
 }
 
+void Server::SetGeoProvider(std::shared_ptr<geo::Provider> provider) {
+  geo_provider_ = std::move(provider);
+  geo_ = geo_provider_.get();
+}
+
 std::string CanonicalZoneName(std::string_view name) {
   std::string out(name);
   if (out.empty() || out.back() != '.') out.push_back('.');

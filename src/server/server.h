@@ -49,6 +49,8 @@ class Server final : public ServeContext, public Handler, public zones::Registra
 
   // Where one query log entry per answered query goes. Set before serving starts.
   void SetQueryLogger(std::shared_ptr<querylog::QueryLogger> logger);
+  // The geo provider that targeting asks (null: none). Set before serving starts.
+  void SetGeoProvider(std::shared_ptr<geo::Provider> provider);
 
   // Registers `handler` for the zone `name` ("example.com" or "example.com.", any
   // letter case; "" is the root) in the multiplexer, replacing an earlier one. This is
@@ -80,6 +82,7 @@ class Server final : public ServeContext, public Handler, public zones::Registra
   void addDNSServer(std::shared_ptr<Listener> listener);
 
   std::shared_ptr<querylog::QueryLogger> logger_;
+  std::shared_ptr<geo::Provider> geo_provider_;
   ServeMux mux_;
   serverMetrics metrics_;
   std::mutex lock_;  // guards dnsServers_ and shut_down_

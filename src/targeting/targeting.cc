@@ -150,10 +150,6 @@ std::string TargetList::Join(std::string_view sep) const {
   return out;
 }
 
-TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest) {
-  return GetTargets(t, ip, closest, geo::GetProvider());
-}
-
 TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider* provider) {
   TargetList out;
   if (t & kTargetIP) {

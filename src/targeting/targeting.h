@@ -125,9 +125,7 @@ TargetList GetPlaceTargets(TargetOptions t, const Place& place);
 // The targets of `ip` for options `t`, in the order: "[address]", "[network]" (option
 // "ip"), then from the geo provider the autonomous system, region, region group, country
 // and continent, then "@". `closest` says that the client's location is wanted for
-// closest ordering. Uses the process-wide provider; none gives only "ip" and "@" targets.
-TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest);
-// The same with an explicit provider (null: none).
+// closest ordering. Asks `provider`; none (null) gives only "ip" and "@" targets.
 TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider* provider);
 
 }  // namespace targeting

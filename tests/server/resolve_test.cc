@@ -68,7 +68,6 @@ constexpr auto kDown = health::kStatusUnhealthy;
 class ResolveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    geo::SetProvider(std::make_shared<PlaceProvider>());
     edge_ = std::make_shared<EdgeStatus>();
     registry_.Add("edge", edge_);
     table_ = std::make_shared<health::StatusTable>(registry_);
@@ -93,8 +92,8 @@ class ResolveTest : public ::testing::Test {
     zones::setupHealthTests(*zone_, table_);
     info_.ID = "pop1";
     srv_ = NewServer(appconfig::AppConfig{}, info_);
+    srv_->SetGeoProvider(std::make_shared<PlaceProvider>());
   }
-  void TearDown() override { geo::SetProvider(nullptr); }
 
   health::StatusRegistry registry_;
   std::shared_ptr<EdgeStatus> edge_;
@@ -429,6 +428,7 @@ TEST_F(ResolveTest, NetworkScope) {
   appconfig::AppConfig cfg;
   cfg.DNS.ECSScope = appconfig::kECSScopeNetwork;
   const std::unique_ptr<Server> srv = NewServer(cfg, info_);
+  srv->SetGeoProvider(std::make_shared<PlaceProvider>());
   struct Case {
     const char* what;
     const char* qname;

@@ -292,6 +292,44 @@ TEST_F(ServeTest, StatisticsRingsGetTheLabelAndThePeersText) {
   EXPECT_EQ(labels, (std::unordered_map<std::string, int64_t>{{"www", 7}, {"", 7}}));
 }
 
+// A provider that puts every client in Germany.
+class GermanyProvider final : public geo::Provider {
+ public:
+  geo::ASNResult GetASN(const geo::IP&) override { return {}; }
+  geo::CountryResult GetCountry(const geo::IP&) override { return {"de", "europe", 16}; }
+  base::Result<geo::Location> GetLocation(const geo::IP&) override {
+    return base::Error::New("no location");
+  }
+  bool HasASN() override { return false; }
+  bool HasCountry() override { return true; }
+  bool HasLocation() override { return false; }
+};
+
+// Targeting asks the provider the server was given: with one, a German client gets the
+// "de" variant and the _country answer names it; without one, the base label answers.
+TEST_F(ServeTest, TargetingAsksTheServersGeoProvider) {
+  std::ofstream(dir_ + "/geo.example.json") << R"({"targeting": "country @", "data": {
+      "": {"ns": ["ns1.geo.example."]},
+      "www": {"a": [["192.0.2.1"]]},
+      "www.de": {"a": [["192.0.2.49"]]}}})";
+  ASSERT_FALSE(zd_->Reload());
+  for (const bool with_geo : {false, true}) {
+    SCOPED_TRACE(with_geo);
+    srv_->SetGeoProvider(with_geo ? std::make_shared<GermanyProvider>() : nullptr);
+    BufferWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "198.51.100.7", 4242));
+    Serve(Query("www.geo.example", dns::kTypeA), w);
+    ASSERT_EQ(w.Reply().answer.size(), 1u);
+    EXPECT_EQ(geo::ToString(geo::IPFromBytes(w.Reply().answer[0].rdata)),
+              with_geo ? "192.0.2.49" : "192.0.2.1");
+    BufferWriter local(Addr("udp", "127.0.0.1", 53), Addr("udp", "127.0.0.1", 4242));
+    Serve(Query("_country.geo.example", dns::kTypeTXT), local);
+    ASSERT_EQ(local.Reply().answer.size(), 1u);
+    const dns::Bytes txt = local.Reply().answer[0].rdata;
+    const std::string text(txt.begin(), txt.end());
+    EXPECT_EQ(text.find("de @") != std::string::npos, with_geo) << text;
+  }
+}
+
 TEST_F(ServeTest, QueryCounterLabels) {
   BufferWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "127.0.0.1", 4242));
   const double a = Count("A", "_", "NOERROR");

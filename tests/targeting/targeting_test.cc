@@ -265,15 +265,5 @@ TEST(TargetingTest, ListCapacity) {
   EXPECT_EQ(l.Join(","), "ab,ab,ab,ab,ab,ab,ab,ab");
 }
 
-TEST(TargetingTest, ProcessWideProvider) {
-  auto p = std::make_shared<FakeProvider>();
-  geo::SetProvider(p);
-  EXPECT_EQ(Targets(GetTargets(kDefaultTargeting, geo::ParseIP("192.0.2.1"), false)),
-            (std::vector<std::string>{"us", "north-america", "@"}));
-  geo::SetProvider(nullptr);
-  EXPECT_EQ(Targets(GetTargets(kDefaultTargeting, geo::ParseIP("192.0.2.1"), false)),
-            std::vector<std::string>{"@"});
-}
-
 }  // namespace
 }  // namespace targeting

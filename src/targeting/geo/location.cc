@@ -6,10 +6,6 @@
 
 namespace geo {
 
-namespace {
-std::shared_ptr<Provider> g_provider;
-}  // namespace
-
 double Location::Distance(const Location* other) const {
   if (other == nullptr) return MaxDistance();
   constexpr double kRad = std::numbers::pi / 180;
@@ -21,8 +17,5 @@ double Location::Distance(const Location* other) const {
   const double angle = 2 * std::atan2(std::sqrt(h), std::sqrt(std::max(0.0, 1 - h)));
   return std::fabs(angle / kRad);
 }
-
-Provider* GetProvider() { return g_provider.get(); }
-void SetProvider(std::shared_ptr<Provider> p) { g_provider = std::move(p); }
 
 }  // namespace geo

@@ -68,9 +68,4 @@ class Provider {
   virtual bool HasLocation() = 0;
 };
 
-// The process-wide provider, or null. Set once at start-up before zones are read, then
-// only read.
-Provider* GetProvider();
-void SetProvider(std::shared_ptr<Provider> p);
-
 }  // namespace geo
