@@ -3,7 +3,8 @@
 # with one worker on one core, with the query log off, with the JSON-lines logger
 # ([QueryLog] Path) and with the Avro logger ([AvroLog] Path), in one sitting,
 # alternating the three round by round. Prints each run and the ratios of the medians
-# (json / off, avro / off) for queries per second.
+# (json / off, avro / off) for queries per second, and the median of the ratios within
+# each round (the figure to quote when the machine changes speed during the sitting).
 #
 #   bash bench/querylog.sh
 #
@@ -33,9 +34,10 @@ trap cleanup EXIT INT TERM
 RESULTS="$WORK/results.tsv"
 : > "$RESULTS"
 
-# Runs one mode (off, json, avro); appends "mode qps latency_ms srv_cpu% foreign%".
+# Runs one mode (off, json, avro) in round $2; appends
+# "mode qps latency_ms srv_cpu% foreign% log_size round".
 one() {
-  local mode="$1" out tsv logs="$LOGDIR/querylog-bench"
+  local mode="$1" round="$2" out tsv logs="$LOGDIR/querylog-bench"
   rm -rf "$logs"; mkdir -p "$logs"
   case "$mode" in
     off) : > "$WORK/dns/waypost.conf";;
@@ -55,14 +57,15 @@ one() {
   if [[ -z "$tsv" || ! -f "$tsv" ]]; then
     echo "$mode: run failed"; echo "$out" | tail -20; tail -5 "$WORK/waypost.log"; return 1
   fi
-  awk -F'\t' -v s="$mode" -v l="$logged" 'NR>1 {print s, $4, $5, $7, $11, l}' "$tsv" | tee -a "$RESULTS"
+  awk -F'\t' -v s="$mode" -v l="$logged" -v r="$round" 'NR>1 {print s, $4, $5, $7, $11, l, r}' \
+    "$tsv" | tee -a "$RESULTS"
 }
 
 modes=(off json avro)
-echo "mode qps avg_latency_ms server_cpu% foreign_cpu% log_size"
+echo "mode qps avg_latency_ms server_cpu% foreign_cpu% log_size round"
 for r in $(seq 1 "$ROUNDS"); do
   for i in 0 1 2; do
-    one "${modes[$(( (i + r - 1) % 3 ))]}" || exit 1
+    one "${modes[$(( (i + r - 1) % 3 ))]}" "$r" || exit 1
   done
 done
 
@@ -70,6 +73,9 @@ echo
 printf '%-6s %12s %14s\n' mode median_qps median_lat_ms
 for m in "${modes[@]}"; do printf '%-6s %12.0f %14s\n' "$m" "$(med $m 2)" "$(med $m 3)"; done
 for m in json avro; do
-  awk -v a="$(med $m 2)" -v b="$(med off 2)" -v m="$m" \
-    'BEGIN{printf "%s/off: qps ratio %.2f\n", m, a/b}'
+  per_round="$(awk -v m="$m" '$1 == m {q[$7] = $2} $1 == "off" {o[$7] = $2}
+    END {for (r in q) if (o[r] > 0) printf "%.3f\n", q[r] / o[r]}' "$RESULTS" | sort -g)"
+  awk -v a="$(med $m 2)" -v b="$(med off 2)" -v m="$m" -v pr="$(echo "$per_round" | median)" \
+    -v all="$(echo $per_round)" \
+    'BEGIN{printf "%s/off: qps ratio of medians %.2f, median of per-round ratios %.2f (rounds: %s)\n", m, a/b, pr, all}'
 done

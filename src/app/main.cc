@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -69,6 +70,8 @@ void initServerInfo(monitor::ServerInfo& info) {
   info.Started = std::chrono::system_clock::now();
   info.Version = versionText();
   info.UUID = newUUID();
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof host - 1) == 0) info.Hostname = host;
 }
 
 // Logging: -log switches the verbose log on; -logfile directs the process log to a file.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "base/gofmt.h"
 
@@ -27,62 +28,69 @@ constexpr std::array<bool, 128> kSafe = MakeSafeSet();
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t start = 0;  // first byte not yet copied
+char* WriteJSONString(char* out, std::string_view s) {
+  *out++ = '"';
   size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<uint8_t>(s[i]);
     if (b < 0x80) {
+      ++i;
       if (kSafe[b]) {
-        ++i;
+        *out++ = static_cast<char>(b);
         continue;
       }
-      out.append(s.data() + start, i - start);
+      *out++ = '\\';
       switch (b) {
         case '"':
-          out += "\\\"";
+          *out++ = '"';
           break;
         case '\\':
-          out += "\\\\";
+          *out++ = '\\';
           break;
         case '\n':
-          out += "\\n";
+          *out++ = 'n';
           break;
         case '\r':
-          out += "\\r";
+          *out++ = 'r';
           break;
         case '\t':
-          out += "\\t";
+          *out++ = 't';
           break;
         default:  // other control characters and <, >, &
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+          *out++ = 'u';
+          *out++ = '0';
+          *out++ = '0';
+          *out++ = kHex[b >> 4];
+          *out++ = kHex[b & 0xF];
       }
-      start = ++i;
       continue;
     }
     uint32_t cp = 0;
     const size_t n = DecodeRune(s, i, cp);
     if (n == 0) {
-      out.append(s.data() + start, i - start);
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out.append(s.data() + start, i - start);
-      out += "\\u202";
-      out += kHex[cp & 0xF];
+      std::memcpy(out, "\\ufffd", 6);
+      out += 6;
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      std::memcpy(out, "\\u202", 5);
+      out += 5;
+      *out++ = kHex[cp & 0xF];
       i += n;
-      start = i;
-      continue;
+    } else {
+      std::memcpy(out, s.data() + i, n);
+      out += n;
+      i += n;
     }
-    i += n;
   }
-  out.append(s.data() + start, s.size() - start);
-  out += '"';
+  *out++ = '"';
+  return out;
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  const size_t old = out.size();
+  out.resize(old + MaxJSONString(s));
+  char* end = WriteJSONString(out.data() + old, s);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 }  // namespace base

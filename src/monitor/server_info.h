@@ -9,10 +9,11 @@
 namespace monitor {
 
 struct ServerInfo {
-  std::string Version;  // the version text
-  std::string ID;       // instance identifier
-  std::string IP;       // first listen host that is not 127.0.0.1
-  std::string UUID;     // random version-4 UUID, lower case
+  std::string Version;   // the version text
+  std::string ID;        // instance identifier
+  std::string Hostname;  // the machine's host name (gethostname), empty when unknown
+  std::string IP;        // first listen host that is not 127.0.0.1
+  std::string UUID;      // random version-4 UUID, lower case
   std::vector<std::string> Groups;
   std::chrono::system_clock::time_point Started;
 };

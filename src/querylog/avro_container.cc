@@ -31,7 +31,22 @@ const std::string_view kWaypostQuerySchema =
     R"({"name":"ClientAddr","type":"string"},)"
     R"({"name":"HasECS","type":"boolean"},)"
     R"({"name":"IsTCP","type":"boolean"},)"
-    R"({"name":"Version","type":"string"}]})";
+    R"({"name":"Version","type":"string"},)"
+    // The decision fields: each with a default, so that readers with this schema read
+    // older files, and readers with the older schema skip them.
+    R"({"name":"Server","type":"string","default":""},)"
+    R"({"name":"Country","type":"string","default":""},)"
+    R"({"name":"Continent","type":"string","default":""},)"
+    R"({"name":"Region","type":"string","default":""},)"
+    R"({"name":"ASN","type":"long","default":0},)"
+    R"({"name":"EcsScope","type":"int","default":-1},)"
+    R"({"name":"Matched","type":"string","default":""},)"
+    R"({"name":"HealthDropped","type":"int","default":0},)"
+    R"({"name":"Degraded","type":"boolean","default":false},)"
+    R"({"name":"RateLimited","type":"string","default":""},)"
+    // The logical type on the type, where readers look for it (Time's stands on the
+    // field, which readers ignore, and Time holds nanoseconds).
+    R"({"name":"TimeMicros","type":{"type":"long","logicalType":"timestamp-micros"},"default":0}]})";
 
 namespace {
 
@@ -177,11 +192,14 @@ void AppendAvroString(std::string& out, std::string_view s) {
 }
 
 size_t AvroRecordBound(const Entry& e) {
-  return 4 * rawWriter::kMaxLong + 2 + rawWriter::MaxString(e.Hostname) +
+  return 8 * rawWriter::kMaxLong + 3 + rawWriter::MaxString(e.Hostname) +
          rawWriter::MaxString(e.Origin) + rawWriter::MaxString(e.Name) +
          rawWriter::MaxStringArray(e.Targets) + rawWriter::MaxStringArray(e.AnswerData) +
          rawWriter::MaxString(e.LabelName) + rawWriter::MaxString(e.RemoteAddr) +
-         rawWriter::MaxString(e.ClientAddr) + rawWriter::MaxString(e.Version);
+         rawWriter::MaxString(e.ClientAddr) + rawWriter::MaxString(e.Version) +
+         rawWriter::MaxString(e.Server) + rawWriter::MaxString(e.Country) +
+         rawWriter::MaxString(e.Continent) + rawWriter::MaxString(e.Region) +
+         rawWriter::MaxString(e.Matched) + rawWriter::MaxString(e.RateLimited);
 }
 
 size_t EncodeAvroRecord(const Entry& e, char* out) {
@@ -201,6 +219,17 @@ size_t EncodeAvroRecord(const Entry& e, char* out) {
   w.Byte(e.HasECS ? '\1' : '\0');
   w.Byte(e.IsTCP ? '\1' : '\0');
   w.String(e.Version);
+  w.String(e.Server);
+  w.String(e.Country);
+  w.String(e.Continent);
+  w.String(e.Region);
+  w.Long(e.ASN);
+  w.Long(e.EcsScope);
+  w.String(e.Matched);
+  w.Long(e.HealthDropped);
+  w.Byte(e.Degraded ? '\1' : '\0');
+  w.String(e.RateLimited);
+  w.Long(e.TimeMicros);
   return static_cast<size_t>(w.End() - out);
 }
 

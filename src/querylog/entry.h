@@ -12,8 +12,8 @@ namespace querylog {
 
 // Field order is the order of the keys in a JSON line.
 struct Entry {
-  int64_t Time = 0;      // nanoseconds since the epoch
-  std::string Hostname;  // left out of JSON lines when empty
+  int64_t Time = 0;      // nanoseconds since the epoch (TimeMicros: the same in µs)
+  std::string Hostname;  // the host name; left out of JSON lines when empty
   std::string Origin;
   std::string Name;
   uint16_t Qtype = 0;
@@ -27,6 +27,18 @@ struct Entry {
   bool HasECS = false;
   bool IsTCP = false;
   std::string Version;
+  // The decision, after the fields above so that older readers keep working.
+  std::string Server;       // the instance identifier (-identifier)
+  std::string Country;      // the client's country target ("gb"), empty when unknown
+  std::string Continent;    // "europe"
+  std::string Region;       // "gb-eng"
+  int64_t ASN = 0;          // the client's autonomous system, 0 when unknown
+  int EcsScope = -1;        // the client-subnet scope sent, -1 without a client subnet
+  std::string Matched;      // the target whose variant answered, "@" the label itself
+  int HealthDropped = 0;    // records the health checks left out
+  bool Degraded = false;    // answered by the health checks' fail-safe
+  std::string RateLimited;  // "", "slip" or "drop"
+  int64_t TimeMicros = 0;   // Time in microseconds
 };
 
 class QueryLogger {

@@ -38,6 +38,20 @@ enum class Outcome : uint8_t {
   kNXDomain,    // no such name: NXDOMAIN with the SOA
 };
 
+// What rate limiting did to the reply.
+enum class RateLimited : uint8_t { kNo, kSlip, kDrop };
+// The query log's word for it: "", "slip", "drop".
+constexpr std::string_view RateLimitedText(RateLimited r) {
+  switch (r) {
+    case RateLimited::kSlip:
+      return "slip";
+    case RateLimited::kDrop:
+      return "drop";
+    default:
+      return "";
+  }
+}
+
 struct Answer {
   // The answer to `q`, starting as its reply skeleton (edns::NewReply) with no records.
   // `arena`: where the picked records are listed (the query's arena).
@@ -75,6 +89,16 @@ struct Answer {
   // The request carried a client-subnet option.
   bool has_ecs = false;
   targeting::TargetList targets;
+  // The target whose label variant answered ("@": the label itself); empty when no
+  // records answered. A view into `targets`.
+  std::string_view matched;
+  // Records of the variants tried that the health checks left out.
+  int health_dropped = 0;
+  // Set by the health checks' fail-safe when it answers with records it would have
+  // left out; the query log records it.
+  bool degraded = false;
+  // Set by rate limiting when it truncates the reply (kSlip) or sends none (kDrop).
+  RateLimited rate_limited = RateLimited::kNo;
 
   // Storage behind `records` and `label`.
   std::pmr::vector<const zones::Record*> picked;

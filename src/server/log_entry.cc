@@ -99,18 +99,20 @@ void addAnswerData(threadEntry& t, size_t& n, uint16_t type, dns::Bytes rdata) {
 
 }  // namespace
 
-void WriteLogEntry(querylog::QueryLogger& logger, int64_t time_ns, std::string_view version,
+void WriteLogEntry(querylog::QueryLogger& logger, int64_t time_ns, const monitor::ServerInfo& info,
                    const zones::Zone& zone, const dns::Query& q, const Answer& a, bool tcp) {
   threadEntry& t = thisThreadEntry();
   querylog::Entry& e = t.entry;
   e.Time = time_ns;
-  e.Hostname.clear();
+  e.TimeMicros = time_ns / 1000;
+  e.Hostname = info.Hostname;
+  e.Server = info.ID;
   e.Origin = zone.Origin;
   char name_text[dns::kMaxNameText];
   e.Name.assign(name_text, dns::FormatName(q.lower_name, name_text));
   e.Qtype = q.question.qtype;
   e.Rcode = a.reply.rcode;
-  e.Version = version;
+  e.Version = info.Version;
   e.IsTCP = tcp;
   char peer_text[geo::kMaxIPText];
   e.RemoteAddr.assign(peer_text, geo::FormatIP(a.peer, peer_text));
@@ -132,6 +134,18 @@ void WriteLogEntry(querylog::QueryLogger& logger, int64_t time_ns, std::string_v
     // No answer gave data: the list stays absent, as if never filled.
     if (n == 0) resetList(e.AnswerData, t.spare_answers);
   }
+
+  // The decision: where the client was placed, the variant that answered, what the
+  // health checks and rate limiting did, the scope sent.
+  e.Country = a.targets.country;
+  e.Continent = a.targets.continent;
+  e.Region = a.targets.region;
+  e.ASN = a.targets.asn;
+  e.EcsScope = a.has_ecs ? a.reply.subnet_scope : -1;
+  e.Matched = a.matched;
+  e.HealthDropped = a.health_dropped;
+  e.Degraded = a.degraded;
+  e.RateLimited = RateLimitedText(a.rate_limited);
 
   (void)logger.Write(e);
   resetList(e.Targets, t.spare_targets);

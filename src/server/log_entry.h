@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "dns/query.h"
+#include "monitor/server_info.h"
 #include "querylog/entry.h"
 #include "server/answer.h"
 #include "zones/zone.h"
@@ -17,9 +18,9 @@ namespace server {
 
 // Fills this thread's entry for query `q` to `zone`, answered with `a` (any outcome but
 // kFormErr and kRefused), and writes it to `logger` (its error is ignored). `time_ns` is
-// when the query was taken up (Unix time in nanoseconds), `version` the instance's
-// version text, `tcp` whether it came over TCP.
-void WriteLogEntry(querylog::QueryLogger& logger, int64_t time_ns, std::string_view version,
+// when the query was taken up (Unix time in nanoseconds), `info` the instance (version,
+// identifier, host name), `tcp` whether it came over TCP.
+void WriteLogEntry(querylog::QueryLogger& logger, int64_t time_ns, const monitor::ServerInfo& info,
                    const zones::Zone& zone, const dns::Query& q, const Answer& a, bool tcp);
 
 }  // namespace server

@@ -137,8 +137,9 @@ SubnetUse studyClient(const dns::Query& q, Answer& a) {
 }
 
 // The label variants that match and the records picked from the first of them that
-// yields any (`picked` empty when none does). Returns that match, or null.
-const zones::LabelMatch* pickAnswer(const zones::Zone& zone, const Answer& a, uint16_t qtype,
+// yields any (`picked` empty when none does). Returns that match, or null. Counts the
+// records the health checks left out into a.health_dropped.
+const zones::LabelMatch* pickAnswer(const zones::Zone& zone, Answer& a, uint16_t qtype,
                                     std::pmr::vector<zones::LabelMatch>& matches,
                                     std::pmr::vector<const zones::Record*>& picked) {
   zones::TypeList types{zones::kTypeAlias, dns::kTypeCNAME, qtype};
@@ -150,7 +151,7 @@ const zones::LabelMatch* pickAnswer(const zones::Zone& zone, const Answer& a, ui
     if (m.Label == nullptr) continue;
     if (!m.Label->Closest) location = nullptr;
     picked.clear();
-    zones::Picker(zone, *m.Label, m.Type, m.Label->MaxHosts, location, picked);
+    a.health_dropped += zones::Picker(zone, *m.Label, m.Type, m.Label->MaxHosts, location, picked);
     if (!picked.empty()) return &m;
   }
   picked.clear();
@@ -194,6 +195,7 @@ void decide(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zon
     if (match != nullptr) {
       a.outcome = Outcome::kAnswer;
       a.log_label = match->Label->Label;
+      a.matched = match->Target;
     } else {
       a.outcome = Outcome::kNoData;
       a.authority = zone.SoaRR();

@@ -132,8 +132,7 @@ void serveQuery(const ServeContext& ctx, ResponseWriter& w, const Request& req,
   write(w, a, q, arena);
 
   if (logger != nullptr) {
-    WriteLogEntry(*logger, time_ns, ctx.info().Version, zone, q, a,
-                  w.LocalAddr().Network() == "tcp");
+    WriteLogEntry(*logger, time_ns, ctx.info(), zone, q, a, w.LocalAddr().Network() == "tcp");
   }
 }
 

@@ -23,6 +23,17 @@ constexpr std::array<Word, 7> kWords = {{
     {kTargetIP, "ip"},
 }};
 
+// The number of an autonomous system target ("as64496"); 0 for anything else.
+int64_t ASNNumber(std::string_view text) {
+  if (text.size() < 3 || text.size() > 12 || !text.starts_with("as")) return 0;
+  int64_t n = 0;
+  for (const char c : text.substr(2)) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 // Appends the provider's targets (ASN, region, region group, country, continent) and sets
 // the netmask and location.
 void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider& provider,
@@ -31,6 +42,7 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
     const geo::ASNResult asn = provider.GetASN(ip);
     if (asn.err) LOGF_LIMITED("GetASN error: {}", asn.err);
     if (!asn.asn.empty()) out.Append(asn.asn);
+    out.asn = ASNNumber(asn.asn);
     out.network_bits = std::max(out.network_bits, asn.network_bits);
   }
 
@@ -58,6 +70,7 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
     out.network_bits = std::max(out.network_bits, cr.network_bits);
   }
 
+  out.SetPlace(country, continent, region);
   AppendPlaceTargets(t, Place{region, region_group, country, continent}, out);
 }
 
@@ -119,6 +132,15 @@ TargetList& TargetList::operator=(const TargetList& other) {
     items_[i] = std::string_view(storage_ + (other.items_[i].data() - other.storage_),
                                  other.items_[i].size());
   }
+  // The place texts too (empty ones may point anywhere).
+  auto remap = [&](std::string_view v) {
+    return v.empty() ? std::string_view()
+                     : std::string_view(storage_ + (v.data() - other.storage_), v.size());
+  };
+  country = remap(other.country);
+  continent = remap(other.continent);
+  region = remap(other.region);
+  asn = other.asn;
   netmask = other.netmask;
   network_bits = other.network_bits;
   location = other.location;
@@ -131,6 +153,21 @@ bool TargetList::Append(std::string_view text) {
   items_[n_++] = std::string_view(storage_ + used_, text.size());
   used_ += text.size();
   return true;
+}
+
+std::string_view TargetList::keep(std::string_view text) {
+  if (text.empty() || text.size() > kStorageBytes - used_) return {};
+  std::memcpy(storage_ + used_, text.data(), text.size());
+  const std::string_view kept(storage_ + used_, text.size());
+  used_ += text.size();
+  return kept;
+}
+
+void TargetList::SetPlace(std::string_view country_text, std::string_view continent_text,
+                          std::string_view region_text) {
+  country = keep(country_text);
+  continent = keep(continent_text);
+  region = keep(region_text);
 }
 
 bool TargetList::AppendBracketed(const geo::IP& ip) {

@@ -95,7 +95,20 @@ class TargetList {
   // The client's location, when a location lookup was made and succeeded.
   std::optional<geo::Location> location;
 
+  // Where the lookups the options asked for placed the client, whether or not a target
+  // was made of it (the query log's Country, Continent, Region and ASN): lower-case
+  // texts as targets write them ("gb", "europe", "gb-eng"), empty when not looked up or
+  // unknown; the autonomous system number, 0 likewise. Views into the list's storage.
+  std::string_view country, continent, region;
+  int64_t asn = 0;
+  // Copies the place texts into the list's storage (what does not fit stays empty).
+  void SetPlace(std::string_view country_text, std::string_view continent_text,
+                std::string_view region_text);
+
  private:
+  // Copies `text` into the storage; empty when it does not fit.
+  std::string_view keep(std::string_view text);
+
   std::array<std::string_view, kMaxTargets> items_{};
   size_t n_ = 0;
   size_t used_ = 0;

@@ -75,7 +75,7 @@ void findLabels(const Zone& zone, std::string_view label, std::span<const std::s
         out.push_back({zone.FindLabel(label), dns::kTypeANY});
         continue;
       }
-      if (candidate->Find(type) != nullptr) out.push_back({candidate, type});
+      if (candidate->Find(type) != nullptr) out.push_back({candidate, type, target});
     }
   }
   if (out.size() == start) {
@@ -109,31 +109,32 @@ int64_t filterHealth(std::span<const Record* const> records, const health::Statu
   return sum;
 }
 
-void Picker(const Zone& zone, const Label& label, uint16_t type, int max,
-            const geo::Location* location, std::pmr::vector<const Record*>& out) {
+int Picker(const Zone& zone, const Label& label, uint16_t type, int max,
+           const geo::Location* location, std::pmr::vector<const Record*>& out) {
   if (type == dns::kTypeANY) {
     // In the order of the types on the wire: the alias records (kept under the largest
     // number a label holds) go out as MF, between NS and CNAME.
+    int dropped = 0;
     bool alias_due = label.Find(kTypeAlias) != nullptr;
     for (const auto& [t, records] : label.Records) {
       if (t == kTypeAlias || records.empty()) continue;
       if (alias_due && t > dns::kTypeMF) {
-        Picker(zone, label, kTypeAlias, max, location, out);
+        dropped += Picker(zone, label, kTypeAlias, max, location, out);
         alias_due = false;
       }
-      Picker(zone, label, t, max, location, out);
+      dropped += Picker(zone, label, t, max, location, out);
     }
-    if (alias_due) Picker(zone, label, kTypeAlias, max, location, out);
-    return;
+    if (alias_due) dropped += Picker(zone, label, kTypeAlias, max, location, out);
+    return dropped;
   }
   const Records* records = label.Find(type);
-  if (records == nullptr) return;
+  if (records == nullptr) return 0;
 
   const int64_t label_weight = LabelWeight(label, type);
   // No record carries a weight: everything, in stored order.
   if (label_weight == 0 && !label.Test) {
     out.insert(out.end(), records->begin(), records->end());
-    return;
+    return 0;
   }
 
   // The candidates: on the stack for the usual few records, in the arena otherwise.
@@ -144,12 +145,14 @@ void Picker(const Zone& zone, const Label& label, uint16_t type, int max,
   const Record** items = stack_items;
   size_t n_items = 0;
   int64_t sum = label_weight;
+  int dropped = 0;
   if (label.Test) {
     list.reserve(records->size());
     sum = filterHealth(std::span<const Record* const>(records->data(), records->size()),
                        zone.HealthStatuses(), list);
     items = list.data();
     n_items = list.size();
+    dropped = static_cast<int>(records->size() - list.size());
   } else if (records->size() <= kOnStack) {
     std::copy(records->begin(), records->end(), stack_items);
     n_items = records->size();
@@ -162,7 +165,7 @@ void Picker(const Zone& zone, const Label& label, uint16_t type, int max,
   // No record carries a weight: every healthy one, in stored order.
   if (label_weight == 0) {
     out.insert(out.end(), items, items + n_items);
-    return;
+    return dropped;
   }
 
   size_t count =
@@ -222,6 +225,7 @@ void Picker(const Zone& zone, const Label& label, uint16_t type, int max,
       }
     }
   }
+  return dropped;
 }
 
 void RecordsByWeight(Records& records) {

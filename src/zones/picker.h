@@ -24,6 +24,9 @@ namespace zones {
 struct LabelMatch {
   const zones::Label* Label = nullptr;  // null only for ANY with no exact label (see FindLabels)
   uint16_t Type = 0;                    // 0: the label exists but holds none of the types
+  // The target the label was found for ("@": the label itself); a view into the targets
+  // FindLabels was given.
+  std::string_view Target = "@";
 };
 
 // The types asked for, shared by a whole lookup (an alias removes NS and SOA from it).
@@ -51,9 +54,10 @@ void FindLabels(const Zone& zone, std::string_view label, std::span<const std::s
 
 // Appends the records to answer with, in order: `max` records at most (1 for alias and
 // CNAME) drawn by weight; unweighted types come whole in stored order. `location` is the
-// client's (callers pass null unless the label is Closest).
-void Picker(const Zone& zone, const zones::Label& label, uint16_t type, int max,
-            const geo::Location* location, std::pmr::vector<const Record*>& out);
+// client's (callers pass null unless the label is Closest). Returns how many of the
+// label's records of the type the health checks left out.
+int Picker(const Zone& zone, const zones::Label& label, uint16_t type, int max,
+           const geo::Location* location, std::pmr::vector<const Record*>& out);
 
 // The records whose health key is empty or names a healthy service in `statuses` (none:
 // every tested record is unknown), and their weight sum.

@@ -80,6 +80,17 @@ TEST(AvroLogger, WritesEveryFieldInQueueOrder) {
   full.HasECS = true;
   full.IsTCP = true;
   full.Version = "3.4.2";
+  full.Server = "pop1";
+  full.Country = "gb";
+  full.Continent = "europe";
+  full.Region = "gb-eng";
+  full.ASN = 4294967295;
+  full.EcsScope = 24;
+  full.Matched = "europe";
+  full.HealthDropped = 2;
+  full.Degraded = true;
+  full.RateLimited = "drop";
+  full.TimeMicros = 1797267930123456;
   Entry sparse;  // lists never filled, text that is not valid UTF-8
   sparse.Time = -5;
   sparse.Name = "caf\xc3\xa9\xff.";
@@ -101,10 +112,14 @@ TEST(AvroLogger, WritesEveryFieldInQueueOrder) {
      "Name":"a&b.example.com.","Qtype":28,"Rcode":0,"AnswerCount":2,
      "Targets":["europe","@"],"AnswerData":["2001:db8::1","2001:db8::2"],"LabelName":"www",
      "RemoteAddr":"192.0.2.1","ClientAddr":"198.51.100.0/24","HasECS":true,"IsTCP":true,
-     "Version":"3.4.2"},
+     "Version":"3.4.2","Server":"pop1","Country":"gb","Continent":"europe","Region":"gb-eng",
+     "ASN":4294967295,"EcsScope":24,"Matched":"europe","HealthDropped":2,"Degraded":true,
+     "RateLimited":"drop","TimeMicros":1797267930123456},
     {"Time":-5,"Hostname":"","Origin":"","Name":"café\ufffd.","Qtype":65535,"Rcode":3,
      "AnswerCount":0,"Targets":[],"AnswerData":[],"LabelName":"","RemoteAddr":"",
-     "ClientAddr":"","HasECS":false,"IsTCP":false,"Version":""}])"));
+     "ClientAddr":"","HasECS":false,"IsTCP":false,"Version":"","Server":"","Country":"",
+     "Continent":"","Region":"","ASN":0,"EcsScope":-1,"Matched":"","HealthDropped":0,
+     "Degraded":false,"RateLimited":"","TimeMicros":0}])"));
 }
 
 TEST(AvroLogger, NothingLoggedLeavesOneHeaderOnlyFile) {

@@ -33,15 +33,29 @@ TEST(JSONLine, NoAnswersListsNeverFilled) {
             R"({"Time":1797267930123456789,"Origin":"example.com","Name":"www.example.com.",)"
             R"("Qtype":1,"Rcode":3,"Answers":0,"Targets":null,"AnswerData":null,"LabelName":"",)"
             R"("RemoteAddr":"192.0.2.1","ClientAddr":"192.0.2.1/32","HasECS":false,)"
-            R"("IsTCP":false,"Version":"3.4.2"})");
+            R"("IsTCP":false,"Version":"3.4.2","Server":"","Country":"","Continent":"",)"
+            R"("Region":"","ASN":0,"EcsScope":-1,"Matched":"","HealthDropped":0,)"
+            R"("Degraded":false,"RateLimited":"","TimeMicros":0})");
   e.Targets.emplace();
   e.AnswerData.emplace();
   EXPECT_NE(Encode(e).find(R"("Targets":[],"AnswerData":[],)"), std::string::npos);
 }
 
-TEST(JSONLine, AnswersECSAndHostname) {
+// The decision fields come after the older keys, in their fixed order.
+TEST(JSONLine, AnswersECSHostnameAndDecision) {
   Entry e = BaseEntry();
   e.Hostname = "ns1";
+  e.Server = "pop1";
+  e.Country = "gb";
+  e.Continent = "europe";
+  e.Region = "gb-eng";
+  e.ASN = 4294967295;
+  e.EcsScope = 24;
+  e.Matched = "europe";
+  e.HealthDropped = 3;
+  e.Degraded = true;
+  e.RateLimited = "slip";
+  e.TimeMicros = 1797267930123456;
   e.Qtype = 28;
   e.AnswerCount = 2;
   e.Targets = std::vector<std::string>{"europe", "@"};
@@ -55,7 +69,10 @@ TEST(JSONLine, AnswersECSAndHostname) {
             R"("Name":"www.example.com.","Qtype":28,"Rcode":0,"Answers":2,)"
             R"("Targets":["europe","@"],"AnswerData":["2001:db8::1","2001:db8::2"],)"
             R"("LabelName":"www","RemoteAddr":"192.0.2.1","ClientAddr":"198.51.100.0/24",)"
-            R"("HasECS":true,"IsTCP":true,"Version":"3.4.2"})");
+            R"("HasECS":true,"IsTCP":true,"Version":"3.4.2","Server":"pop1","Country":"gb",)"
+            R"("Continent":"europe","Region":"gb-eng","ASN":4294967295,"EcsScope":24,)"
+            R"("Matched":"europe","HealthDropped":3,"Degraded":true,"RateLimited":"slip",)"
+            R"("TimeMicros":1797267930123456})");
 }
 
 TEST(JSONLine, NameWithAmpersand) {

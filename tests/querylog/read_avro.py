@@ -1,9 +1,11 @@
 # Reads Avro object container files with the Apache Avro Python library (an
 # implementation independent of ours).
 #   read_avro.py FILE...           one JSON list: per file its schema, codec and records
+#                                  (timestamp-micros values as their microseconds)
 #   read_avro.py --blocks FILE...  one JSON list: per file the record count of each block,
 #                                  checking each block's snappy data, CRC-32 and sync marker
 import binascii
+import datetime
 import json
 import sys
 
@@ -29,6 +31,16 @@ def block_counts(path):
         return counts
 
 
+def plain(value):
+    """A timestamp-micros value (a datetime to this reader) as its microseconds."""
+    if isinstance(value, datetime.datetime):
+        if value.tzinfo is None:
+            value = value.replace(tzinfo=datetime.timezone.utc)
+        epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+        return (value - epoch) // datetime.timedelta(microseconds=1)
+    raise TypeError(repr(value))
+
+
 def contents(path):
     with open(path, "rb") as f:
         reader = avro.datafile.DataFileReader(f, avro.io.DatumReader())
@@ -42,4 +54,4 @@ def contents(path):
 if sys.argv[1] == "--blocks":
     json.dump([block_counts(p) for p in sys.argv[2:]], sys.stdout)
 else:
-    json.dump([contents(p) for p in sys.argv[1:]], sys.stdout)
+    json.dump([contents(p) for p in sys.argv[1:]], sys.stdout, default=plain)

@@ -421,6 +421,62 @@ TEST_F(ResolveTest, DecisionTable) {
   for (const auto& [addr, n] : seen) EXPECT_GT(n, 50) << addr;
 }
 
+// What the query log records of the decision: where the client was placed, the target
+// whose variant answered (through an alias too), and the records the health checks left
+// out of the variants tried. The features that set Degraded and RateLimited leave them
+// unset here.
+TEST_F(ResolveTest, DecisionForTheLog) {
+  struct Case {
+    const char* qname;
+    const char* peer;
+    std::map<std::string, health::StatusType> health;
+    Outcome outcome;
+    const char* matched;
+    int health_dropped;
+    const char* place;  // country and continent
+  };
+  const std::vector<Case> cases = {
+      {"www.example.com", "192.0.2.200", {}, Outcome::kAnswer, "@", 0, "/"},
+      {"www.example.com", "81.2.69.7", {}, Outcome::kAnswer, "gb", 0, "gb/europe"},
+      {"www.example.com", "203.0.113.9", {}, Outcome::kAnswer, "europe", 0, "fr/europe"},
+      {"web.example.com", "81.2.69.7", {}, Outcome::kAnswer, "gb", 0, "gb/europe"},
+      {"checked.example.com",
+       "192.0.2.200",
+       {{"192.0.2.21", kUp}, {"192.0.2.22", kDown}, {"192.0.2.23", kUp}},
+       Outcome::kAnswer,
+       "@",
+       1,
+       "/"},
+      {"checked.example.com",
+       "192.0.2.200",
+       {{"192.0.2.21", kDown}, {"192.0.2.22", kDown}, {"192.0.2.23", kDown}},
+       Outcome::kNoData,
+       "",
+       3,
+       "/"},
+      {"nosuch.example.com", "81.2.69.7", {}, Outcome::kNXDomain, "", 0, "gb/europe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.qname) + " from " + c.peer);
+    if (!c.health.empty()) {
+      edge_->statuses = c.health;
+      table_->Refresh();
+    }
+    const auto wire = testing::QueryWithOptions(c.qname, dns::kTypeA, {});
+    dns::Query q;
+    ASSERT_EQ(dns::ReadQuery(dns::Bytes(wire), q), dns::QueryVerdict::kServe);
+    base::Arena arena;
+    Answer a(q, &arena);
+    Resolve(*srv_, q, *zone_, testing::Addr("udp", c.peer, 4242), arena, a);
+    EXPECT_EQ(a.outcome, c.outcome);
+    EXPECT_EQ(a.matched, c.matched);
+    EXPECT_EQ(a.health_dropped, c.health_dropped);
+    EXPECT_EQ(std::string(a.targets.country) + "/" + std::string(a.targets.continent), c.place);
+    EXPECT_FALSE(a.degraded);
+    EXPECT_EQ(a.rate_limited, RateLimited::kNo);
+  }
+}
+
 // [DNS] ECSScope = network: the scope is what the answer depends on. 0 when no label
 // consulted has a variant or the subnet was not used; else the database network of the
 // client's lookups (network_bits, not the netmask); a diagnostic answers this query.

@@ -143,6 +143,7 @@ class ServeTest : public ::testing::Test {
     ASSERT_FALSE(health::reloadDirectory(health_registry_, dir_ + "/health"));
     info_.ID = "pop1";
     info_.Version = "v-test";
+    info_.Hostname = "ns-host";
     srv_ = NewServer(appconfig::AppConfig{}, info_);
     auto zd = zones::NewZoneDirectory(dir_, *srv_, statuses_);
     ASSERT_FALSE(zd.err);
@@ -217,6 +218,12 @@ TEST_F(ServeTest, ClientSubnetRulesAndTheLogEntry) {
     EXPECT_EQ(e.LabelName, "www");
     EXPECT_EQ(e.Version, "v-test");
     EXPECT_FALSE(e.IsTCP);
+    // The decision: the scope sent back, the variant that answered, the time in µs.
+    EXPECT_EQ(e.EcsScope, c.has_ecs ? 16 : -1);
+    EXPECT_EQ(e.Matched, "@");
+    EXPECT_EQ(e.TimeMicros, e.Time / 1000);
+    EXPECT_EQ(e.Server, "pop1");
+    EXPECT_EQ(e.Hostname, "ns-host");
     ASSERT_TRUE(e.Targets.has_value());
     EXPECT_EQ(*e.Targets, std::vector<std::string>{"@"});
     ASSERT_TRUE(e.AnswerData.has_value());
@@ -237,6 +244,7 @@ TEST_F(ServeTest, ClientSubnetRulesAndTheLogEntry) {
   ASSERT_EQ(logger->entries.size(), 1u);
   EXPECT_EQ(logger->entries[0].Rcode, dns::kRcodeNXDomain);
   EXPECT_EQ(logger->entries[0].LabelName, "a");
+  EXPECT_EQ(logger->entries[0].Matched, "");
   EXPECT_EQ(logger->entries[0].ClientAddr, "2001:db8::1/128");
   EXPECT_TRUE(logger->entries[0].IsTCP);
   EXPECT_FALSE(logger->entries[0].AnswerData.has_value());

@@ -58,6 +58,12 @@ TEST(TargetingTest, Needs) {
 }
 
 // A provider with fixed answers that records which lookups were made.
+// country, continent, region and ASN of a list, blank-separated.
+std::string PlaceText(const TargetList& l) {
+  return std::string(l.country) + " " + std::string(l.continent) + " " + std::string(l.region) +
+         " " + std::to_string(l.asn);
+}
+
 class FakeProvider : public geo::Provider {
  public:
   geo::ASNResult asn{"as64496", 24, {}, 12};
@@ -134,6 +140,11 @@ TEST(TargetingTest, FullOrder) {
   }
   EXPECT_EQ(Targets(copy), Targets(l));
   EXPECT_EQ(copy.network_bits, 22);
+  // The place the lookups found, for the query log, copied along.
+  EXPECT_EQ(PlaceText(l), "us north-america us-ca 64496");
+  EXPECT_EQ(PlaceText(copy), "us north-america us-ca 64496");
+  EXPECT_TRUE(copy.country.data() >= reinterpret_cast<const char*>(&copy) &&
+              copy.country.data() < reinterpret_cast<const char*>(&copy + 1));
   EXPECT_EQ(copy.Join(" "), "[192.0.2.55] [192.0.2.0] as64496 us-ca us-west us north-america @");
 }
 
@@ -146,6 +157,7 @@ TEST(TargetingTest, GeoLookupsByOptions) {
     int netmask;
     int network_bits;  // the longest database network of the lookups made
     bool location;
+    std::string place;  // country, continent, region, ASN as the query log gets them
   } cases[] = {
       {"country from the country database",
        kDefaultTargeting,
@@ -155,7 +167,8 @@ TEST(TargetingTest, GeoLookupsByOptions) {
        {"country 192.0.2.1"},
        17,
        20,
-       false},
+       false,
+       "us north-america  0"},
       {"closest uses the location for country and continent",
        kDefaultTargeting,
        true,
@@ -164,7 +177,8 @@ TEST(TargetingTest, GeoLookupsByOptions) {
        {"location 192.0.2.1"},
        0,
        22,
-       true},
+       true,
+       "us north-america us-ca 0"},
       {"no options, closest: location still looked up",
        0,
        true,
@@ -173,7 +187,8 @@ TEST(TargetingTest, GeoLookupsByOptions) {
        {"location 192.0.2.1"},
        0,
        22,
-       true},
+       true,
+       "us north-america us-ca 0"},
       {"region without city data: no place targets",
        kDefaultTargeting | kTargetRegion,
        false,
@@ -182,10 +197,29 @@ TEST(TargetingTest, GeoLookupsByOptions) {
        {"location 192.0.2.1"},
        0,
        0,
-       false},
-      {"region only", kTargetRegion, false, true, {"us-ca"}, {"location 192.0.2.1"}, 0, 22, true},
-      {"asn only", kTargetASN, false, true, {"as64496"}, {"asn 192.0.2.1"}, 0, 12, false},
-      {"@ only: no lookups", kTargetGlobal, false, true, {"@"}, {}, 0, 0, false},
+       false,
+       "   0"},
+      {"region only",
+       kTargetRegion,
+       false,
+       true,
+       {"us-ca"},
+       {"location 192.0.2.1"},
+       0,
+       22,
+       true,
+       "us north-america us-ca 0"},
+      {"asn only",
+       kTargetASN,
+       false,
+       true,
+       {"as64496"},
+       {"asn 192.0.2.1"},
+       0,
+       12,
+       false,
+       "   64496"},
+      {"@ only: no lookups", kTargetGlobal, false, true, {"@"}, {}, 0, 0, false, "   0"},
   };
   for (const auto& c : cases) {
     FakeProvider p;
@@ -196,6 +230,7 @@ TEST(TargetingTest, GeoLookupsByOptions) {
     EXPECT_EQ(l.netmask, c.netmask) << c.name;
     EXPECT_EQ(l.network_bits, c.network_bits) << c.name;
     EXPECT_EQ(l.location.has_value(), c.location) << c.name;
+    EXPECT_EQ(PlaceText(l), c.place) << c.name;
   }
 }
 
