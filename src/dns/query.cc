@@ -146,20 +146,45 @@ bool ReadOptions(Query& q, Bytes data) {
   size_t n = 0;
   size_t rest = data.size();
   size_t pos = 0;
-  EdnsOption spare;  // an option past the ones kept, read to be checked
+  Query::OptionFacts facts;
+  ClientSubnet spare;  // the fields of a client subnet past the options kept, to check them
   while (pos < data.size()) {
     if (data.size() - pos < 4) return false;
     const size_t len = Get16(&data[pos + 2]);
     if (data.size() - pos - 4 < len) return false;
-    if (n == q.read_options.size() && rest == data.size()) rest = pos;
-    EdnsOption& o = n < q.read_options.size() ? q.read_options[n++] : spare;
-    o.code = Get16(&data[pos]);
-    o.data = data.subspan(pos + 4, len);
-    if (o.code == kOptionClientSubnet && UnpackClientSubnet(o.data, o.subnet)) return false;
+    const uint16_t code = Get16(&data[pos]);
+    const Bytes payload = data.subspan(pos + 4, len);
+    const bool kept = n < q.read_options.size();
+    if (!kept && rest == data.size()) rest = pos;
+    ClientSubnet* subnet = &spare;
+    if (kept) {
+      EdnsOption& o = q.read_options[n];
+      o.code = code;
+      o.data = payload;
+      subnet = &o.subnet;
+    }
+    switch (code) {
+      case kOptionClientSubnet:
+        if (UnpackClientSubnet(payload, *subnet)) return false;
+        ++facts.subnets;
+        facts.last_subnet = kept ? static_cast<int>(n) : -1;
+        facts.subnet_and_cookie_bytes += 4 + len;
+        break;
+      case kOptionCookie:
+        facts.subnet_and_cookie_bytes += 4 + len;
+        break;
+      case kOptionNSID:
+        ++facts.nsids;
+        break;
+      default:
+        break;
+    }
+    if (kept) ++n;
     pos += 4 + len;
   }
   q.options =
       OptionList(std::span<const EdnsOption>(q.read_options.data(), n), data.subspan(rest), data);
+  q.option_facts = facts;
   return true;
 }
 
@@ -192,6 +217,7 @@ bool ReadQueryHeader(Bytes wire, Query& q) {
   q.raw = wire;
   q.edns = Edns{};
   q.options = OptionList();
+  q.option_facts = Query::OptionFacts{};
   if (q.error) q.error = base::Error();
   if (wire.size() < kHeaderLength) {
     q.header = Header{};
@@ -241,6 +267,7 @@ void ReadQueryRecords(Query& q) {
     q.header.rcode &= 0x0F;  // no extended bits from an OPT record that did not count
     q.edns = Edns{};
     q.options = OptionList();
+    q.option_facts = Query::OptionFacts{};
     if (c.ar != 0) FindEdnsLeniently(wire, q.question_end, c, q.edns);
   }
 }

@@ -36,6 +36,23 @@ struct Query {
   // The OPT record's options, in order; the first kReadOptions of them read once into
   // read_options, so that walking the list again costs little.
   OptionList options;
+  // What the reading saw of `options`, so that no one walks them again for it: the
+  // client-subnet options (and where the last of them is), the NSID options, and the bytes
+  // the client-subnet and COOKIE options take with their codes and lengths (what a reply
+  // that echoes them needs room for). Zero when there are no options.
+  struct OptionFacts {
+    uint16_t subnets = 0;
+    // The last client-subnet option's index in read_options; -1 when there is none or it
+    // comes after the options kept there.
+    int last_subnet = -1;
+    uint16_t nsids = 0;
+    size_t subnet_and_cookie_bytes = 0;
+  };
+  OptionFacts option_facts;
+  // The last client-subnet option, when the options kept in read_options hold it.
+  const EdnsOption* LastSubnet() const {
+    return option_facts.last_subnet < 0 ? nullptr : &read_options[option_facts.last_subnet];
+  }
   // Why the message does not parse in full, as Unpack says it; none when it does. When
   // set, `edns` is what a lenient walk finds (the first OPT record of the additional
   // section written with a one-byte root owner), so that an error reply can echo DO, and

@@ -105,32 +105,40 @@ void setTargets(targeting::TargetList& out, const zones::Zone& zone, const geo::
       targeting::GetTargets(zone.Options.Targeting, ip, zone.HasClosest, provider));
 }
 
+// One client-subnet option, in order: an acceptable address becomes the client; the log
+// shows the client so far with this option's source prefix.
+void takeSubnet(const dns::ClientSubnet& option, Answer& a, SubnetUse& use) {
+  geo::IP addr = subnetIP(option);
+  if (!addr.valid) return;
+  if (acceptableSubnetAddress(addr)) {
+    use.accepted = true;
+  } else {
+    addr = a.client;
+  }
+  a.client = a.log_client = addr;
+  a.has_ecs = true;
+  a.log_client_bits = option.source_prefix;
+  use.given = true;
+  use.source_prefix = option.source_prefix;
+}
+
 // The client address and what the log says of it: the last acceptable client-subnet
 // address among the options, else the peer.
 SubnetUse studyClient(const dns::Query& q, Answer& a) {
   SubnetUse subnet;
-  if (q.edns.udp_size == 0 || q.options.empty()) {
-    a.client = a.log_client = a.peer;
-    a.log_client_bits = a.peer.BitLen();
-    return subnet;
-  }
-  q.options.ForEach([&a, &subnet](const dns::EdnsOption& opt) {
-    if (opt.code != dns::kOptionClientSubnet) return;
-    const geo::IP addr = subnetIP(opt.subnet);
-    if (!addr.valid) return;
-    if (acceptableSubnetAddress(addr)) {
-      a.client = addr;
-      subnet.accepted = true;
+  if (q.edns.udp_size != 0 && q.option_facts.subnets != 0) {
+    // The reading kept the usual single option; several are walked in order.
+    const dns::EdnsOption* last = q.LastSubnet();
+    if (q.option_facts.subnets == 1 && last != nullptr) {
+      takeSubnet(last->subnet, a, subnet);
+    } else {
+      q.options.ForEach([&a, &subnet](const dns::EdnsOption& opt) {
+        if (opt.code == dns::kOptionClientSubnet) takeSubnet(opt.subnet, a, subnet);
+      });
     }
-    a.has_ecs = true;
-    a.log_client = a.client;
-    a.log_client_bits = opt.subnet.source_prefix;
-    subnet.given = true;
-    subnet.source_prefix = opt.subnet.source_prefix;
-  });
+  }
   if (!a.client.valid) {
-    a.client = a.peer;
-    a.log_client = a.peer;
+    a.client = a.log_client = a.peer;
     a.log_client_bits = a.peer.BitLen();
   }
   return subnet;

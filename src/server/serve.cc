@@ -116,10 +116,7 @@ void serveQuery(const ServeContext& ctx, ResponseWriter& w, const Request& req,
 
   // The statistics rings get the label and the peer's own address.
   if (zone.Metrics.LabelStats) zone.Metrics.LabelStats->Add(a.label);
-  if (zone.Metrics.ClientStats) {
-    char peer_text[geo::kMaxIPText];
-    zone.Metrics.ClientStats->Add(std::string_view(peer_text, geo::FormatIP(a.peer, peer_text)));
-  }
+  if (zone.Metrics.ClientStats) zone.Metrics.ClientStats->AddAddress(a.peer);
   CountedAs kind;
   if (countedAs(ctx, a.outcome, kind)) {
     CountQuery(ctx.metrics(), zone_serial, zone.Origin, q.question.qtype, a.reply.rcode, kind,

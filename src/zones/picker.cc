@@ -9,12 +9,6 @@
 
 namespace zones {
 
-TypeList::TypeList(std::initializer_list<uint16_t> types) {
-  for (uint16_t t : types) {
-    if (n_ < types_.size()) types_[n_++] = t;
-  }
-}
-
 void TypeList::Remove(uint16_t type) {
   size_t w = 0;
   for (size_t r = 0; r < n_; ++r) {

@@ -32,7 +32,13 @@ struct LabelMatch {
 // The types asked for, shared by a whole lookup (an alias removes NS and SOA from it).
 class TypeList {
  public:
-  TypeList(std::initializer_list<uint16_t> types);
+  // The first eight of `types` (a lookup asks for three).
+  TypeList(std::initializer_list<uint16_t> types) {
+    for (uint16_t t : types) {
+      if (n_ == types_.size()) break;
+      types_[n_++] = t;
+    }
+  }
   size_t size() const { return n_; }
   uint16_t operator[](size_t i) const { return types_[i]; }
   void Remove(uint16_t type);

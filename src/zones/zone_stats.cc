@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <thread>
 
 namespace zones {
@@ -23,19 +24,56 @@ void zoneLabelStats::Slot::Set(std::string_view text) {
   len = kLong;
 }
 
+void zoneLabelStats::Slot::SetAddress(const geo::IP& ip) {
+  static_assert(kInlineBytes >= 16);
+  if (ip.Is4()) {
+    std::memcpy(inline_text, ip.bytes, 4);
+    len = kAddress4;
+  } else if (ip.Is6()) {
+    std::memcpy(inline_text, ip.bytes, 16);
+    len = kAddress6;
+  } else {
+    len = 0;
+  }
+}
+
+std::string_view zoneLabelStats::Slot::Text(char* buf) const {
+  switch (len) {
+    case kLong:
+      return *long_text;
+    case kAddress4:
+    case kAddress6: {
+      const geo::IP ip = geo::IPFromBytes(
+          std::span(reinterpret_cast<const uint8_t*>(inline_text), len == kAddress4 ? 4u : 16u));
+      return std::string_view(buf, geo::FormatIP(ip, buf));
+    }
+    default:
+      return std::string_view(inline_text, len);
+  }
+}
+
 zoneLabelStats::zoneLabelStats(size_t size) : slots_(size == 0 ? 1 : size) {}
 
-void zoneLabelStats::Add(std::string_view text) {
+template <typename SetSlot>
+void zoneLabelStats::add(SetSlot&& set) {
   if (closed_.load(std::memory_order_relaxed)) return;
   const uint64_t n = added_.fetch_add(1, std::memory_order_relaxed);
   const size_t i = static_cast<size_t>(n % slots_.size());
   Slot& slot = slots_[i];
   slot.Lock();
-  slot.Set(text);
+  set(slot);
   slot.Unlock();
   // The next entry goes into the next slot: fetch its line now, so that the next Add
   // (usually the next query's) does not wait for memory.
   __builtin_prefetch(&slots_[i + 1 == slots_.size() ? 0 : i + 1], 1);
+}
+
+void zoneLabelStats::Add(std::string_view text) {
+  add([text](Slot& slot) { slot.Set(text); });
+}
+
+void zoneLabelStats::AddAddress(const geo::IP& ip) {
+  add([&ip](Slot& slot) { slot.SetAddress(ip); });
 }
 
 std::unordered_map<std::string, int64_t> zoneLabelStats::Counts() const {
@@ -44,10 +82,11 @@ std::unordered_map<std::string, int64_t> zoneLabelStats::Counts() const {
   const uint64_t added = added_.load(std::memory_order_relaxed);
   const size_t used = added >= slots_.size() ? slots_.size() : static_cast<size_t>(added);
   std::string text;  // one buffer for every slot: a key is copied only when it is new
+  char address_text[geo::kMaxIPText];
   for (size_t i = 0; i < used; ++i) {
     const Slot& slot = slots_[i];
     slot.Lock();
-    text.assign(slot.Text());
+    text.assign(slot.Text(address_text));
     slot.Unlock();
     ++counts[text];
   }

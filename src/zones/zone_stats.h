@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "targeting/geo/ip.h"
+
 namespace zones {
 
 struct labelStat {
@@ -34,6 +36,9 @@ class zoneLabelStats {
 
   // Records one entry; does nothing once the ring is closed.
   void Add(std::string_view text);
+  // Records an address, kept as its bytes: its text is written only when the ring is read
+  // (Counts), not by the query that adds it.
+  void AddAddress(const geo::IP& ip);
   // Entry text -> occurrences among the entries the ring holds.
   std::unordered_map<std::string, int64_t> Counts() const;
   // The n most frequent entries, largest count first; the rest summed as "Others".
@@ -56,7 +61,9 @@ class zoneLabelStats {
   // and keeps.
   struct alignas(64) Slot {
     static constexpr size_t kInlineBytes = 54;
-    static constexpr uint8_t kLong = 0xFF;  // `len` when the text is in long_text
+    static constexpr uint8_t kLong = 0xFF;      // `len` when the text is in long_text
+    static constexpr uint8_t kAddress4 = 0xFE;  // `len` when inline_text holds IPv4 bytes
+    static constexpr uint8_t kAddress6 = 0xFD;  // ... IPv6 bytes
 
     std::unique_ptr<std::string> long_text;
     uint8_t len = 0;
@@ -66,11 +73,15 @@ class zoneLabelStats {
     void Lock() const;
     void Unlock() const { busy.clear(std::memory_order_release); }
     void Set(std::string_view text);
-    std::string_view Text() const {
-      return len == kLong ? std::string_view(*long_text) : std::string_view(inline_text, len);
-    }
+    void SetAddress(const geo::IP& ip);
+    // The entry's text; an address's is written into `buf` (kMaxIPText bytes).
+    std::string_view Text(char* buf) const;
   };
   static_assert(sizeof(Slot) == 64);
+
+  // Claims the next slot and fills it with set(slot) under the slot's lock.
+  template <typename SetSlot>
+  void add(SetSlot&& set);
 
   std::vector<Slot> slots_;
   // Entries added since the last Reset; the slot of an entry is its number modulo size.

@@ -122,6 +122,9 @@ TEST(IPTest, LoopbackGlobalAndPrivate) {
       {"169.254.1.1", false, false, false},
       {"fe80::1", false, false, false},
       {"::2", false, true, false},
+      {"::ffff:10.1.2.3", false, true, true},
+      {"::ffff:169.254.1.1", false, false, false},
+      {"::ffff:0.0.0.0", false, false, false},
   };
   for (const auto& c : cases) {
     const IP ip = ParseIP(c.ip);

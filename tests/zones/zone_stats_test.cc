@@ -9,6 +9,34 @@
 
 namespace {
 
+// Addresses are kept as bytes and counted under their text form, the same key as the
+// text itself; a slot that held a long text and then an address (and back) reads right.
+TEST(ZoneLabelStats, AddressesCountUnderTheirText) {
+  zones::zoneLabelStats s(4);
+  s.Add(std::string(60, 'l'));
+  s.AddAddress(geo::ParseIP("192.0.2.1"));
+  s.Add("192.0.2.1");
+  s.AddAddress(geo::ParseIP("2001:db8::1"));
+  auto counts = s.Counts();
+  EXPECT_EQ(counts.size(), 3u);
+  EXPECT_EQ(counts["192.0.2.1"], 2);
+  EXPECT_EQ(counts["2001:db8::1"], 1);
+  EXPECT_EQ(counts[std::string(60, 'l')], 1);
+
+  s.AddAddress(geo::ParseIP("::ffff:198.51.100.7"));  // over the long text's slot
+  s.AddAddress(geo::IP{});                            // no address: an empty entry
+  counts = s.Counts();
+  EXPECT_EQ(counts["::ffff:198.51.100.7"], 1);
+  EXPECT_EQ(counts[""], 1);
+  EXPECT_EQ(counts.count(std::string(60, 'l')), 0u);
+  s.Add(std::string(60, 'm'));
+  s.Add("x");  // a text over the IPv6 address
+  counts = s.Counts();
+  EXPECT_EQ(counts[std::string(60, 'm')], 1);
+  EXPECT_EQ(counts["x"], 1);
+  EXPECT_EQ(counts.count("2001:db8::1"), 0u);
+}
+
 TEST(ZoneLabelStats, CountsAndTopCountsFoldTheRest) {
   zones::zoneLabelStats s;
   for (const char* t : {"a", "a", "", "a", "b"}) s.Add(t);

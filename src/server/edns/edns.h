@@ -100,14 +100,10 @@ inline void SetSizeAndDo(const dns::Query& request, Reply& reply) {
   reply.udp_size = request.edns.udp_size;
   reply.flags = request.edns.flags & dns::Edns::kDO;
   reply.carry_options = true;
-  reply.carried_nsid = reply.carried_bytes = 0;
-  SupportedOptions(request.options).ForEach([&reply](const dns::EdnsOption& o) {
-    if (o.code == dns::kOptionNSID) {
-      ++reply.carried_nsid;
-    } else {
-      reply.carried_bytes += 4 + o.data.size();
-    }
-  });
+  // The reading counted them: NSID options, and the bytes of the client-subnet and
+  // COOKIE ones (the supported options but NSID).
+  reply.carried_nsid = request.option_facts.nsids;
+  reply.carried_bytes = request.option_facts.subnet_and_cookie_bytes;
 }
 
 }  // namespace edns

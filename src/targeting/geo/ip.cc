@@ -239,41 +239,54 @@ IP IPFromBytes(std::span<const uint8_t> bytes) {
   return ip;
 }
 
-bool IsLoopback(const IP& a) {
-  const IP ip = a.Unmap();
-  if (ip.Is4()) return ip.bytes[0] == 127;
-  if (!ip.Is6()) return false;
-  for (int i = 0; i < 15; ++i) {
-    if (ip.bytes[i] != 0) return false;
-  }
-  return ip.bytes[15] == 1;
+namespace {
+
+// Where the four bytes of an IPv4 address start in `bytes`, also of one written as
+// ::ffff:a.b.c.d; -1 for any other address. The checks below read the address in place
+// rather than unmap a copy: they run for every query that carries a client subnet.
+int v4Offset(const IP& ip) {
+  if (!ip.valid) return -1;
+  if (ip.is_v4) return 0;
+  return std::memcmp(ip.bytes, kV4MappedPrefix, sizeof kV4MappedPrefix) == 0 ? 12 : -1;
 }
 
-bool IsGlobalUnicast(const IP& a) {
-  const IP ip = a.Unmap();
-  if (!ip.valid || IsLoopback(ip)) return false;
-  const uint8_t* b = ip.bytes;
-  if (ip.is_v4) {
-    const bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+bool allZero(const uint8_t* b, size_t n) {
+  uint8_t any = 0;
+  for (size_t i = 0; i < n; ++i) any |= b[i];
+  return any == 0;
+}
+
+}  // namespace
+
+bool IsLoopback(const IP& ip) {
+  if (const int v4 = v4Offset(ip); v4 >= 0) return ip.bytes[v4] == 127;
+  return ip.valid && allZero(ip.bytes, 15) && ip.bytes[15] == 1;
+}
+
+bool IsGlobalUnicast(const IP& ip) {
+  if (!ip.valid) return false;
+  if (const int v4 = v4Offset(ip); v4 >= 0) {
+    const uint8_t* b = ip.bytes + v4;
+    const bool loopback = b[0] == 127;
+    const bool unspecified = allZero(b, 4);
     const bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
     const bool multicast = (b[0] & 0xF0) == 0xE0;
     const bool link_local = b[0] == 169 && b[1] == 254;
-    return !unspecified && !broadcast && !multicast && !link_local;
+    return !loopback && !unspecified && !broadcast && !multicast && !link_local;
   }
-  bool unspecified = true;
-  for (int i = 0; i < 16; ++i) unspecified = unspecified && b[i] == 0;
+  const uint8_t* b = ip.bytes;
+  const bool loopback_or_unspecified = allZero(b, 15) && b[15] <= 1;
   const bool multicast = b[0] == 0xFF;
   const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
-  return !unspecified && !multicast && !link_local;
+  return !loopback_or_unspecified && !multicast && !link_local;
 }
 
-bool IsPrivate(const IP& a) {
-  const IP ip = a.Unmap();
-  const uint8_t* b = ip.bytes;
-  if (ip.Is4()) {
+bool IsPrivate(const IP& ip) {
+  if (const int v4 = v4Offset(ip); v4 >= 0) {
+    const uint8_t* b = ip.bytes + v4;
     return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
   }
-  return ip.Is6() && (b[0] & 0xFE) == 0xFC;
+  return ip.valid && (ip.bytes[0] & 0xFE) == 0xFC;
 }
 
 IP FromSockaddr(const sockaddr* sa, socklen_t len, uint16_t* port) {
