@@ -51,6 +51,9 @@ TEST(Query, ReadsWhatUnpackReadsAndRefusesWhatItRefuses) {
       {"client subnet /20 and /0, IPv6 /33",
        kHeaderAr1 + kWww + kOpt + "0022 0008 0007 0001 1400 510240 0008 0004 0002 0000" +
            "0008 0009 0002 2100 20010db880"},
+      {"six options, client subnets first and past those kept",
+       kHeaderAr1 + kWww + kOpt + "002f 0008 0007 0001 1800 c00002 0003 0000 fde9 0001 00" +
+           "000a 0008 0102030405060708 0003 0000 0008 0007 0001 1800 c63364"},
       {"extended rcode and version 1", kHeaderAr1 + kWww + "00 0029 1000 01010000 0000"},
       {"OPT owner written as a pointer to the root",
        kHeaderAr1 + kWww + "c01c 0029 1000 00000000 0000"},
@@ -120,6 +123,51 @@ TEST(Query, ReadsWhatUnpackReadsAndRefusesWhatItRefuses) {
       EXPECT_EQ(o.subnet.address, f.subnet.address);
     }
     EXPECT_EQ(i, full.options.size());
+
+    // The counts the answer takes instead of walking the options again.
+    Query::OptionFacts want_facts;
+    for (size_t j = 0; j < full.options.size(); ++j) {
+      const EdnsOption& f = full.options[j];
+      if (f.code == kOptionNSID) ++want_facts.nsids;
+      if (f.code == kOptionClientSubnet) {
+        ++want_facts.subnets;
+        want_facts.last_subnet = j < Query::kReadOptions ? static_cast<int>(j) : -1;
+      }
+      if (f.code == kOptionClientSubnet || f.code == kOptionCookie) {
+        want_facts.subnet_and_cookie_bytes += 4 + f.data.size();
+      }
+    }
+    EXPECT_EQ(q.option_facts.subnets, want_facts.subnets);
+    EXPECT_EQ(q.option_facts.last_subnet, want_facts.last_subnet);
+    EXPECT_EQ(q.option_facts.nsids, want_facts.nsids);
+    EXPECT_EQ(q.option_facts.subnet_and_cookie_bytes, want_facts.subnet_and_cookie_bytes);
+    if (const EdnsOption* last = q.LastSubnet()) {
+      EXPECT_EQ(last->code, kOptionClientSubnet);
+    }
+  }
+}
+
+// A worker reads every request into the same Query: nothing of the options of one
+// request is left for the next.
+TEST(Query, ReusedForTheNextRequestForgetsTheOptions) {
+  const std::vector<uint8_t> with_options =
+      Hex(kHeaderAr1 + kWww + kOpt + "001b 0003 0000 0008 0007 0001 1800 c00002 000a 0008" +
+          "0102030405060708");
+  const std::vector<uint8_t> without = Hex(kHeader + kWww);
+  const std::vector<uint8_t> broken = Hex(kHeaderAr1 + kWww + kOpt + "0006 000a 0004 0102");
+  Query q;
+  ASSERT_TRUE(Read(with_options, q));
+  EXPECT_EQ(q.option_facts.subnets, 1);
+  EXPECT_EQ(q.option_facts.nsids, 1);
+  EXPECT_EQ(q.option_facts.subnet_and_cookie_bytes, 23u);
+  ASSERT_NE(q.LastSubnet(), nullptr);
+  for (const std::vector<uint8_t>* next : {&without, &broken}) {
+    ASSERT_TRUE(Read(*next, q));
+    EXPECT_EQ(q.option_facts.subnets, 0);
+    EXPECT_EQ(q.option_facts.nsids, 0);
+    EXPECT_EQ(q.option_facts.subnet_and_cookie_bytes, 0u);
+    EXPECT_EQ(q.LastSubnet(), nullptr);
+    ASSERT_TRUE(Read(with_options, q));
   }
 }
 
