@@ -182,11 +182,14 @@ static void WatchEvents(int in, int& wd, int stop_fd, const std::string& path) {
   const auto [dir, name] = SplitPath(path);
   alignas(inotify_event) char buf[4096];
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> reload_at;  // a change was seen; reload then
+  // A change was seen: reload then. kNever: none pending (a plain time rather than an
+  // optional, which g++ 12 at -O2 takes for uninitialised).
+  constexpr Clock::time_point kNever = Clock::time_point::max();
+  Clock::time_point reload_at = kNever;
   Clock::time_point next_stat = Clock::now() + std::chrono::milliseconds(kStatPeriodMillis);
   while (true) {
     const auto now = Clock::now();
-    const auto until = reload_at ? std::min(*reload_at, next_stat) : next_stat;
+    const auto until = std::min(reload_at, next_stat);
     const int timeout = static_cast<int>(
         std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
     pollfd fds[2] = {{stop_fd, POLLIN, 0}, {in, POLLIN, 0}};
@@ -220,19 +223,19 @@ static void WatchEvents(int in, int& wd, int stop_fd, const std::string& path) {
         } else if (ev.wd == wd && (ev.mask & kFileEvents) && ev_name == name) {
           changed = true;
         }
-        if (changed && !reload_at) {
+        if (changed && reload_at == kNever) {
           reload_at = Clock::now() + std::chrono::milliseconds(kSettleMillis);
         }
       }
     }
-    if (reload_at && Clock::now() >= *reload_at) {
-      reload_at.reset();
+    if (reload_at != kNever && Clock::now() >= reload_at) {
+      reload_at = kNever;
       Reload(path);
     }
     if (Clock::now() >= next_stat) {
       next_stat = Clock::now() + std::chrono::milliseconds(kStatPeriodMillis);
       if (wd < 0) wd = ::inotify_add_watch(in, dir.c_str(), kDirMask);
-      if (!reload_at && ChangedSinceRead(path)) Reload(path);
+      if (reload_at == kNever && ChangedSinceRead(path)) Reload(path);
     }
   }
 }

@@ -302,7 +302,7 @@ base::Error UnpackClientSubnet(Bytes data, ClientSubnet& s) {
                         s.source_prefix);
   }
   s.address = {};
-  for (size_t i = 0; i < octets; ++i) s.address[i] = data[4 + i];
+  std::memcpy(s.address.data(), data.data() + 4, octets);  // at most 16: checked above
   if (s.source_prefix % 8 != 0) {
     uint8_t mask = static_cast<uint8_t>(0xFF >> (s.source_prefix % 8));
     if ((s.address[octets - 1] & mask) != 0) {

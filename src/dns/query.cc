@@ -45,14 +45,17 @@ void CopyLowered(const uint8_t* src, size_t n, size_t avail, uint8_t* name, uint
 // written in the message (after the first compression pointer), or 0 when the name is
 // malformed.
 size_t ReadName(Bytes wire, size_t off, uint8_t* name, uint8_t* lower, size_t& name_len,
-                bool& compressed) {
+                bool& compressed, uint8_t* starts, uint8_t& labels) {
   compressed = false;
+  labels = 0;
   // The usual name, written out without compression: its extent is found label by
   // label, then it is copied and lower-cased a word at a time. Anything else takes the
   // loop below.
   {
     size_t pos = off;
-    while (pos < wire.size() && wire[pos] != 0 && (wire[pos] & 0xC0) == 0) {
+    while (pos < wire.size() && wire[pos] != 0 && (wire[pos] & 0xC0) == 0 &&
+           pos - off < kMaxNameLength) {
+      starts[labels++] = static_cast<uint8_t>(pos - off);
       pos += 1u + wire[pos];
     }
     const size_t n = pos + 1 - off;
@@ -62,6 +65,7 @@ size_t ReadName(Bytes wire, size_t off, uint8_t* name, uint8_t* lower, size_t& n
       return pos + 1;
     }
   }
+  labels = 0;
   size_t end = 0;
   size_t n = 0;
   int hops = 0;
@@ -89,6 +93,7 @@ size_t ReadName(Bytes wire, size_t off, uint8_t* name, uint8_t* lower, size_t& n
     }
     if ((len & 0xC0) != 0) return 0;  // extended label types are not names
     if (off + 1 + len > wire.size() || n + 1 + len + 1 > kMaxNameLength) return 0;
+    starts[labels++] = static_cast<uint8_t>(n);
     name[n] = len;
     lower[n] = len;
     ++n;
@@ -235,8 +240,11 @@ bool ReadQueryQuestion(Query& q) {
   q.question_end = 0;
   size_t name_len = 0;
   const size_t off = ReadName(wire, kHeaderLength, q.name_buf.data(), q.lower_buf.data(), name_len,
-                              q.question_compressed);
-  if (off == 0 || off + 4 > wire.size()) return false;
+                              q.question_compressed, q.label_starts.data(), q.label_count);
+  if (off == 0 || off + 4 > wire.size()) {
+    q.label_count = 0;
+    return false;
+  }
   q.question.name = WireName(q.name_buf.data(), name_len);
   q.question.qtype = Get16(wire.data() + off);
   q.question.qclass = Get16(wire.data() + off + 2);

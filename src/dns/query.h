@@ -70,6 +70,12 @@ struct Query {
   std::array<uint8_t, kNameBufBytes> name_buf{};
   std::array<uint8_t, kNameBufBytes> lower_buf{};
 
+  // Where each label of the question name starts in it (the offset of its length byte)
+  // and how many there are, the root not counted (a name of 255 bytes has at most 127;
+  // the reading may note one more before it finds the name too long).
+  std::array<uint8_t, kMaxNameLength / 2 + 1> label_starts;
+  uint8_t label_count = 0;
+
   // Where the records after the question start, and whether the question name was
   // written with compression.
   size_t question_end = 0;

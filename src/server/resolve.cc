@@ -50,30 +50,6 @@ struct SubnetUse {
   int source_prefix = 0;  // the source prefix length of the last such option
 };
 
-// Lower-cases `in` into `buf`; the view is empty when it does not fit.
-std::string_view lowerInto(std::string_view in, char (&buf)[dns::kMaxNameLength + 1]) {
-  if (in.size() > sizeof buf) return {};
-  for (size_t i = 0; i < in.size(); ++i) buf[i] = base::AsciiLower(in[i]);
-  return {buf, in.size()};
-}
-
-// The kinds of variants that the labels consulted for `label` have in the zone: the
-// label itself and each label its alias chain leads to (label lookup follows the same
-// chain). 0: the answer is the same for every client.
-targeting::TargetOptions consultedVariants(const zones::Zone& zone, std::string_view label) {
-  targeting::TargetOptions variants = 0;
-  char lower[dns::kMaxNameLength + 1];
-  for (int depth = 0;; ++depth) {
-    variants |= zone.VariantsOf(label);
-    if (depth >= zones::kMaxAliasDepth) break;
-    const zones::Label* l = zone.FindLabel(label);
-    const zones::Records* aliases = l != nullptr ? l->Find(zones::kTypeAlias) : nullptr;
-    if (aliases == nullptr) break;
-    label = lowerInto(aliases->front()->Text, lower);
-  }
-  return variants;
-}
-
 // The scope prefix length of the client-subnet echo of decided answer `a`.
 //
 // Legacy: the targets' netmask, at least /16, for every answer. Network: the prefix a
@@ -83,26 +59,22 @@ targeting::TargetOptions consultedVariants(const zones::Zone& zone, std::string_
 // the database networks the client's lookups ended in (`client_network_bits`), or for
 // the client's address alone when an address variant may answer. A diagnostic answer
 // is about this very query: its source prefix.
-int subnetScope(ServeContext::ScopeRule rule, const zones::Zone& zone, const Answer& a,
-                const SubnetUse& subnet, int client_network_bits) {
+int subnetScope(ServeContext::ScopeRule rule, const Answer& a, const SubnetUse& subnet,
+                targeting::TargetOptions variants, int client_network_bits) {
   if (rule == ServeContext::ScopeRule::kLegacy) {
     return std::max<int>(a.targets.netmask, kMinScopePrefix);
   }
   if (a.outcome == Outcome::kDiagnostic) return subnet.source_prefix;
   if (!subnet.accepted) return 0;
-  const targeting::TargetOptions variants = consultedVariants(zone, a.label);
   if (variants == 0) return 0;
   if (variants & targeting::kTargetIP) return a.client.BitLen();
   return client_network_bits;
 }
 
-// Makes `out` the targets of `ip`. GetTargets returns its list by value; building it in
-// place spares the copy of the list (its texts and location) into the answer.
+// Makes `out` the targets of `ip`, in place: no list is copied into the answer.
 void setTargets(targeting::TargetList& out, const zones::Zone& zone, const geo::IP& ip,
                 geo::Provider* provider) {
-  std::destroy_at(&out);
-  ::new (static_cast<void*>(&out)) targeting::TargetList(
-      targeting::GetTargets(zone.Options.Targeting, ip, zone.HasClosest, provider));
+  targeting::GetTargets(zone.Options.Targeting, ip, zone.HasClosest, provider, out);
 }
 
 // One client-subnet option, in order: an acceptable address becomes the client; the log
@@ -146,13 +118,15 @@ SubnetUse studyClient(const dns::Query& q, Answer& a) {
 
 // The label variants that match and the records picked from the first of them that
 // yields any (`picked` empty when none does). Returns that match, or null. Counts the
-// records the health checks left out into a.health_dropped.
+// records the health checks left out into a.health_dropped. With `variants`, the kinds of
+// variants of the labels consulted are added to it.
 const zones::LabelMatch* pickAnswer(const zones::Zone& zone, Answer& a, uint16_t qtype,
                                     std::pmr::vector<zones::LabelMatch>& matches,
-                                    std::pmr::vector<const zones::Record*>& picked) {
+                                    std::pmr::vector<const zones::Record*>& picked,
+                                    targeting::TargetOptions* variants) {
   zones::TypeList types{zones::kTypeAlias, dns::kTypeCNAME, qtype};
   matches.reserve(8);  // one arena allocation for the usual few matches
-  zones::FindLabels(zone, a.label, a.targets.Span(), types, matches);
+  zones::FindLabels(zone, a.label, a.targets.Span(), types, matches, variants);
   const geo::Location* location = a.targets.location ? &*a.targets.location : nullptr;
   picked.reserve(8);  // one arena allocation for the usual few records
   for (const zones::LabelMatch& m : matches) {
@@ -166,12 +140,27 @@ const zones::LabelMatch* pickAnswer(const zones::Zone& zone, Answer& a, uint16_t
   return nullptr;
 }
 
+// The leading labels of `lower_name` (whose `labels` labels start at `starts`, the last
+// ending at `end`) but the last `zone_label_count`, joined with "." into `buf`: copied in
+// one piece with their length bytes turned into dots.
+std::string_view labelPrefix(dns::WireName lower_name, const uint8_t* starts, size_t labels,
+                             size_t end, size_t zone_label_count,
+                             char (&buf)[dns::kMaxNameLength]) {
+  // Empty views point into `buf` too: a reader may copy from data() whatever the size.
+  if (labels <= zone_label_count) return std::string_view(buf, 0);
+  const size_t keep = labels - zone_label_count;
+  if (keep < labels) end = starts[keep];  // the first label not kept
+  const size_t n = end - 1;
+  std::memcpy(buf, lower_name.data() + 1, n);
+  for (size_t i = 1; i < keep; ++i) buf[starts[i] - 1] = '.';
+  return std::string_view(buf, n);
+}
+
 }  // namespace
 
 std::string_view getQuestionName(dns::WireName lower_name, size_t zone_label_count,
                                  char (&buf)[dns::kMaxNameLength]) {
-  // Where each label starts (a name has at most 127 labels), then the leading ones copied
-  // in one piece with their length bytes turned into dots.
+  // Where each label starts (a name has at most 127 labels).
   uint8_t starts[dns::kMaxNameLength / 2 + 1];
   size_t labels = 0;
   size_t off = 0;
@@ -179,25 +168,27 @@ std::string_view getQuestionName(dns::WireName lower_name, size_t zone_label_cou
     starts[labels++] = static_cast<uint8_t>(off);
     off += 1u + lower_name[off];
   }
-  // Empty views point into `buf` too: a reader may copy from data() whatever the size.
   if (off > lower_name.size()) return std::string_view(buf, 0);  // not a wire name
-  if (labels <= zone_label_count) return std::string_view(buf, 0);
-  const size_t keep = labels - zone_label_count;
-  const size_t end = keep < labels ? starts[keep] : off;  // the first label not kept
-  const size_t n = end - 1;
-  std::memcpy(buf, lower_name.data() + 1, n);
-  for (size_t i = 1; i < keep; ++i) buf[starts[i] - 1] = '.';
-  return std::string_view(buf, n);
+  return labelPrefix(lower_name, starts, labels, off, zone_label_count, buf);
+}
+
+std::string_view getQuestionName(const dns::Query& q, size_t zone_label_count,
+                                 char (&buf)[dns::kMaxNameLength]) {
+  // A read question name ends with the root.
+  return labelPrefix(q.lower_name, q.label_starts.data(), q.label_count,
+                     q.lower_name.empty() ? 0 : q.lower_name.size() - 1, zone_label_count, buf);
 }
 
 namespace {
 
 // The records, the SOA or the diagnostic answer of `a`, whose targets and EDNS echo are
-// set.
+// set. With `variants`, the kinds of variants of the labels consulted are added to it.
 void decide(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zone,
-            const NetAddr& remote, std::pmr::memory_resource& arena, Answer& a) {
+            const NetAddr& remote, std::pmr::memory_resource& arena, Answer& a,
+            targeting::TargetOptions* variants) {
   std::pmr::vector<zones::LabelMatch> matches(&arena);
-  const zones::LabelMatch* match = pickAnswer(zone, a, q.question.qtype, matches, a.picked);
+  const zones::LabelMatch* match =
+      pickAnswer(zone, a, q.question.qtype, matches, a.picked, variants);
   if (!matches.empty()) {
     a.records = a.picked;
     if (match != nullptr) {
@@ -239,7 +230,7 @@ void Resolve(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zo
     return;
   }
 
-  a.label = getQuestionName(q.lower_name, static_cast<size_t>(zone.LabelCount), a.label_buf);
+  a.label = getQuestionName(q, static_cast<size_t>(zone.LabelCount), a.label_buf);
   a.peer = peerIP(remote);
   const SubnetUse subnet = studyClient(q, a);
 
@@ -261,9 +252,13 @@ void Resolve(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zo
   a.reply.nsid = ctx.info().ID;
   a.reply.aa = true;
 
-  decide(ctx, q, zone, remote, arena, a);
+  // The network scope asks which kinds of variants the labels consulted have; the label
+  // lookup tells as it goes.
+  targeting::TargetOptions variants = 0;
+  const bool want_variants = subnet.given && ctx.ECSScope == ServeContext::ScopeRule::kNetwork;
+  decide(ctx, q, zone, remote, arena, a, want_variants ? &variants : nullptr);
   if (subnet.given) {
-    a.reply.subnet_scope = subnetScope(ctx.ECSScope, zone, a, subnet, client_network_bits);
+    a.reply.subnet_scope = subnetScope(ctx.ECSScope, a, subnet, variants, client_network_bits);
   }
 }
 

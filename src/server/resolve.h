@@ -54,5 +54,8 @@ void Resolve(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zo
 // "www.example.com." in a zone of 2 labels gives "www".
 std::string_view getQuestionName(dns::WireName lower_name, size_t zone_label_count,
                                  char (&buf)[dns::kMaxNameLength]);
+// The same for the question of `q`, whose label starts the reading noted.
+std::string_view getQuestionName(const dns::Query& q, size_t zone_label_count,
+                                 char (&buf)[dns::kMaxNameLength]);
 
 }  // namespace server

@@ -189,6 +189,13 @@ std::string TargetList::Join(std::string_view sep) const {
 
 TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider* provider) {
   TargetList out;
+  GetTargets(t, ip, closest, provider, out);
+  return out;
+}
+
+void GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider* provider,
+                TargetList& out) {
+  out.Clear();
   if (t & kTargetIP) {
     out.AppendBracketed(ip);
     if (ip.Is4() || ip.Is4In6()) {
@@ -202,7 +209,6 @@ TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Pro
   }
   if (provider != nullptr) getGeoTargets(t, ip, closest, *provider, out);
   appendGlobal(t, out);
-  return out;
 }
 
 void AppendPlaceTargets(TargetOptions t, const Place& place, TargetList& out) {

@@ -78,6 +78,13 @@ class TargetList {
   const std::string_view* end() const { return items_.data() + n_; }
   std::span<const std::string_view> Span() const { return {items_.data(), n_}; }
 
+  // Empties the list: no targets, netmask and network bits 0, no location.
+  void Clear() {
+    n_ = used_ = 0;
+    netmask = network_bits = 0;
+    location.reset();
+  }
+
   // Appends a copy of `text`. Returns false, appending nothing, when the list is full.
   bool Append(std::string_view text);
   // Appends "[" + the text form of ip + "]".
@@ -140,5 +147,8 @@ TargetList GetPlaceTargets(TargetOptions t, const Place& place);
 // and continent, then "@". `closest` says that the client's location is wanted for
 // closest ordering. Asks `provider`; none (null) gives only "ip" and "@" targets.
 TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider* provider);
+// The same into `out`, which is cleared first (a query's list is made once and refilled).
+void GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider* provider,
+                TargetList& out);
 
 }  // namespace targeting

@@ -29,8 +29,12 @@ std::string_view LowerInto(std::string_view in, char* buf, size_t cap) {
 }
 
 void findLabels(const Zone& zone, std::string_view label, std::span<const std::string_view> targets,
-                TypeList& types, std::pmr::vector<LabelMatch>& out, int depth) {
+                TypeList& types, std::pmr::vector<LabelMatch>& out,
+                targeting::TargetOptions* variants, int depth) {
   const size_t start = out.size();
+  // The label itself, once looked up (the target "@" names it).
+  const Label* exact = nullptr;
+  bool exact_known = false;
   // A label and a target each fit in a DNS name; longer candidates cannot exist.
   char buf[2 * dns::kMaxNameLength + 2];
   for (const std::string_view target : targets) {
@@ -47,6 +51,10 @@ void findLabels(const Zone& zone, std::string_view label, std::span<const std::s
       name = target;
     }
     const Label* candidate = zone.FindLabel(name);
+    if (target == "@") {
+      exact = candidate;
+      exact_known = true;
+    }
     if (candidate == nullptr) continue;
 
     // The list can shrink while we walk it (an alias drops NS and SOA for good).
@@ -62,7 +70,7 @@ void findLabels(const Zone& zone, std::string_view label, std::span<const std::s
         char lower[dns::kMaxNameLength + 1];
         const std::string_view alias_target =
             LowerInto(aliases->front()->Text, lower, sizeof lower);
-        findLabels(zone, alias_target, targets, types, out, depth + 1);
+        findLabels(zone, alias_target, targets, types, out, variants, depth + 1);
         continue;
       }
       if (type == dns::kTypeANY) {
@@ -72,9 +80,11 @@ void findLabels(const Zone& zone, std::string_view label, std::span<const std::s
       if (candidate->Find(type) != nullptr) out.push_back({candidate, type, target});
     }
   }
-  if (out.size() == start) {
-    if (const Label* exact = zone.FindLabel(label)) out.push_back({exact, 0});
+  if (!exact_known && (out.size() == start || variants != nullptr)) {
+    exact = zone.FindLabel(label);
   }
+  if (out.size() == start && exact != nullptr) out.push_back({exact, 0});
+  if (variants != nullptr) *variants |= exact != nullptr ? exact->Variants : zone.VariantsOf(label);
 }
 
 int64_t LabelWeight(const Label& label, uint16_t type) {
@@ -85,8 +95,9 @@ int64_t LabelWeight(const Label& label, uint16_t type) {
 }  // namespace
 
 void FindLabels(const Zone& zone, std::string_view label, std::span<const std::string_view> targets,
-                TypeList& types, std::pmr::vector<LabelMatch>& out) {
-  findLabels(zone, label, targets, types, out, 0);
+                TypeList& types, std::pmr::vector<LabelMatch>& out,
+                targeting::TargetOptions* variants) {
+  findLabels(zone, label, targets, types, out, variants, 0);
 }
 
 int64_t filterHealth(std::span<const Record* const> records, const health::StatusArray* statuses,

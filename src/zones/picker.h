@@ -54,9 +54,12 @@ inline constexpr int kMaxAliasDepth = 8;
 // Appends the matches of `label` (relative to the zone, lower case, empty for the apex)
 // for `targets` (most specific first; "@" is the label itself) and `types`, in target
 // order then type order, an alias's matches spliced in where it is met. When nothing
-// matched and the label exists, appends that label with type 0.
+// matched and the label exists, appends that label with type 0. With `variants`, adds to
+// it the kinds of variants (Zone::VariantsOf) of every label consulted: `label` and each
+// label an alias met on the way leads to.
 void FindLabels(const Zone& zone, std::string_view label, std::span<const std::string_view> targets,
-                TypeList& types, std::pmr::vector<LabelMatch>& out);
+                TypeList& types, std::pmr::vector<LabelMatch>& out,
+                targeting::TargetOptions* variants = nullptr);
 
 // Appends the records to answer with, in order: `max` records at most (1 for alias and
 // CNAME) drawn by weight; unweighted types come whole in stored order. `location` is the

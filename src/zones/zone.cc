@@ -204,6 +204,10 @@ void Zone::IndexVariants() {
     if (option == 0) continue;
     variants_[std::string(split.base)] |= option;
   }
+  for (auto& [name, label] : Labels) {
+    const auto it = variants_.find(name);
+    label.Variants = it == variants_.end() ? 0 : it->second;
+  }
 }
 
 }  // namespace zones

@@ -153,6 +153,9 @@ struct Label {
   bool Closest = false;
   // The label's health reference; none means no health testing.
   std::shared_ptr<const health::HealthTester> Test;
+  // The kinds of variants this name has in the zone (Zone::VariantsOf), set by
+  // Zone::IndexVariants.
+  targeting::TargetOptions Variants = 0;
   // The owner name of the label's records in wire form ("label.origin."), lower-case
   // label and the origin as given; storage owned by the zone.
   dns::WireName Owner;
@@ -306,7 +309,8 @@ class Zone {
   // suffix is a target the zone's targeting produces. 0: every client gets the same
   // answer for `name` itself. Valid once IndexVariants has run. No allocation.
   targeting::TargetOptions VariantsOf(std::string_view name) const;
-  // Records, for VariantsOf, which labels have variants under Options.Targeting. Run
+  // Records, for VariantsOf and each Label's Variants, which labels have variants under
+  // Options.Targeting. Run
   // once the labels and options are complete (ReadZoneFile does); a zone built by hand
   // that has variants runs it itself.
   void IndexVariants();

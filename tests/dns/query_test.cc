@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,12 @@ TEST(Query, ReadsWhatUnpackReadsAndRefusesWhatItRefuses) {
     EXPECT_TRUE(std::ranges::equal(q.question.name, full.question[0].name));
     EXPECT_EQ(q.question.qtype, full.question[0].qtype);
     EXPECT_EQ(q.question.qclass, full.question[0].qclass);
+    // The label starts noted on the way, as a walk of the lower-cased name finds them.
+    std::vector<uint8_t> starts;
+    for (size_t off = 0; q.lower_name[off] != 0; off += 1u + q.lower_name[off]) {
+      starts.push_back(static_cast<uint8_t>(off));
+    }
+    EXPECT_TRUE(std::ranges::equal(starts, std::span(q.label_starts.data(), q.label_count)));
     EXPECT_EQ(q.edns.udp_size, full.edns.udp_size);
     EXPECT_EQ(q.edns.version, full.edns.version);
     EXPECT_EQ(q.edns.flags, full.edns.flags);
@@ -180,8 +187,13 @@ TEST(ReadQuery, Verdicts) {
   // Headers: a query, a response, UPDATE, STATUS, no question, two questions, NOTIFY.
   const std::string query = "1234 0100 0001 0000 0000 0000";
   const std::string long_label = "40" + std::string(128, '6') + "00 0001 0001";
+  std::string labels_127, labels_128;  // names of 255 and 257 bytes
+  for (int i = 0; i < 127; ++i) labels_127 += "0161";
+  labels_128 = labels_127 + "0161";
   const Case cases[] = {
       {"empty", "", QueryVerdict::kDrop},
+      {"127 labels", query + labels_127 + "00 0001 0001", QueryVerdict::kServe},
+      {"128 labels", query + labels_128 + "00 0001 0001", QueryVerdict::kFormErr},
       {"shorter than a header", "0001 0000 0001 0000 0000 00", QueryVerdict::kDrop},
       {"response", "1234 8100 0001 0000 0000 0000" + kWww, QueryVerdict::kDrop},
       {"response with a bad opcode", "1234 a900 0001 0000 0000 0000" + kWww, QueryVerdict::kDrop},
@@ -200,6 +212,9 @@ TEST(ReadQuery, Verdicts) {
   for (const Case& c : cases) {
     Query q;
     EXPECT_EQ(ReadQuery(Hex(c.hex), q), c.want) << c.what;
+    if (c.want == QueryVerdict::kServe) {
+      EXPECT_EQ(q.label_count, q.lower_name.size() == 255 ? 127 : 3) << c.what;
+    }
   }
 }
 

@@ -250,32 +250,36 @@ int v4Offset(const IP& ip) {
   return std::memcmp(ip.bytes, kV4MappedPrefix, sizeof kV4MappedPrefix) == 0 ? 12 : -1;
 }
 
-bool allZero(const uint8_t* b, size_t n) {
-  uint8_t any = 0;
-  for (size_t i = 0; i < n; ++i) any |= b[i];
-  return any == 0;
+// The first 15 bytes of an IPv6 address are zero (:: and ::1 differ in the last).
+bool zeroUpTo15(const uint8_t* b) {
+  uint64_t hi, lo;
+  std::memcpy(&hi, b, 8);
+  std::memcpy(&lo, b + 7, 8);
+  return (hi | lo) == 0;
 }
 
 }  // namespace
 
 bool IsLoopback(const IP& ip) {
   if (const int v4 = v4Offset(ip); v4 >= 0) return ip.bytes[v4] == 127;
-  return ip.valid && allZero(ip.bytes, 15) && ip.bytes[15] == 1;
+  return ip.valid && zeroUpTo15(ip.bytes) && ip.bytes[15] == 1;
 }
 
 bool IsGlobalUnicast(const IP& ip) {
   if (!ip.valid) return false;
   if (const int v4 = v4Offset(ip); v4 >= 0) {
     const uint8_t* b = ip.bytes + v4;
+    uint32_t word;
+    std::memcpy(&word, b, 4);
     const bool loopback = b[0] == 127;
-    const bool unspecified = allZero(b, 4);
-    const bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
+    const bool unspecified = word == 0;
+    const bool broadcast = word == 0xFFFFFFFF;
     const bool multicast = (b[0] & 0xF0) == 0xE0;
     const bool link_local = b[0] == 169 && b[1] == 254;
     return !loopback && !unspecified && !broadcast && !multicast && !link_local;
   }
   const uint8_t* b = ip.bytes;
-  const bool loopback_or_unspecified = allZero(b, 15) && b[15] <= 1;
+  const bool loopback_or_unspecified = zeroUpTo15(b) && b[15] <= 1;
   const bool multicast = b[0] == 0xFF;
   const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
   return !loopback_or_unspecified && !multicast && !link_local;

@@ -386,10 +386,13 @@ void GeoIP2::watchFiles(std::stop_token stop, std::chrono::milliseconds period) 
     });
     using Clock = std::chrono::steady_clock;
     auto next = Clock::now() + period;
-    std::optional<Clock::time_point> soon;  // a change event was seen
+    // A change event was seen: look then. kNever: none pending (a plain time rather than
+    // an optional, which g++ 12 at -O2 takes for uninitialised).
+    constexpr Clock::time_point kNever = Clock::time_point::max();
+    Clock::time_point soon = kNever;
     alignas(inotify_event) char buf[4096];
     while (true) {
-      const auto until = soon ? std::min(*soon, next) : next;
+      const auto until = std::min(soon, next);
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
       pollfd fds[2] = {{stop_fd, POLLIN, 0}, {in, static_cast<short>(in >= 0 ? POLLIN : 0), 0}};
       const int ready = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
@@ -403,11 +406,11 @@ void GeoIP2::watchFiles(std::stop_token stop, std::chrono::milliseconds period) 
         // Which file changed does not matter: the look below finds it.
         while (::read(in, buf, sizeof buf) > 0) {
         }
-        if (!soon) soon = Clock::now() + kSettle;
+        if (soon == kNever) soon = Clock::now() + kSettle;
       }
       const auto now = Clock::now();
-      if (now >= next || (soon && now >= *soon)) {
-        soon.reset();
+      if (now >= next || now >= soon) {
+        soon = kNever;
         next = now + period;
         CheckFiles();
       }
