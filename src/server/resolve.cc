@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <span>
 #include <vector>
 
-#include "base/strings.h"
 #include "server/diagnostics.h"
 #include "server/edns/edns.h"
 #include "targeting/targeting.h"
