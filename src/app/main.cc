@@ -31,6 +31,7 @@
 #include "monitor/server_info.h"
 #include "querylog/from_config.h"
 #include "server/listener.h"
+#include "server/serve.h"
 #include "server/server.h"
 #include "status/status.h"
 #include "targeting/geo/location.h"
@@ -226,7 +227,7 @@ void startConfigWatcher(app::TaskGroup& group, const std::string& config_path) {
     return err;
   });
 }
-// Geo provider: the MaxMind databases, handed to the zone directory and to the server
+// Geo provider: the MaxMind databases, handed to the zone directory and to the resolver
 // for its targeting. A provider with some databases missing comes back with an error;
 // it is used all the same. Null when there are no databases; the status page shows it
 // too.
@@ -238,10 +239,10 @@ std::shared_ptr<geoip2::GeoIP2> setupGeoProvider(const appconfig::AppConfig& cfg
   return provider;
 }
 // Query log: at most one logger; the Avro log wins over the JSON-lines log.
-void setupQueryLogger(const appconfig::AppConfig& cfg, server::Server& srv) {
+void setupQueryLogger(const appconfig::AppConfig& cfg, server::Resolver& resolver) {
   auto logger = querylog::NewFromConfig(cfg);
   if (!logger.ok()) FATALF("Could not start avro query logger: {}", logger.error());
-  if (*logger) srv.SetQueryLogger(*logger);
+  if (*logger) resolver.SetQueryLogger(*logger);
 }
 // HTTP status interface: when -http names an address.
 void startHTTP(app::TaskGroup& group, const app::Options& o, status::Sources sources,
@@ -255,11 +256,11 @@ void startHTTP(app::TaskGroup& group, const app::Options& o, status::Sources sou
 // as a task of the group.
 std::unique_ptr<zones::ZoneDirectory> setupZones(app::TaskGroup& group, const app::Options& o,
                                                  const appconfig::AppConfig& cfg,
-                                                 server::Server& srv,
+                                                 zones::RegistrationAPI& reg,
                                                  std::shared_ptr<health::StatusTable> statuses,
                                                  std::shared_ptr<geo::Provider> geo) {
   auto zones =
-      zones::NewZoneDirectory(o.config, srv, std::move(statuses), zoneOptions(cfg, std::move(geo)));
+      zones::NewZoneDirectory(o.config, reg, std::move(statuses), zoneOptions(cfg, std::move(geo)));
   if (zones.err) LOGF("error loading zones: {}", zones.err);
   zones::ZoneDirectory* zd = zones.directory.get();
   group.Go([zd](std::stop_token service) {
@@ -269,15 +270,18 @@ std::unique_ptr<zones::ZoneDirectory> setupZones(app::TaskGroup& group, const ap
   return std::move(zones.directory);
 }
 
-// DNS: the listeners and the DNS shutdown task.
-void startDNS(app::TaskGroup& group, server::Server& srv, const std::vector<std::string>& addrs) {
+// DNS: the listeners and the DNS shutdown task, which stops the listeners and then closes
+// the query logger.
+void startDNS(app::TaskGroup& group, server::Server& srv, server::Resolver& resolver,
+              const std::vector<std::string>& addrs) {
   for (const auto& addr : addrs) {
     group.Go([&srv, addr](std::stop_token service) { return srv.ListenAndServe(service, addr); });
   }
-  group.Go([&srv](std::stop_token service) {
+  group.Go([&srv, &resolver](std::stop_token service) {
     app::WaitForStop(service);
     LOGF("shutting down DNS servers");
-    return srv.Shutdown();
+    srv.Shutdown();
+    return resolver.Close();
   });
 }
 
@@ -316,12 +320,16 @@ int main(int argc, char** argv) {
   startConfigWatcher(group, config_path);
   std::vector<std::string> addrs = listenAddresses(o, info);
   std::shared_ptr<geoip2::GeoIP2> geo_provider = setupGeoProvider(*cfg);
-  auto srv = server::NewServer(appconfig::Config(), info);
-  srv->SetGeoProvider(geo_provider);
-  setupQueryLogger(*cfg, *srv);
+  // The server routes each query to the handler the resolver registered for its zone on
+  // the server's multiplexer. The shutdown task stops the listeners before the group
+  // ends, so no query runs when the resolver and then the server go.
+  auto srv = server::NewServer();
+  auto resolver = server::NewResolver(*cfg, info, srv->mux());
+  resolver->SetGeoProvider(geo_provider);
+  setupQueryLogger(*cfg, *resolver);
   std::unique_ptr<zones::ZoneDirectory> zone_directory =
-      setupZones(group, o, *cfg, *srv, health_statuses.table, geo_provider);
-  startDNS(group, *srv, addrs);
+      setupZones(group, o, *cfg, *resolver, health_statuses.table, geo_provider);
+  startDNS(group, *srv, *resolver, addrs);
   status::Sources status_sources(zone_directory.get());
   status_sources.geoip = geo_provider;
   if (!cfg->Health.Directory.empty()) status_sources.health = &health_statuses.registry;

@@ -1,7 +1,7 @@
-// What answering a query reads of the server that runs it: the settings of the
-// configuration's DNS section, the instance identity, the query counter and the query
-// logger. The DNS server (server.h) is one; zone handlers and query resolution see only
-// this part of it.
+// What answering a query reads of the resolver that runs it: the settings of the
+// configuration's DNS section, the instance identity, the query counter, the query
+// logger and the geo provider. The resolver (serve.h) is one; zone handlers and query
+// resolution see only this part of it.
 //
 // Threading: everything here is set before serving starts and only read afterwards;
 // the counters and the logger are safe for concurrent use.
@@ -18,7 +18,7 @@ namespace server {
 
 class ServeContext {
  public:
-  // `metrics` need not be constructed yet (the server holds it after this part); it is
+  // `metrics` need not be constructed yet (the resolver holds it after this part); it is
   // only used once queries are answered.
   ServeContext(const monitor::ServerInfo& info, serverMetrics& metrics)
       : info_(info), metrics_(metrics) {}

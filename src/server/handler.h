@@ -1,5 +1,6 @@
-// What a DNS handler sees of one query: the request as the listener read it and the
-// response writer that sends the reply back on the socket the query came from.
+// What a DNS handler sees of one query: the request as the listener read it (with the
+// client's address) and the response writer that sends the reply back on the socket the
+// query came from.
 //
 // Threading: a listener worker calls a Handler for one query at a time, and many
 // workers call the same Handler at once, so ServeDNS must be safe for concurrent use.
@@ -17,23 +18,23 @@
 namespace server {
 
 // A request: the listener's one reading of the message (header, question, EDNS, and
-// whether the rest parses), and scratch memory for this query only (reset when the
-// handler returns).
+// whether the rest parses), where it came from, and scratch memory for this query only
+// (reset when the handler returns).
 struct Request {
   dns::Query query;
+  // The client's address and port; its Network() is the listener's, "udp" or "tcp".
+  // Never null while a handler runs.
+  const NetAddr* remote = nullptr;
   std::pmr::memory_resource* arena = nullptr;
 };
 
-// The writing end of one query: a buffer, the most the client takes, and a commit.
+// The writing end of one query: a buffer whose size is the limit, and a commit. Where
+// the query came from is the Request's.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
-  // The listener's address; Network() is "udp" or "tcp".
-  virtual const NetAddr& LocalAddr() const = 0;
-  // The client's address and port.
-  virtual const NetAddr& RemoteAddr() const = 0;
-  // Where the reply is written. Its size is the most the client takes: its UDP payload
-  // size (at least 512) over UDP, 65535 over TCP.
+  // Where the reply is written. Its size is the limit: the most the client takes, its
+  // UDP payload size (at least 512) over UDP, 65535 over TCP.
   virtual std::span<uint8_t> Buffer() = 0;
   // Sends the first `n` bytes of Buffer() as the reply: one datagram on UDP,
   // length-prefixed on TCP. The caller wrote a whole message that fits.

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/hash.h"
+#include "base/strings.h"
 #include "server/answer.h"
 #include "server/edns/edns.h"
 #include "server/encode.h"
@@ -52,6 +53,13 @@ struct ServeMux::Table {
     for (const auto& [name, handler] : zones) lengths.set(name.size());
   }
 };
+
+std::string CanonicalZoneName(std::string_view name) {
+  std::string out(name);
+  if (out.empty() || out.back() != '.') out.push_back('.');
+  base::AsciiLowerInPlace(out);
+  return out;
+}
 
 bool IsCanonicalName(std::string_view name) {
   for (char c : name) {

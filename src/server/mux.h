@@ -59,4 +59,8 @@ void WriteRefused(ResponseWriter& w, const Request& req);
 // True when `name` is in canonical form: a valid name, lower case, ending in ".".
 bool IsCanonicalName(std::string_view name);
 
+// A zone name as the multiplexer takes it: "." appended when missing ("" gives "."),
+// lower-cased.
+std::string CanonicalZoneName(std::string_view name);
+
 }  // namespace server

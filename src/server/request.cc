@@ -6,8 +6,9 @@
 
 namespace server {
 
-void ServeMessage(dns::Bytes wire, Request& req, base::Arena& arena, ResponseWriter& w,
-                  Handler& handler) {
+void ServeMessage(dns::Bytes wire, const NetAddr& remote, Request& req, base::Arena& arena,
+                  ResponseWriter& w, Handler& handler) {
+  req.remote = &remote;
   req.arena = &arena;
   const dns::QueryVerdict v = dns::ReadQuery(wire, req.query);
   switch (v) {

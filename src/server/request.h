@@ -11,8 +11,9 @@ namespace server {
 
 // Reads `wire` (dns::ReadQuery) and then either answers FORMERR/NOTIMP (the header only:
 // ID and opcode echoed, RD and CD too for opcode QUERY), drops, or calls `handler`.
-// `req` and `arena` are the worker's scratch; the arena is reset afterwards.
-void ServeMessage(dns::Bytes wire, Request& req, base::Arena& arena, ResponseWriter& w,
-                  Handler& handler);
+// `remote` is the client's address (it must outlive the call); `req` and `arena` are the
+// worker's scratch; the arena is reset afterwards.
+void ServeMessage(dns::Bytes wire, const NetAddr& remote, Request& req, base::Arena& arena,
+                  ResponseWriter& w, Handler& handler);
 
 }  // namespace server

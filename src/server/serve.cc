@@ -7,6 +7,7 @@
 
 #include "applog/log.h"
 #include "base/gofmt.h"
+#include "metrics/registry.h"
 #include "dns/message.h"
 #include "server/answer.h"
 #include "server/counting.h"
@@ -89,6 +90,45 @@ void write(ResponseWriter& w, const Answer& a, const dns::Query& q,
 
 }  // namespace
 
+Resolver::Resolver(const appconfig::AppConfig& cfg, const monitor::ServerInfo& info,
+                   ServeMux& mux)
+    : ServeContext(info, metrics_), metrics_(metrics::Registry(), info), mux_(mux) {
+  PublicDebugQueries = cfg.DNS.PublicDebugQueries;
+  DetailedMetrics = cfg.DNS.DetailedMetrics;
+  ECSScope =
+      cfg.DNS.ECSScope == appconfig::kECSScopeNetwork ? ScopeRule::kNetwork : ScopeRule::kLegacy;
+}
+
+std::unique_ptr<Resolver> NewResolver(const appconfig::AppConfig& cfg,
+                                      const monitor::ServerInfo& info, ServeMux& mux) {
+  return std::make_unique<Resolver>(cfg, info, mux);
+}
+
+void Resolver::SetQueryLogger(std::shared_ptr<querylog::QueryLogger> logger) {
+  logger_ = std::move(logger);
+  queryLogger_ = logger_.get();
+}
+
+void Resolver::SetGeoProvider(std::shared_ptr<geo::Provider> provider) {
+  geo_provider_ = std::move(provider);
+  geo_ = geo_provider_.get();
+}
+
+void Resolver::Add(std::string_view name, std::shared_ptr<const zones::Zone> zone) {
+  if (auto err = mux_.Handle(CanonicalZoneName(name),
+                             std::make_shared<zoneHandler>(*this, std::move(zone)))) {
+    LOGF("could not register zone '{}': {}", name, err);
+  }
+}
+
+void Resolver::Remove(std::string_view name) { mux_.HandleRemove(CanonicalZoneName(name)); }
+
+base::Error Resolver::Close() {
+  if (!logger_) return {};
+  if (auto err = logger_->Close()) return base::Error::Join({err});
+  return {};
+}
+
 zoneHandler::zoneHandler(const ServeContext& ctx, std::shared_ptr<const zones::Zone> zone)
     : ctx_(ctx), zone_(std::move(zone)), serial_(++g_zone_serial) {}
 
@@ -106,13 +146,14 @@ void serveQuery(const ServeContext& ctx, ResponseWriter& w, const Request& req,
   }
 
   Answer a(q, &arena);
-  Resolve(ctx, q, zone, w.RemoteAddr(), arena, a);
+  const NetAddr& remote = *req.remote;
+  Resolve(ctx, q, zone, remote, arena, a);
   if (a.outcome == Outcome::kFormErr) {
     VLOGF("could not unpack DNS request: {}", q.error);
     write(w, a, q, arena);
     return;
   }
-  if (applog::Verbose()) logIncoming(q, zone, w.RemoteAddr(), arena);
+  if (applog::Verbose()) logIncoming(q, zone, remote, arena);
 
   // The statistics rings get the label and the peer's own address.
   if (zone.Metrics.LabelStats) zone.Metrics.LabelStats->Add(a.label);
@@ -129,7 +170,7 @@ void serveQuery(const ServeContext& ctx, ResponseWriter& w, const Request& req,
   write(w, a, q, arena);
 
   if (logger != nullptr) {
-    WriteLogEntry(*logger, time_ns, ctx.info(), zone, q, a, w.LocalAddr().Network() == "tcp");
+    WriteLogEntry(*logger, time_ns, ctx.info(), zone, q, a, remote.Network() == "tcp");
   }
 }
 

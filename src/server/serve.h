@@ -1,8 +1,14 @@
-// Answering one query for one zone: the road from a routed request to the bytes sent.
+// Answering queries for the zones: the resolver, and the road from a routed request to
+// the bytes sent.
 //
-// Server::Add registers, per zone, a zoneHandler that holds the zone object; the
+// The Resolver owns what answering needs (the ServeContext: the DNS settings, the
+// instance identity, the query counter, the query logger and the geo provider) and is
+// where the zone directory hands its zones (zones::RegistrationAPI). For each zone it
+// registers, on the server's multiplexer, a zoneHandler that holds the zone object; the
 // multiplexer routes a query to it and it runs serveQuery with that very object, so a
-// query keeps the zone it started with while the directory manager swaps in a newer one.
+// query keeps the zone it started with while the directory swaps in a newer one. The
+// server (server.h) knows these handlers only as Handler, and this side knows the server
+// only by its multiplexer.
 //
 // serveQuery decides the answer (Resolve, resolve.h), feeds the zone's statistics rings
 // and dns_queries_total from it, writes it into the writer's buffer (Encode, encode.h)
@@ -15,17 +21,66 @@
 // arena. With the logs off a query allocates nothing on the heap, takes no lock that all
 // workers share and makes no system call but the socket's write.
 //
-// Threading: many workers run serveQuery at once; it reads the zone without locks.
+// Threading: many workers run serveQuery at once; it reads the zone without locks. The
+// resolver's settings, logger and provider are set before serving starts; Add and Remove
+// are safe while queries run.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
+#include "appconfig/config.h"
+#include "base/error.h"
+#include "monitor/server_info.h"
+#include "querylog/entry.h"
 #include "server/context.h"
 #include "server/handler.h"
+#include "server/metrics.h"
+#include "server/mux.h"
+#include "targeting/geo/location.h"
+#include "zones/registration.h"
 #include "zones/zone.h"
 
 namespace server {
+
+// PublicDebugQueries, DetailedMetrics, ECSScope, info(), metrics(), queryLogger() and
+// geo() are the ServeContext's.
+class Resolver final : public ServeContext, public zones::RegistrationAPI {
+ public:
+  // Registers its zone handlers on `mux`, which must outlive it. The settings are
+  // copied once from the DNS section of `cfg`; the metrics (metrics.h) are created and
+  // registered in the process-wide registry (a clash is fatal).
+  Resolver(const appconfig::AppConfig& cfg, const monitor::ServerInfo& info, ServeMux& mux);
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  // Where one query log entry per answered query goes. Set before serving starts.
+  void SetQueryLogger(std::shared_ptr<querylog::QueryLogger> logger);
+  // The geo provider that targeting asks (null: none). Set before serving starts.
+  void SetGeoProvider(std::shared_ptr<geo::Provider> provider);
+
+  // Serves `zone` under `name` ("example.com" or "example.com.", any letter case; "" is
+  // the root): registers a handler that answers from this very zone object, replacing
+  // the zone registered before. Queries already running keep the object they started
+  // with.
+  void Add(std::string_view name, std::shared_ptr<const zones::Zone> zone) override;
+  // Withdraws the zone `name` (same forms as Add).
+  void Remove(std::string_view name) override;
+
+  // Closes the query logger; its error, if any. Call once the listeners have stopped.
+  base::Error Close();
+
+ private:
+  serverMetrics metrics_;
+  ServeMux& mux_;
+  std::shared_ptr<querylog::QueryLogger> logger_;
+  std::shared_ptr<geo::Provider> geo_provider_;
+};
+
+// Creates the resolver (see the constructor).
+std::unique_ptr<Resolver> NewResolver(const appconfig::AppConfig& cfg,
+                                      const monitor::ServerInfo& info, ServeMux& mux);
 
 // Answers `req` from `zone` through `w`. `zone_serial` (never 0 for a registered zone,
 // never reused) names the registration, so that each worker keeps the zone's query
@@ -33,7 +88,7 @@ namespace server {
 void serveQuery(const ServeContext& ctx, ResponseWriter& w, const Request& req,
                 const zones::Zone& zone, uint64_t zone_serial = 0);
 
-// The handler Server::Add registers for a zone.
+// The handler Resolver::Add registers for a zone.
 class zoneHandler final : public Handler {
  public:
   zoneHandler(const ServeContext& ctx, std::shared_ptr<const zones::Zone> zone);

@@ -67,11 +67,8 @@ int ConnectionBudget() {
 
 class TcpWriter final : public ResponseWriter {
  public:
-  TcpWriter(const NetAddr& local, uint8_t* pack_buf) : local_(local), pack_buf_(pack_buf) {}
+  explicit TcpWriter(uint8_t* pack_buf) : pack_buf_(pack_buf) {}
   void Reset(Conn* c) { conn_ = c; }
-
-  const NetAddr& LocalAddr() const override { return local_; }
-  const NetAddr& RemoteAddr() const override { return conn_->remote; }
 
   std::span<uint8_t> Buffer() override { return {pack_buf_, dns::kMaxTcpMessage}; }
   base::Error Commit(size_t n) override {
@@ -83,7 +80,6 @@ class TcpWriter final : public ResponseWriter {
   }
 
  private:
-  const NetAddr& local_;
   uint8_t* pack_buf_;
   Conn* conn_ = nullptr;
 };
@@ -103,10 +99,6 @@ class TcpListener final : public Listener {
     if (!lfd.ok()) return lfd.error();
     listen_fd_ = *lfd;
     budget_ = ConnectionBudget();
-    sockaddr_storage ss{};
-    socklen_t sl = sizeof(ss);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &sl);
-    local_ = NetAddr("tcp", reinterpret_cast<sockaddr*>(&ss), sl);
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (epfd_ < 0 || wake_fd_ < 0) {
@@ -162,11 +154,11 @@ class TcpListener final : public Listener {
     WorkerScratch scratch;
     std::unique_ptr<uint8_t[]> pack_buf(new uint8_t[dns::kMaxTcpMessage]);
     std::unique_ptr<uint8_t[]> chunk(new uint8_t[kReadChunk]);
-    TcpWriter writer(local_, pack_buf.get());
+    TcpWriter writer(pack_buf.get());
     auto serve = [&](Conn& c) {
       writer.Reset(&c);
       c.Serve([&](dns::Bytes msg) {
-        ServeMessage(msg, *scratch.request, scratch.arena, writer, handler_);
+        ServeMessage(msg, c.remote, *scratch.request, scratch.arena, writer, handler_);
       });
     };
     epoll_event events[kMaxEvents];
@@ -338,7 +330,6 @@ class TcpListener final : public Listener {
 
   const std::string address_;
   Handler& handler_;
-  NetAddr local_;
   int listen_fd_ = -1, epfd_ = -1, wake_fd_ = -1;
   int budget_ = INT_MAX;  // connections of all listeners together (ConnectionBudget)
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;

@@ -46,27 +46,12 @@ constexpr int kSocketBufferBytes = 8 << 20;
 
 class UdpWriter final : public ResponseWriter {
  public:
-  explicit UdpWriter(const NetAddr& local) : local_(local) {}
-
-  void Reset(const Request* req, const sockaddr* peer, socklen_t peer_len, uint8_t* out) {
+  void Reset(const Request* req, uint8_t* out) {
     req_ = req;
-    peer_ = peer;
-    peer_len_ = peer_len;
-    remote_set_ = false;
     out_ = out;
     written_ = 0;
   }
   size_t written() const { return written_; }
-
-  const NetAddr& LocalAddr() const override { return local_; }
-  const NetAddr& RemoteAddr() const override {
-    // Made on demand: most queries (refused ones, for a start) never ask.
-    if (!remote_set_) {
-      remote_.Assign("udp", peer_, peer_len_);
-      remote_set_ = true;
-    }
-    return remote_;
-  }
 
   std::span<uint8_t> Buffer() override { return {out_, limit()}; }
   base::Error Commit(size_t n) override {
@@ -83,11 +68,6 @@ class UdpWriter final : public ResponseWriter {
     return std::min(limit, kSendSlotBytes);
   }
 
-  const NetAddr& local_;
-  const sockaddr* peer_ = nullptr;
-  socklen_t peer_len_ = 0;
-  mutable NetAddr remote_;
-  mutable bool remote_set_ = false;
   const Request* req_ = nullptr;
   uint8_t* out_ = nullptr;
   size_t written_ = 0;
@@ -126,10 +106,6 @@ class UdpListener final : public Listener {
       setsockopt(f, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof(kSocketBufferBytes));
       setsockopt(f, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof(kSocketBufferBytes));
     }
-    sockaddr_storage ss{};
-    socklen_t sl = sizeof(ss);
-    getsockname(fds[0], reinterpret_cast<sockaddr*>(&ss), &sl);
-    local_ = NetAddr("udp", reinterpret_cast<sockaddr*>(&ss), sl);
     {
       std::lock_guard lock(mu_);
       if (stop_.load()) {
@@ -181,7 +157,8 @@ class UdpListener final : public Listener {
       in_iov[2 * i] = {heads.get() + kRecvHeadBytes * i, kRecvHeadBytes};
       in_iov[2 * i + 1] = {tails.get() + kRecvTailBytes * i, kRecvTailBytes};
     }
-    UdpWriter writer(local_);
+    UdpWriter writer;
+    NetAddr remote;
     while (!stop_.load(std::memory_order_relaxed)) {
       for (int i = 0; i < kUdpBatch; ++i) {
         msghdr& h = in[i].msg_hdr;
@@ -206,8 +183,9 @@ class UdpListener final : public Listener {
           used = 0;
         }
         uint8_t* reply = out_buf.get() + used;
-        writer.Reset(scratch.request.get(), static_cast<const sockaddr*>(h.msg_name), h.msg_namelen,
-                     reply);
+        writer.Reset(scratch.request.get(), reply);
+        // Only the address's own bytes are copied (Assign), not a whole sockaddr_storage.
+        remote.Assign("udp", static_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
         const uint8_t* msg = heads.get() + kRecvHeadBytes * i;
         const size_t len = in[i].msg_len;
         if (len > kRecvHeadBytes) {
@@ -216,7 +194,8 @@ class UdpListener final : public Listener {
                       len - kRecvHeadBytes);
           msg = joined.get();
         }
-        ServeMessage(dns::Bytes(msg, len), *scratch.request, scratch.arena, writer, handler_);
+        ServeMessage(dns::Bytes(msg, len), remote, *scratch.request, scratch.arena, writer,
+                     handler_);
         if (writer.written() == 0) continue;
         out_iov[replies] = {reply, writer.written()};
         used += (writer.written() + 63) & ~size_t{63};  // next reply on a cache line
@@ -251,7 +230,6 @@ class UdpListener final : public Listener {
 
   const std::string address_;
   Handler& handler_;
-  NetAddr local_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable cv_;

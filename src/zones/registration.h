@@ -1,4 +1,4 @@
-// Where the zone directory hands its zones: the DNS server in normal
+// Where the zone directory hands its zones: the resolver (server/serve.h) in normal
 // operation, NilReg when zone files are only checked.
 #pragma once
 

@@ -23,8 +23,6 @@ namespace {
 
 class KeepingWriter : public server::ResponseWriter {
  public:
-  const server::NetAddr& LocalAddr() const override { return addr_; }
-  const server::NetAddr& RemoteAddr() const override { return addr_; }
   std::span<uint8_t> Buffer() override { return {buf_, limit}; }
   base::Error Commit(size_t n) override {
     written = n;
@@ -33,9 +31,7 @@ class KeepingWriter : public server::ResponseWriter {
   size_t limit = dns::kMinUdpSize;
   size_t written = 0;
   uint8_t buf_[dns::kMaxTcpMessage];
-
- private:
-  server::NetAddr addr_;
+  server::NetAddr remote;  // empty: the echo handler does not look
 };
 
 // The listener's reading of the request must be a full parse's: the same error, or the
@@ -124,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* arena = new base::Arena(64 * 1024);
   auto req = std::make_unique<server::Request>();
   auto w = std::make_unique<KeepingWriter>();
-  server::ServeMessage(dns::Bytes(data, size), *req, *arena, *w, Mux());
+  server::ServeMessage(dns::Bytes(data, size), w->remote, *req, *arena, *w, Mux());
   if (w->written == 0) return 0;
   // Every reply echoes the ID and has QR set.
   if (w->written < dns::kHeaderLength || std::memcmp(w->buf_, data, 2) != 0 ||

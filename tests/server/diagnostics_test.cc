@@ -16,6 +16,7 @@
 #include "base/arena.h"
 #include "dns/message.h"
 #include "server/request.h"
+#include "server/serve.h"
 #include "server/server.h"
 #include "server/worker.h"
 #include "targeting/geo/ip.h"
@@ -156,20 +157,21 @@ class DiagnosticServeTest : public ::testing::Test {
     info_.IP = "192.0.2.53";
     info_.Version = "v-test";
     info_.Started = std::chrono::system_clock::now();
-    srv_ = NewServer(appconfig::AppConfig{}, info_);
+    srv_ = NewServer();
+    resolver_ = NewResolver(appconfig::AppConfig{}, info_, srv_->mux());
     logger_ = std::make_shared<MemoryLogger>();
-    srv_->SetQueryLogger(logger_);
-    auto zd = zones::NewZoneDirectory(dir_, *srv_);
+    resolver_->SetQueryLogger(logger_);
+    auto zd = zones::NewZoneDirectory(dir_, *resolver_);
     ASSERT_FALSE(zd.err);
     zd_ = std::move(zd.directory);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void Serve(const std::vector<uint8_t>& wire, BufferWriter& w) {
-    ServeMessage(dns::Bytes(wire), *scratch_.request, scratch_.arena, w, *srv_);
+    ServeMessage(dns::Bytes(wire), w.remote(), *scratch_.request, scratch_.arena, w, *srv_);
   }
   double ErrorCount(const std::string& qtype) {
-    return srv_->metrics()
+    return resolver_->metrics()
         .Queries
         .Add(
             {{"zone", "example.com"}, {"qtype", qtype}, {"qname", "_error"}, {"rcode", "NXDOMAIN"}})
@@ -179,6 +181,7 @@ class DiagnosticServeTest : public ::testing::Test {
   std::string dir_;
   monitor::ServerInfo info_;
   std::unique_ptr<Server> srv_;
+  std::unique_ptr<Resolver> resolver_;  // registers the zones on srv_
   std::shared_ptr<MemoryLogger> logger_;
   std::unique_ptr<zones::ZoneDirectory> zd_;
   WorkerScratch scratch_;
@@ -186,7 +189,7 @@ class DiagnosticServeTest : public ::testing::Test {
 
 TEST_F(DiagnosticServeTest, PublicPeersGetCountryOnlyUnlessPublicDebugQueries) {
   for (const char* peer : {"198.51.100.7", "2001:db8::7"}) {
-    BufferWriter w(Addr("udp", "192.0.2.53", 53), Addr("udp", peer, 4242));
+    BufferWriter w(Addr("udp", peer, 4242));
     for (const char* name : {"_status.example.com", "_health.www.example.com"}) {
       const double before = ErrorCount("TXT");
       Serve(Query(name, dns::kTypeTXT), w);
@@ -211,8 +214,8 @@ TEST_F(DiagnosticServeTest, PublicPeersGetCountryOnlyUnlessPublicDebugQueries) {
     EXPECT_EQ(r.answer[0].ttl, 1u);
   }
 
-  srv_->PublicDebugQueries = true;
-  BufferWriter w(Addr("udp", "192.0.2.53", 53), Addr("udp", "198.51.100.7", 4242));
+  resolver_->PublicDebugQueries = true;
+  BufferWriter w(Addr("udp", "198.51.100.7", 4242));
   const double before = ErrorCount("TXT");
   Serve(Query("_status.example.com", dns::kTypeTXT), w);
   ASSERT_EQ(w.Reply().answer.size(), 1u);
@@ -228,7 +231,7 @@ TEST_F(DiagnosticServeTest, PublicPeersGetCountryOnlyUnlessPublicDebugQueries) {
 }
 
 TEST_F(DiagnosticServeTest, CountryShowsTheSubnetClientAndThePeer) {
-  BufferWriter w(Addr("udp", "192.0.2.53", 53), Addr("udp", "198.51.100.7", 4242));
+  BufferWriter w(Addr("udp", "198.51.100.7", 4242));
   // 192.0.2.0/24 is accepted as the client; 10.0.0.0/8 is private, so the peer stays.
   Serve(Query("_COUNTRY.example.com", dns::kTypeANY, {0, 1, 24, 0, 192, 0, 2}), w);
   ASSERT_EQ(w.Reply().answer.size(), 1u);

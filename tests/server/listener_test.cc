@@ -1,14 +1,18 @@
-// The listeners in process: reply size limits over UDP and TCP, and a clean stop.
+// The listeners in process: reply size limits over UDP and TCP, the client's address as
+// the handler sees it, and a clean stop.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "server/edns/edns.h"
 #include "server/encode.h"
@@ -58,13 +62,24 @@ sockaddr_in Loopback(uint16_t port) {
   return sin;
 }
 
-// Sends `wire` over UDP; the reply, or empty after a time-out.
-std::vector<uint8_t> AskUdp(uint16_t port, const std::vector<uint8_t>& wire, int timeout_ms) {
+// The port the socket `fd` is bound to.
+uint16_t LocalPort(int fd) {
+  sockaddr_in sin{};
+  socklen_t len = sizeof(sin);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  return ntohs(sin.sin_port);
+}
+
+// Sends `wire` over UDP; the reply, or empty after a time-out. `from_port`, when given,
+// gets the port the query was sent from.
+std::vector<uint8_t> AskUdp(uint16_t port, const std::vector<uint8_t>& wire, int timeout_ms,
+                            uint16_t* from_port = nullptr) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   timeval tv{0, timeout_ms * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   sockaddr_in to = Loopback(port);
   sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  if (from_port != nullptr) *from_port = LocalPort(fd);
   std::vector<uint8_t> buf(65535);
   ssize_t n = recv(fd, buf.data(), buf.size(), 0);
   close(fd);
@@ -72,13 +87,16 @@ std::vector<uint8_t> AskUdp(uint16_t port, const std::vector<uint8_t>& wire, int
   return buf;
 }
 
-std::vector<uint8_t> AskTcp(uint16_t port, const std::vector<uint8_t>& wire) {
+// The same over TCP (one connection per query).
+std::vector<uint8_t> AskTcp(uint16_t port, const std::vector<uint8_t>& wire,
+                            uint16_t* from_port = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in to = Loopback(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
     close(fd);
     return {};
   }
+  if (from_port != nullptr) *from_port = LocalPort(fd);
   std::vector<uint8_t> framed = {static_cast<uint8_t>(wire.size() >> 8),
                                  static_cast<uint8_t>(wire.size())};
   framed.insert(framed.end(), wire.begin(), wire.end());
@@ -114,8 +132,8 @@ class ListenerTest : public ::testing::Test {
     Start([records] { return std::make_shared<BigAnswer>(records); });
   }
   void Start(const std::function<std::shared_ptr<Handler>()>& make) {
-    srv_ = NewServer(appconfig::AppConfig{}, info_);
-    ASSERT_FALSE(srv_->AddHandler("example.com", make()));
+    srv_ = NewServer();
+    ASSERT_FALSE(srv_->mux().Handle("example.com.", make()));
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = FreePort();
       std::string addr = "127.0.0.1:" + std::to_string(port_);
@@ -123,21 +141,20 @@ class ListenerTest : public ::testing::Test {
       for (int i = 0; i < 100; ++i) {
         if (!AskUdp(port_, testing::Query("probe.example.com"), 50).empty()) return;
       }
-      (void)srv_->Shutdown();
+      srv_->Shutdown();
       thread_.join();
-      srv_ = NewServer(appconfig::AppConfig{}, info_);
-      ASSERT_FALSE(srv_->AddHandler("example.com", make()));
+      srv_ = NewServer();
+      ASSERT_FALSE(srv_->mux().Handle("example.com.", make()));
     }
     FAIL() << "listener did not start";
   }
   void TearDown() override {
     if (!thread_.joinable()) return;
-    EXPECT_FALSE(srv_->Shutdown());
+    srv_->Shutdown();
     thread_.join();
     EXPECT_FALSE(result_) << result_.Message();
   }
 
-  monitor::ServerInfo info_;
   std::unique_ptr<Server> srv_;
   std::thread thread_;
   base::Error result_;
@@ -211,6 +228,61 @@ TEST_F(ListenerTest, UdpQueriesUpTo8192BytesArriveWhole) {
     std::lock_guard lock(keep->mu);
     EXPECT_EQ(keep->last, wire) << size;
   }
+}
+
+// Answers with the client's port in the ID and keeps the client's address as text.
+struct EchoPeer : Handler {
+  void ServeDNS(ResponseWriter& w, const Request& req) override {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(std::string(req.remote->Network()) + " " + req.remote->String());
+    }
+    Answer a(req.query);
+    a.reply.id = req.remote->Port();
+    if (auto err = WriteAnswer(w, a, req.query)) ADD_FAILURE() << err.Message();
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+// Each query reaches the handler with its own client's address and the listener's
+// network, over UDP (queries of several clients in one batch too) and TCP.
+TEST_F(ListenerTest, TheHandlerSeesEachQuerysClient) {
+  auto echo = std::make_shared<EchoPeer>();
+  Start([echo] { return echo; });
+  const std::vector<uint8_t> query = testing::Query("www.example.com");
+  {
+    std::lock_guard lock(echo->mu);
+    echo->seen.clear();
+  }
+  // Several clients at once, so that the worker reads their datagrams in one batch.
+  constexpr int kClients = 8;
+  std::array<uint16_t, kClients> ports{};
+  std::array<std::vector<uint8_t>, kClients> replies;
+  {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] { replies[i] = AskUdp(port_, query, 2000, &ports[i]); });
+    }
+    for (auto& t : clients) t.join();
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_GE(replies[i].size(), 12u) << i;
+    EXPECT_EQ(replies[i][0] << 8 | replies[i][1], ports[i]) << i;
+    want.push_back("udp 127.0.0.1:" + std::to_string(ports[i]));
+  }
+  uint16_t tcp_port = 0;
+  const std::vector<uint8_t> tcp = AskTcp(port_, query, &tcp_port);
+  ASSERT_GE(tcp.size(), 12u);
+  EXPECT_EQ(tcp[0] << 8 | tcp[1], tcp_port);
+  want.push_back("tcp 127.0.0.1:" + std::to_string(tcp_port));
+
+  std::lock_guard lock(echo->mu);
+  std::vector<std::string> seen = echo->seen;
+  std::sort(seen.begin(), seen.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen, want);
 }
 
 TEST_F(ListenerTest, TcpRepliesGoWhole) {

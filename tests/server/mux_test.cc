@@ -169,7 +169,7 @@ TEST_F(MuxTest, RefusedEchoesIdOpcodeRdCdDoAndQuestion) {
     Request req;
     base::Arena arena;
     RecordingWriter w;
-    ServeMessage(dns::Bytes(wire), req, arena, w, mux_);
+    ServeMessage(dns::Bytes(wire), w.remote, req, arena, w, mux_);
     ASSERT_EQ(w.replies.size(), 1u) << c.what;
     const auto& r = w.replies[0];
     EXPECT_EQ(r.header.id, 0x1234) << c.what;
@@ -202,7 +202,7 @@ TEST_F(MuxTest, RegistrationWhileQueriesRun) {
       base::Arena arena;
       while (!stop.load()) {
         RecordingWriter w;
-        ServeMessage(dns::Bytes(wire), req, arena, w, mux_);
+        ServeMessage(dns::Bytes(wire), w.remote, req, arena, w, mux_);
         if (!w.replies.empty()) ++refused;
       }
     });

@@ -72,7 +72,7 @@ TEST(ServeMessage, RefusedBeforeHandlerRepliesEchoOnlyIdOpcodeRdCd) {
     Request req;
     base::Arena arena;
     RecordingWriter w;
-    ServeMessage(dns::Bytes(wire), req, arena, w, handler);
+    ServeMessage(dns::Bytes(wire), w.remote, req, arena, w, handler);
     ASSERT_EQ(w.replies.size(), 1u) << c.what;
     const auto& h = w.replies[0].header;
     EXPECT_EQ(h.id, 0x1234) << c.what;
@@ -89,7 +89,7 @@ TEST(ServeMessage, RefusedBeforeHandlerRepliesEchoOnlyIdOpcodeRdCd) {
   Request req;
   base::Arena arena;
   RecordingWriter w;
-  ServeMessage(dns::Bytes(response), req, arena, w, handler);
+  ServeMessage(dns::Bytes(response), w.remote, req, arena, w, handler);
   EXPECT_TRUE(w.replies.empty());
 }
 

@@ -17,7 +17,7 @@
 #include "dns/query.h"
 #include "health/health.h"
 #include "health/statuses.h"
-#include "server/server.h"
+#include "server/serve.h"
 #include "targeting/geo/ip.h"
 #include "targeting/geo/location.h"
 #include "test_util.h"
@@ -91,8 +91,8 @@ class ResolveTest : public ::testing::Test {
     zone_->IndexVariants();
     zones::setupHealthTests(*zone_, table_);
     info_.ID = "pop1";
-    srv_ = NewServer(appconfig::AppConfig{}, info_);
-    srv_->SetGeoProvider(std::make_shared<PlaceProvider>());
+    resolver_ = NewResolver(appconfig::AppConfig{}, info_, mux_);
+    resolver_->SetGeoProvider(std::make_shared<PlaceProvider>());
   }
 
   health::StatusRegistry registry_;
@@ -100,7 +100,8 @@ class ResolveTest : public ::testing::Test {
   std::shared_ptr<health::StatusTable> table_;
   std::shared_ptr<zones::Zone> zone_;
   monitor::ServerInfo info_;
-  std::unique_ptr<Server> srv_;
+  ServeMux mux_;  // where the resolver would register zones (none here)
+  std::unique_ptr<Resolver> resolver_;
 };
 
 // An RDATA as text: an address for A and AAAA, the bytes' length otherwise.
@@ -379,7 +380,7 @@ TEST_F(ResolveTest, DecisionTable) {
     base::Arena arena;
     Answer a(q, &arena);
     base::ThreadRandom() = base::Xoshiro256(7);
-    Resolve(*srv_, q, *zone_, testing::Addr("udp", c.peer, 4242), arena, a);
+    Resolve(*resolver_, q, *zone_, testing::Addr("udp", c.peer, 4242), arena, a);
 
     EXPECT_EQ(a.outcome, c.outcome);
     EXPECT_EQ(a.reply.rcode, c.rcode);
@@ -409,7 +410,7 @@ TEST_F(ResolveTest, DecisionTable) {
     base::Arena arena;
     Answer a(q, &arena);
     base::ThreadRandom() = base::Xoshiro256(seed);
-    Resolve(*srv_, q, *zone_, testing::Addr("udp", "192.0.2.200", 4242), arena, a);
+    Resolve(*resolver_, q, *zone_, testing::Addr("udp", "192.0.2.200", 4242), arena, a);
     ASSERT_EQ(a.records.size(), 1u);
     const std::string pick = RdataText(*a.records[0]);
     ++seen[pick];
@@ -467,7 +468,7 @@ TEST_F(ResolveTest, DecisionForTheLog) {
     ASSERT_EQ(dns::ReadQuery(dns::Bytes(wire), q), dns::QueryVerdict::kServe);
     base::Arena arena;
     Answer a(q, &arena);
-    Resolve(*srv_, q, *zone_, testing::Addr("udp", c.peer, 4242), arena, a);
+    Resolve(*resolver_, q, *zone_, testing::Addr("udp", c.peer, 4242), arena, a);
     EXPECT_EQ(a.outcome, c.outcome);
     EXPECT_EQ(a.matched, c.matched);
     EXPECT_EQ(a.health_dropped, c.health_dropped);
@@ -483,7 +484,7 @@ TEST_F(ResolveTest, DecisionForTheLog) {
 TEST_F(ResolveTest, NetworkScope) {
   appconfig::AppConfig cfg;
   cfg.DNS.ECSScope = appconfig::kECSScopeNetwork;
-  const std::unique_ptr<Server> srv = NewServer(cfg, info_);
+  const std::unique_ptr<Resolver> srv = NewResolver(cfg, info_, mux_);
   srv->SetGeoProvider(std::make_shared<PlaceProvider>());
   struct Case {
     const char* what;
@@ -606,7 +607,7 @@ TEST_F(ResolveTest, EdnsAndMalformedRequests) {
     dns::Query q;
     ASSERT_EQ(dns::ReadQuery(dns::Bytes(wire), q), dns::QueryVerdict::kServe);
     Answer a(q, &arena);
-    Resolve(*srv_, q, *zone_, testing::Addr("udp", "192.0.2.200", 53), arena, a);
+    Resolve(*resolver_, q, *zone_, testing::Addr("udp", "192.0.2.200", 53), arena, a);
     EXPECT_EQ(a.outcome, Outcome::kAnswer);
     EXPECT_EQ(a.reply.udp_size, 4096);
     EXPECT_EQ(a.reply.flags, dns::Edns::kDO);
@@ -618,7 +619,7 @@ TEST_F(ResolveTest, EdnsAndMalformedRequests) {
     dns::Query q;
     ASSERT_EQ(dns::ReadQuery(dns::Bytes(bad), q), dns::QueryVerdict::kServe);
     Answer a(q, &arena);
-    Resolve(*srv_, q, *zone_, testing::Addr("udp", "192.0.2.200", 53), arena, a);
+    Resolve(*resolver_, q, *zone_, testing::Addr("udp", "192.0.2.200", 53), arena, a);
     EXPECT_EQ(a.outcome, Outcome::kBadVers);
     EXPECT_EQ(a.reply.rcode, dns::kRcodeBadVers);
     EXPECT_TRUE(a.records.empty());
@@ -629,7 +630,7 @@ TEST_F(ResolveTest, EdnsAndMalformedRequests) {
     dns::Query q;
     ASSERT_EQ(dns::ReadQuery(dns::Bytes(cut), q), dns::QueryVerdict::kServe);
     Answer a(q, &arena);
-    Resolve(*srv_, q, *zone_, testing::Addr("udp", "192.0.2.200", 53), arena, a);
+    Resolve(*resolver_, q, *zone_, testing::Addr("udp", "192.0.2.200", 53), arena, a);
     EXPECT_EQ(a.outcome, Outcome::kFormErr);
     EXPECT_EQ(a.reply.rcode, dns::kRcodeFormErr);
     EXPECT_TRUE(a.label.empty());

@@ -144,8 +144,9 @@ class ServeTest : public ::testing::Test {
     info_.ID = "pop1";
     info_.Version = "v-test";
     info_.Hostname = "ns-host";
-    srv_ = NewServer(appconfig::AppConfig{}, info_);
-    auto zd = zones::NewZoneDirectory(dir_, *srv_, statuses_);
+    srv_ = NewServer();
+    resolver_ = NewResolver(appconfig::AppConfig{}, info_, srv_->mux());
+    auto zd = zones::NewZoneDirectory(dir_, *resolver_, statuses_);
     ASSERT_FALSE(zd.err);
     zd_ = std::move(zd.directory);
   }
@@ -153,11 +154,11 @@ class ServeTest : public ::testing::Test {
 
   // Serves one query through the listener's path with the worker's scratch.
   void Serve(const std::vector<uint8_t>& wire, BufferWriter& w) {
-    ServeMessage(dns::Bytes(wire), *scratch_.request, scratch_.arena, w, *srv_);
+    ServeMessage(dns::Bytes(wire), w.remote(), *scratch_.request, scratch_.arena, w, *srv_);
   }
 
   double Count(const std::string& qtype, const std::string& qname, const std::string& rcode) {
-    return srv_->metrics()
+    return resolver_->metrics()
         .Queries
         .Add({{"zone", "example.com"}, {"qtype", qtype}, {"qname", qname}, {"rcode", rcode}})
         .Value();
@@ -169,14 +170,15 @@ class ServeTest : public ::testing::Test {
       std::make_shared<health::StatusTable>(health_registry_);
   monitor::ServerInfo info_;
   std::unique_ptr<Server> srv_;
+  std::unique_ptr<Resolver> resolver_;  // registers the zones on srv_
   std::unique_ptr<zones::ZoneDirectory> zd_;
   WorkerScratch scratch_;
 };
 
 TEST_F(ServeTest, ClientSubnetRulesAndTheLogEntry) {
   auto logger = std::make_shared<MemoryLogger>();
-  srv_->SetQueryLogger(logger);
-  BufferWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "198.51.100.7", 4242));
+  resolver_->SetQueryLogger(logger);
+  BufferWriter w(Addr("udp", "198.51.100.7", 4242));
 
   struct Case {
     std::vector<uint8_t> ecs;  // empty: no option
@@ -239,7 +241,7 @@ TEST_F(ServeTest, ClientSubnetRulesAndTheLogEntry) {
 
   // NXDOMAIN over TCP: the label's first part, no answers, AnswerData never filled.
   logger->entries.clear();
-  BufferWriter tcp(Addr("tcp", "127.0.0.1", 53), Addr("tcp", "2001:db8::1", 4242));
+  BufferWriter tcp(Addr("tcp", "2001:db8::1", 4242));
   Serve(Query("a.nosuch.example.com", dns::kTypeTXT), tcp);
   ASSERT_EQ(logger->entries.size(), 1u);
   EXPECT_EQ(logger->entries[0].Rcode, dns::kRcodeNXDomain);
@@ -289,7 +291,7 @@ TEST_F(ServeTest, StatisticsRingsGetTheLabelAndThePeersText) {
   const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> ecs = {
       {dns::kOptionClientSubnet, {0, 1, 24, 0, 192, 0, 2}}};
   for (const char* peer : peers) {
-    BufferWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", peer, 4242));
+    BufferWriter w(Addr("udp", peer, 4242));
     Serve(Query("WWW.example.com", dns::kTypeA, ecs), w);
     Serve(Query("example.com", dns::kTypeNS), w);
   }
@@ -323,13 +325,13 @@ TEST_F(ServeTest, TargetingAsksTheServersGeoProvider) {
   ASSERT_FALSE(zd_->Reload());
   for (const bool with_geo : {false, true}) {
     SCOPED_TRACE(with_geo);
-    srv_->SetGeoProvider(with_geo ? std::make_shared<GermanyProvider>() : nullptr);
-    BufferWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "198.51.100.7", 4242));
+    resolver_->SetGeoProvider(with_geo ? std::make_shared<GermanyProvider>() : nullptr);
+    BufferWriter w(Addr("udp", "198.51.100.7", 4242));
     Serve(Query("www.geo.example", dns::kTypeA), w);
     ASSERT_EQ(w.Reply().answer.size(), 1u);
     EXPECT_EQ(geo::ToString(geo::IPFromBytes(w.Reply().answer[0].rdata)),
               with_geo ? "192.0.2.49" : "192.0.2.1");
-    BufferWriter local(Addr("udp", "127.0.0.1", 53), Addr("udp", "127.0.0.1", 4242));
+    BufferWriter local(Addr("udp", "127.0.0.1", 4242));
     Serve(Query("_country.geo.example", dns::kTypeTXT), local);
     ASSERT_EQ(local.Reply().answer.size(), 1u);
     const dns::Bytes txt = local.Reply().answer[0].rdata;
@@ -339,7 +341,7 @@ TEST_F(ServeTest, TargetingAsksTheServersGeoProvider) {
 }
 
 TEST_F(ServeTest, QueryCounterLabels) {
-  BufferWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "127.0.0.1", 4242));
+  BufferWriter w(Addr("udp", "127.0.0.1", 4242));
   const double a = Count("A", "_", "NOERROR");
   const double mx = Count("MX", "_", "NOERROR");
   const double nx = Count("AAAA", "_error", "NXDOMAIN");
@@ -351,14 +353,14 @@ TEST_F(ServeTest, QueryCounterLabels) {
   EXPECT_EQ(Count("MX", "_", "NOERROR") - mx, 1);
   EXPECT_EQ(Count("AAAA", "_error", "NXDOMAIN") - nx, 1);
 
-  srv_->DetailedMetrics = true;
+  resolver_->DetailedMetrics = true;
   const double detailed = Count("A", "www", "NOERROR");
   Serve(Query("Www.example.com", dns::kTypeA), w);
   EXPECT_EQ(Count("A", "www", "NOERROR") - detailed, 1);
 }
 
 TEST_F(ServeTest, WriteErrorFallsBackToServfail) {
-  BufferWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "127.0.0.1", 4242));
+  BufferWriter w(Addr("udp", "127.0.0.1", 4242));
   w.fail_writes = 1;
   Serve(Query("www.example.com", dns::kTypeA), w);
   EXPECT_EQ(w.writes, 2);
@@ -369,7 +371,7 @@ TEST_F(ServeTest, WriteErrorFallsBackToServfail) {
 }
 
 TEST_F(ServeTest, WarmedUpQueriesAllocateNothing) {
-  BufferWriter w(Addr("udp", "127.0.0.1", 53), Addr("udp", "198.51.100.7", 4242));
+  BufferWriter w(Addr("udp", "198.51.100.7", 4242));
   const std::vector<std::vector<uint8_t>> queries = {
       Query("www.example.com", dns::kTypeA),
       Query("WWW.EXAMPLE.COM", dns::kTypeAAAA, {}, true),
@@ -404,7 +406,7 @@ TEST_F(ServeTest, WarmedUpQueriesAllocateNothing) {
       {"Avro", *avro}};
   for (const auto& [what, logger] : loggers) {
     SCOPED_TRACE(what);
-    srv_->SetQueryLogger(logger);
+    resolver_->SetQueryLogger(logger);
     // The first round fills the per-thread caches (counter children, routing table, the
     // entry's texts, the log's buffer).
     for (const auto& q : queries) Serve(q, w);
@@ -421,7 +423,7 @@ TEST_F(ServeTest, WarmedUpQueriesAllocateNothing) {
     ASSERT_EQ(reply.options.size(), 3u);
     EXPECT_EQ(std::string(reply.options[0].data.begin(), reply.options[0].data.end()), "pop1");
   }
-  srv_->SetQueryLogger(nullptr);
+  resolver_->SetQueryLogger(nullptr);
   EXPECT_EQ(checking->written, 2 * queries.size());
   EXPECT_EQ(checking->last_label, "www");
   ASSERT_FALSE(json->Close());

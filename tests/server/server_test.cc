@@ -1,3 +1,5 @@
+// The server (listeners and routing) and the resolver beside it (zone handlers on the
+// server's multiplexer, the DNS settings, the metrics and the query logger).
 #include "server/server.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 
 #include "metrics/registry.h"
 #include "server/request.h"
+#include "server/serve.h"
 #include "test_util.h"
 
 namespace server {
@@ -22,52 +25,59 @@ TEST(CanonicalZoneName, AppendsDotAndLowerCases) {
   EXPECT_EQ(CanonicalZoneName("Example.COM"), "example.com.");
 }
 
-struct CountingHandler : Handler {
-  void ServeDNS(ResponseWriter&, const Request&) override { ++calls; }
-  int calls = 0;
-};
-
+// The rcode the server answers `qname` with, through the listener's path.
 int Serve(Server& srv, std::string_view qname) {
   auto wire = testing::Query(qname);
   Request req;
   base::Arena arena;
   testing::RecordingWriter w;
-  ServeMessage(dns::Bytes(wire), req, arena, w, srv);
+  w.remote = testing::Addr("udp", "192.0.2.1", 4242);
+  ServeMessage(dns::Bytes(wire), w.remote, req, arena, w, srv);
   return w.replies.empty() ? -1 : w.replies[0].header.rcode;
 }
 
-TEST(Server, AddAndRemoveWithOrWithoutTheFinalDot) {
+// The resolver registers its zones on the server's multiplexer, under any form of the
+// name, and withdraws them there; the server routes to them and refuses the rest.
+TEST(Resolver, AddAndRemoveOnTheServersMultiplexer) {
   monitor::ServerInfo info;
-  auto srv = NewServer(appconfig::AppConfig{}, info);
-  auto h = std::make_shared<CountingHandler>();
-  ASSERT_FALSE(srv->AddHandler("example.com", h));
-  EXPECT_EQ(Serve(*srv, "www.example.com"), -1);  // the handler answered (nothing)
-  EXPECT_EQ(h->calls, 1);
-  srv->Remove("example.com.");
+  auto srv = NewServer();
+  auto resolver = NewResolver(appconfig::AppConfig{}, info, srv->mux());
+  const std::shared_ptr<zones::Zone> zone = zones::NewZone("example.com");
+  zone->AddSOA();
   EXPECT_EQ(Serve(*srv, "www.example.com"), dns::kRcodeRefused);
-  ASSERT_FALSE(srv->AddHandler("example.com.", h));
-  EXPECT_EQ(Serve(*srv, "www.example.com"), -1);
-  srv->Remove("example.com");
+  resolver->Add("example.com", zone);
+  // The zone has no such label: the resolver's answer, not the server's refusal.
+  EXPECT_EQ(Serve(*srv, "www.example.com"), dns::kRcodeNXDomain);
+  resolver->Remove("example.com.");
   EXPECT_EQ(Serve(*srv, "www.example.com"), dns::kRcodeRefused);
-  EXPECT_EQ(h->calls, 2);
+  resolver->Add("Example.COM.", zone);
+  EXPECT_EQ(Serve(*srv, "www.example.com"), dns::kRcodeNXDomain);
+  resolver->Remove("EXAMPLE.com");
+  EXPECT_EQ(Serve(*srv, "www.example.com"), dns::kRcodeRefused);
 }
 
-TEST(Server, FlagsComeFromTheConfiguration) {
+TEST(Resolver, SettingsComeFromTheConfiguration) {
   monitor::ServerInfo info;
+  ServeMux mux;
   appconfig::AppConfig cfg;
   cfg.DNS.PublicDebugQueries = true;
-  auto srv = NewServer(cfg, info);
-  EXPECT_TRUE(srv->PublicDebugQueries);
-  EXPECT_FALSE(srv->DetailedMetrics);
+  cfg.DNS.ECSScope = appconfig::kECSScopeNetwork;
+  auto resolver = NewResolver(cfg, info, mux);
+  EXPECT_TRUE(resolver->PublicDebugQueries);
+  EXPECT_FALSE(resolver->DetailedMetrics);
+  EXPECT_EQ(resolver->ECSScope, ServeContext::ScopeRule::kNetwork);
+  EXPECT_EQ(NewResolver(appconfig::AppConfig{}, info, mux)->ECSScope,
+            ServeContext::ScopeRule::kLegacy);
 }
 
-TEST(Server, InstanceMetrics) {
+TEST(Resolver, InstanceMetrics) {
   monitor::ServerInfo info;
   info.ID = "pop1";
   info.IP = "192.0.2.1";
   info.Groups = {"groupA", "groupB"};
   info.Started = std::chrono::system_clock::time_point(std::chrono::milliseconds(1500));
-  auto srv = NewServer(appconfig::AppConfig{}, info);
+  ServeMux mux;
+  auto resolver = NewResolver(appconfig::AppConfig{}, info, mux);
   std::string text = metrics::RenderText();
   EXPECT_NE(text.find("# HELP waypost_instance_info Waypost instance information"),
             std::string::npos);
@@ -80,19 +90,20 @@ TEST(Server, InstanceMetrics) {
   EXPECT_NE(text.find("waypost_build_info{"), std::string::npos) << text;
 }
 
-TEST(Server, QueryCounterIsCachedPerThreadAndShared) {
+TEST(Resolver, QueryCounterIsCachedPerThreadAndShared) {
   monitor::ServerInfo info;
-  auto srv = NewServer(appconfig::AppConfig{}, info);
-  auto& a = srv->metrics().Query("example.com", "A", "_", "NOERROR");
-  auto& b = srv->metrics().Query("example.com", "A", "_", "NOERROR");
+  ServeMux mux;
+  auto resolver = NewResolver(appconfig::AppConfig{}, info, mux);
+  auto& a = resolver->metrics().Query("example.com", "A", "_", "NOERROR");
+  auto& b = resolver->metrics().Query("example.com", "A", "_", "NOERROR");
   EXPECT_EQ(&a, &b);
   prometheus::Counter* from_other_thread = nullptr;
   std::thread([&] {
-    from_other_thread = &srv->metrics().Query("example.com", "A", "_", "NOERROR");
+    from_other_thread = &resolver->metrics().Query("example.com", "A", "_", "NOERROR");
   }).join();
   EXPECT_EQ(from_other_thread, &a);
   // Label values are kept apart even when their concatenations agree.
-  auto& c = srv->metrics().Query("example.co", "mA", "_", "NOERROR");
+  auto& c = resolver->metrics().Query("example.co", "mA", "_", "NOERROR");
   EXPECT_NE(&c, &a);
   double before = a.Value();
   a.Increment();
@@ -119,10 +130,11 @@ std::set<std::tuple<std::string, std::string, std::string>> QuerySeries(serverMe
   return out;
 }
 
-TEST(Server, QueryCounterLabelsAreBounded) {
+TEST(Resolver, QueryCounterLabelsAreBounded) {
   monitor::ServerInfo info;
-  auto srv = NewServer(appconfig::AppConfig{}, info);
-  serverMetrics& m = srv->metrics();
+  ServeMux mux;
+  auto resolver = NewResolver(appconfig::AppConfig{}, info, mux);
+  serverMetrics& m = resolver->metrics();
 
   struct Case {
     std::string_view given;
@@ -178,9 +190,8 @@ TEST(Server, QueryCounterLabelsAreBounded) {
 }
 
 TEST(Server, ShutdownWithoutListenersAndListenerAfterShutdown) {
-  monitor::ServerInfo info;
-  auto srv = NewServer(appconfig::AppConfig{}, info);
-  EXPECT_FALSE(srv->Shutdown());
+  auto srv = NewServer();
+  srv->Shutdown();
   // A listener that starts after Shutdown stops at once instead of serving.
   EXPECT_FALSE(srv->ListenAndServe(std::stop_token{}, "127.0.0.1:0"));
 }
@@ -190,19 +201,20 @@ struct FailingLogger : querylog::QueryLogger {
   base::Error Close() override { return base::Error::New("disk full"); }
 };
 
-TEST(Server, ShutdownReturnsTheQueryLoggerCloseError) {
+TEST(Resolver, CloseReturnsTheQueryLoggerCloseError) {
   monitor::ServerInfo info;
-  auto srv = NewServer(appconfig::AppConfig{}, info);
-  srv->SetQueryLogger(std::make_shared<FailingLogger>());
-  auto err = srv->Shutdown();
+  ServeMux mux;
+  auto resolver = NewResolver(appconfig::AppConfig{}, info, mux);
+  EXPECT_FALSE(resolver->Close());  // no logger
+  resolver->SetQueryLogger(std::make_shared<FailingLogger>());
+  auto err = resolver->Close();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "disk full");
   EXPECT_EQ(err.Joined().size(), 1u);
 }
 
 TEST(Server, ListenAndServeReportsBindErrors) {
-  monitor::ServerInfo info;
-  auto srv = NewServer(appconfig::AppConfig{}, info);
+  auto srv = NewServer();
   auto err = srv->ListenAndServe(std::stop_token{}, "192.0.2.254:53");  // not ours
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("bind"), std::string::npos) << err.Message();

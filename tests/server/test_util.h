@@ -96,8 +96,6 @@ class RecordingWriter : public ResponseWriter {
     std::vector<uint16_t> question_types;
   };
 
-  const NetAddr& LocalAddr() const override { return local_; }
-  const NetAddr& RemoteAddr() const override { return remote_; }
   std::span<uint8_t> Buffer() override { return {buf_.data(), buf_.size()}; }
   base::Error Commit(size_t n) override {
     dns::Message msg;
@@ -115,9 +113,11 @@ class RecordingWriter : public ResponseWriter {
   }
 
   std::vector<Reply> replies;
+  // Where the queries come from: an empty address (the handlers these tests route to
+  // do not look at it).
+  NetAddr remote;
 
  private:
-  NetAddr local_, remote_;
   std::array<uint8_t, dns::kMaxTcpMessage> buf_{};
 };
 
@@ -167,12 +167,12 @@ inline std::vector<uint8_t> QueryWithOptions(
 
 // Keeps the bytes of the last reply in a fixed buffer (no allocation while writing) and
 // parses them on request. `limit` is the size the client takes; `fail_writes` makes that
-// many commits fail.
+// many commits fail. `remote` is the client the queries written through it come from
+// (its network "udp" or "tcp" is the listener's).
 class BufferWriter final : public ResponseWriter {
  public:
-  BufferWriter(NetAddr local, NetAddr remote) : local_(local), remote_(remote) {}
-  const NetAddr& LocalAddr() const override { return local_; }
-  const NetAddr& RemoteAddr() const override { return remote_; }
+  explicit BufferWriter(NetAddr remote) : remote_(remote) {}
+  const NetAddr& remote() const { return remote_; }
   std::span<uint8_t> Buffer() override { return {buf_.data(), limit}; }
   base::Error Commit(size_t n) override {
     ++writes;
@@ -202,7 +202,7 @@ class BufferWriter final : public ResponseWriter {
   size_t limit = dns::kMaxTcpMessage;
 
  private:
-  NetAddr local_, remote_;
+  NetAddr remote_;
   std::array<uint8_t, dns::kMaxTcpMessage> buf_{};
   size_t len_ = 0;
   std::vector<uint8_t> last_;
