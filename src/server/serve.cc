@@ -7,8 +7,8 @@
 
 #include "applog/log.h"
 #include "base/gofmt.h"
-#include "metrics/registry.h"
 #include "dns/message.h"
+#include "metrics/registry.h"
 #include "server/answer.h"
 #include "server/counting.h"
 #include "server/encode.h"
@@ -90,8 +90,7 @@ void write(ResponseWriter& w, const Answer& a, const dns::Query& q,
 
 }  // namespace
 
-Resolver::Resolver(const appconfig::AppConfig& cfg, const monitor::ServerInfo& info,
-                   ServeMux& mux)
+Resolver::Resolver(const appconfig::AppConfig& cfg, const monitor::ServerInfo& info, ServeMux& mux)
     : ServeContext(info, metrics_), metrics_(metrics::Registry(), info), mux_(mux) {
   PublicDebugQueries = cfg.DNS.PublicDebugQueries;
   DetailedMetrics = cfg.DNS.DetailedMetrics;
@@ -114,9 +113,11 @@ void Resolver::SetGeoProvider(std::shared_ptr<geo::Provider> provider) {
   geo_ = geo_provider_.get();
 }
 
-void Resolver::Add(std::string_view name, std::shared_ptr<const zones::Zone> zone) {
-  if (auto err = mux_.Handle(CanonicalZoneName(name),
-                             std::make_shared<zoneHandler>(*this, std::move(zone)))) {
+void Resolver::Add(std::string_view name, std::shared_ptr<const zones::Zone> zone,
+                   std::shared_ptr<zones::ZoneStats> stats) {
+  if (auto err =
+          mux_.Handle(CanonicalZoneName(name),
+                      std::make_shared<zoneHandler>(*this, std::move(zone), std::move(stats)))) {
     LOGF("could not register zone '{}': {}", name, err);
   }
 }
@@ -129,11 +130,12 @@ base::Error Resolver::Close() {
   return {};
 }
 
-zoneHandler::zoneHandler(const ServeContext& ctx, std::shared_ptr<const zones::Zone> zone)
-    : ctx_(ctx), zone_(std::move(zone)), serial_(++g_zone_serial) {}
+zoneHandler::zoneHandler(const ServeContext& ctx, std::shared_ptr<const zones::Zone> zone,
+                         std::shared_ptr<zones::ZoneStats> stats)
+    : ctx_(ctx), zone_(std::move(zone)), stats_(std::move(stats)), serial_(++g_zone_serial) {}
 
 void serveQuery(const ServeContext& ctx, ResponseWriter& w, const Request& req,
-                const zones::Zone& zone, uint64_t zone_serial) {
+                const zones::Zone& zone, zones::ZoneStats* stats, uint64_t zone_serial) {
   const dns::Query& q = req.query;
   std::pmr::memory_resource& arena =
       req.arena != nullptr ? *req.arena : *std::pmr::get_default_resource();
@@ -156,8 +158,10 @@ void serveQuery(const ServeContext& ctx, ResponseWriter& w, const Request& req,
   if (applog::Verbose()) logIncoming(q, zone, remote, arena);
 
   // The statistics rings get the label and the peer's own address.
-  if (zone.Metrics.LabelStats) zone.Metrics.LabelStats->Add(a.label);
-  if (zone.Metrics.ClientStats) zone.Metrics.ClientStats->AddAddress(a.peer);
+  if (stats != nullptr) {
+    stats->labels.Add(a.label);
+    stats->clients.AddAddress(a.peer);
+  }
   CountedAs kind;
   if (countedAs(ctx, a.outcome, kind)) {
     CountQuery(ctx.metrics(), zone_serial, zone.Origin, q.question.qtype, a.reply.rcode, kind,

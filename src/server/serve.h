@@ -41,6 +41,7 @@
 #include "targeting/geo/location.h"
 #include "zones/registration.h"
 #include "zones/zone.h"
+#include "zones/zone_stats.h"
 
 namespace server {
 
@@ -61,10 +62,11 @@ class Resolver final : public ServeContext, public zones::RegistrationAPI {
   void SetGeoProvider(std::shared_ptr<geo::Provider> provider);
 
   // Serves `zone` under `name` ("example.com" or "example.com.", any letter case; "" is
-  // the root): registers a handler that answers from this very zone object, replacing
-  // the zone registered before. Queries already running keep the object they started
-  // with.
-  void Add(std::string_view name, std::shared_ptr<const zones::Zone> zone) override;
+  // the root): registers a handler that answers from this very zone object and records
+  // each query in `stats`, replacing the zone registered before. Queries already running
+  // keep the object they started with.
+  void Add(std::string_view name, std::shared_ptr<const zones::Zone> zone,
+           std::shared_ptr<zones::ZoneStats> stats) override;
   // Withdraws the zone `name` (same forms as Add).
   void Remove(std::string_view name) override;
 
@@ -82,24 +84,28 @@ class Resolver final : public ServeContext, public zones::RegistrationAPI {
 std::unique_ptr<Resolver> NewResolver(const appconfig::AppConfig& cfg,
                                       const monitor::ServerInfo& info, ServeMux& mux);
 
-// Answers `req` from `zone` through `w`. `zone_serial` (never 0 for a registered zone,
-// never reused) names the registration, so that each worker keeps the zone's query
-// counters at hand; 0 looks them up by name.
+// Answers `req` from `zone` through `w`, recording the query's label and peer in
+// `stats` (none: not recorded). `zone_serial` (never 0 for a registered zone, never
+// reused) names the registration, so that each worker keeps the zone's query counters
+// at hand; 0 looks them up by name.
 void serveQuery(const ServeContext& ctx, ResponseWriter& w, const Request& req,
-                const zones::Zone& zone, uint64_t zone_serial = 0);
+                const zones::Zone& zone, zones::ZoneStats* stats, uint64_t zone_serial = 0);
 
-// The handler Resolver::Add registers for a zone.
+// The handler Resolver::Add registers for a zone: the zone and, beside it, the
+// statistics rings of its name.
 class zoneHandler final : public Handler {
  public:
-  zoneHandler(const ServeContext& ctx, std::shared_ptr<const zones::Zone> zone);
+  zoneHandler(const ServeContext& ctx, std::shared_ptr<const zones::Zone> zone,
+              std::shared_ptr<zones::ZoneStats> stats);
   void ServeDNS(ResponseWriter& w, const Request& req) override {
-    serveQuery(ctx_, w, req, *zone_, serial_);
+    serveQuery(ctx_, w, req, *zone_, stats_.get(), serial_);
   }
   const std::shared_ptr<const zones::Zone>& zone() const { return zone_; }
 
  private:
   const ServeContext& ctx_;
   std::shared_ptr<const zones::Zone> zone_;
+  std::shared_ptr<zones::ZoneStats> stats_;
   const uint64_t serial_;
 };
 

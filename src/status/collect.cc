@@ -33,7 +33,9 @@ Facts Collect(const Sources& sources, const monitor::ServerInfo& info,
     f.zones = *list;
     for (const zones::ZoneStatus& z : f.zones) {
       if (!z.loaded) continue;
-      f.top.push_back({z.name, Top(z.label_stats.get()), Top(z.client_stats.get())});
+      const zones::ZoneStats* stats = z.stats.get();
+      f.top.push_back({z.name, Top(stats != nullptr ? &stats->labels : nullptr),
+                       Top(stats != nullptr ? &stats->clients : nullptr)});
     }
   }
   if (sources.geoip) {

@@ -226,8 +226,8 @@ base::Error ZoneDirectory::finishLoad(load& l) {
   state.failed_stamp.reset();
   state.failed_hash.clear();
   state.big = l.big;
-  addZone(l.name, l.zone);
-  status_.Loaded(l.name, *l.zone, state.hash, std::chrono::system_clock::now());
+  std::shared_ptr<ZoneStats> stats = addZone(l.name, l.zone);
+  status_.Loaded(l.name, *l.zone, state.hash, std::chrono::system_clock::now(), std::move(stats));
   l.zone.reset();
   return {};
 }
@@ -300,13 +300,20 @@ void ZoneDirectory::setupTarvoskZone() {
   addZone(std::string(kTarvoskZone), std::move(z));
 }
 
-void ZoneDirectory::addZone(const std::string& name, std::shared_ptr<Zone> zone) {
-  auto old = zones_.find(name);
-  SetupMetrics(*zone, old != zones_.end() ? old->second.get() : nullptr);
+std::shared_ptr<ZoneStats> ZoneDirectory::addZone(const std::string& name,
+                                                  std::shared_ptr<Zone> zone) {
+  std::shared_ptr<ZoneStats>& stats = stats_[name];
+  if (!stats) stats = std::make_shared<ZoneStats>();
   setupHealthTests(*zone, statuses_);
   std::shared_ptr<const Zone> registered = std::move(zone);
   zones_.insert_or_assign(name, registered);
-  reg_.Add(name, std::move(registered));
+  reg_.Add(name, std::move(registered), stats);
+  return stats;
+}
+
+std::shared_ptr<ZoneStats> ZoneDirectory::StatsOf(std::string_view name) const {
+  const auto it = stats_.find(name);
+  return it == stats_.end() ? nullptr : it->second;
 }
 
 base::Error ZoneDirectory::Reload() {
@@ -428,7 +435,9 @@ base::Error ZoneDirectory::scan(bool wait, bool& logged) {
     }
     LOGF("Removing zone {}", it->second->Origin);
     leaving(name);
-    it->second->Close();
+    // Queries still running on the zone add nothing more; a zone of the same name that
+    // comes back starts with empty rings.
+    if (auto s = stats_.extract(name)) s.mapped()->Close();
     files_.erase(name);
     status_.Removed(name);
     it = zones_.erase(it);

@@ -9,9 +9,10 @@
 // SHA-256 digest of those bytes decides whether a new zone is built from them. A file
 // that fails to load leaves the zone loaded before in service; it is read again on
 // every pass, and its error is logged once per change of its content.
-// Every zone is handed to a RegistrationAPI (the DNS server, or NilReg when the files
-// are only checked). The built-in diagnostic zone "tarvosk" exists whatever the
-// directory holds.
+// Every zone is handed to a RegistrationAPI (the resolver, or NilReg when the files
+// are only checked) with the statistics rings of its name, which the directory keeps
+// while the zone is reloaded and closes when it goes. The built-in diagnostic zone
+// "tarvosk" exists whatever the directory holds.
 //
 // A zone that takes long to load does not hold the other files back: after the first
 // pass, the bytes the pass read and digested are parsed on a thread of its own and the
@@ -173,6 +174,10 @@ class ZoneDirectory {
   const ZoneList& Zones() const { return zones_; }
   // What is known of each zone file, by zone name (for tests).
   const std::map<std::string, ZoneFileState, std::less<>>& Files() const { return files_; }
+  // The statistics rings of the zone `name` (null when it is not registered). Only for
+  // the task that runs the directory (and for tests); the rings themselves are safe to
+  // use from any thread.
+  std::shared_ptr<ZoneStats> StatsOf(std::string_view name) const;
 
   // Every zone file's status as of the end of the last pass (the diagnostic zone is not
   // among them unless a file replaced it). Safe from any thread.
@@ -182,9 +187,9 @@ class ZoneDirectory {
   friend NewZoneDirectoryResult NewZoneDirectory(std::string path, RegistrationAPI& reg,
                                                  std::shared_ptr<health::StatusTable> statuses,
                                                  DirectoryOptions options);
-  // Installs `zone` under `name`: hands the statistics of the zone it replaces over,
-  // sets up its health tests, keeps it and registers it.
-  void addZone(const std::string& name, std::shared_ptr<Zone> zone);
+  // Installs `zone` under `name`: sets up its health tests, keeps it and registers it
+  // with the name's statistics rings (made for the first version). Returns the rings.
+  std::shared_ptr<ZoneStats> addZone(const std::string& name, std::shared_ptr<Zone> zone);
   void setupTarvoskZone();
   struct load;
   // One pass; `wait` makes it wait for every load (the first pass); `logged` tells
@@ -216,6 +221,8 @@ class ZoneDirectory {
   std::shared_ptr<health::StatusTable> statuses_;
   const DirectoryOptions options_;
   ZoneList zones_;
+  // The statistics rings of each registered zone name, kept while the zone is reloaded.
+  std::map<std::string, std::shared_ptr<ZoneStats>, std::less<>> stats_;
   std::string path_;
   std::map<std::string, ZoneFileState, std::less<>> files_;
   // Files ignored in the last pass because an earlier file gave the same zone name

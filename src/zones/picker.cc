@@ -267,15 +267,6 @@ void setupHealthTests(Zone& zone, std::shared_ptr<health::StatusTable> table) {
   zone.HealthHandles = std::make_unique<health::HandleSet>(std::move(table), std::move(handles));
 }
 
-void SetupMetrics(Zone& zone, const Zone* old) {
-  if (old != nullptr) {
-    zone.Metrics.LabelStats = old->Metrics.LabelStats;
-    zone.Metrics.ClientStats = old->Metrics.ClientStats;
-  }
-  if (!zone.Metrics.LabelStats) zone.Metrics.LabelStats = std::make_shared<zoneLabelStats>();
-  if (!zone.Metrics.ClientStats) zone.Metrics.ClientStats = std::make_shared<zoneLabelStats>();
-}
-
 dns::RR HealthRR(dns::WireName owner, std::string_view /*base_name*/) {
   // One character string holding the empty JSON object.
   static constexpr uint8_t kEmptyReport[] = {2, '{', '}'};

@@ -83,11 +83,6 @@ void RecordsByWeight(Records& records);
 // (the zone gives them back when it goes).
 void setupHealthTests(Zone& zone, std::shared_ptr<health::StatusTable> table = nullptr);
 
-// Installs the statistics rings: those of `old` (the zone being replaced) when given,
-// new ones for whatever is still missing. Before the zone is registered: nothing reads
-// it yet.
-void SetupMetrics(Zone& zone, const Zone* old);
-
 // The answer of the health diagnostic: one TXT record "{}" owned by `owner` (wire
 // form), class IN, TTL 1. The base name does not change it. RDATA is static.
 dns::RR HealthRR(dns::WireName owner, std::string_view base_name);

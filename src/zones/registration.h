@@ -6,14 +6,18 @@
 #include <string_view>
 
 #include "zones/zone.h"
+#include "zones/zone_stats.h"
 
 namespace zones {
 
 class RegistrationAPI {
  public:
   virtual ~RegistrationAPI() = default;
-  // Start serving `zone` under `name` (no trailing dot), replacing any zone there.
-  virtual void Add(std::string_view name, std::shared_ptr<const Zone> zone) = 0;
+  // Start serving `zone` under `name` (no trailing dot), replacing any zone there; its
+  // queries are recorded in `stats`, the rings of the name (kept from one version of
+  // the zone to the next).
+  virtual void Add(std::string_view name, std::shared_ptr<const Zone> zone,
+                   std::shared_ptr<ZoneStats> stats) = 0;
   // Stop serving `name`.
   virtual void Remove(std::string_view name) = 0;
 };
@@ -21,7 +25,7 @@ class RegistrationAPI {
 // Registers nothing.
 class NilReg final : public RegistrationAPI {
  public:
-  void Add(std::string_view, std::shared_ptr<const Zone>) override {}
+  void Add(std::string_view, std::shared_ptr<const Zone>, std::shared_ptr<ZoneStats>) override {}
   void Remove(std::string_view) override {}
 };
 

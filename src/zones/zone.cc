@@ -179,11 +179,6 @@ dns::RR Zone::SoaRR() const {
   return apex->FirstRR(dns::kTypeSOA);
 }
 
-void Zone::Close() const {
-  if (Metrics.LabelStats) Metrics.LabelStats->Close();
-  if (Metrics.ClientStats) Metrics.ClientStats->Close();
-}
-
 targeting::TargetOptions Zone::VariantsOf(std::string_view name) const {
   if (variants_.empty()) return 0;
   const auto it = variants_.find(name);

@@ -9,11 +9,10 @@
 // resolution, label lookup and record picking.
 //
 // Threading: a Zone is filled by the single task that loads it and is immutable once
-// registered with the DNS server; from then on it is shared by reference
-// (std::shared_ptr<const Zone>) and read by any number of queries without locks. A
-// reload builds a new object. Beside the immutable data sit the two statistics rings
-// (Metrics), installed before the zone is registered and shared with the zone that
-// replaces it; they are the only parts queries write, each with its own per-slot locks.
+// registered; from then on it is shared by reference (std::shared_ptr<const Zone>) and
+// read by any number of queries without locks. A reload builds a new object. Queries
+// write nothing here: the statistics rings of the zone's name (ZoneStats, zone_stats.h)
+// sit beside it, kept by the zone directory from one version to the next.
 //
 // Serving shape: every Record keeps its RDATA in uncompressed wire form and its
 // owner name in wire form, both in storage owned by the zone, so an answer is
@@ -45,7 +44,6 @@
 #include "health/statuses.h"
 #include "targeting/geo/location.h"
 #include "targeting/targeting.h"
-#include "zones/zone_stats.h"
 
 namespace zones {
 
@@ -205,11 +203,6 @@ struct ZoneLogging {
   std::string StatHatAPI;
 };
 
-struct ZoneMetrics {
-  std::shared_ptr<zoneLabelStats> LabelStats;
-  std::shared_ptr<zoneLabelStats> ClientStats;
-};
-
 // A name and a text value: one entry of a record object given in the "names" form.
 struct nameValue {
   std::string name;
@@ -283,7 +276,6 @@ class Zone {
   int32_t LabelCount = 0;
   ZoneOptions Options;
   std::optional<ZoneLogging> Logging;
-  ZoneMetrics Metrics;
   // Some label (or the zone options) asks for closest ordering.
   bool HasClosest = false;
   // The handles of the records' health keys, when the zone is bound to a status table
@@ -320,9 +312,6 @@ class Zone {
   void AddSOA();
   // The zone's SOA record; only for a zone on which AddSOA has run.
   dns::RR SoaRR() const;
-
-  // Empties the statistics rings that are present. The records stay.
-  void Close() const;
 
   // Reads a zone file into this zone (fresh from NewZone). Returns the joined fatal
   // problems wrapped as "reading <path>: ...", or the operating system's error when

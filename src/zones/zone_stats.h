@@ -89,4 +89,20 @@ class zoneLabelStats {
   std::atomic<bool> closed_{false};
 };
 
+// The statistics rings of one zone name: the labels and the client addresses (the
+// peers' own) of its last queries. They belong to the name, not to one version of its
+// zone: the zone directory keeps them while the zone is reloaded, hands them to the
+// registration beside every version it registers (the resolver's zone handler adds to
+// them), and closes them when the zone goes. Safe for concurrent use.
+struct ZoneStats {
+  zoneLabelStats labels;
+  zoneLabelStats clients;
+
+  // Closes both rings (zoneLabelStats::Close).
+  void Close() {
+    labels.Close();
+    clients.Close();
+  }
+};
+
 }  // namespace zones

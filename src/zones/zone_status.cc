@@ -18,7 +18,8 @@ ZoneStatus& entry(std::map<std::string, ZoneStatus, std::less<>>& zones, std::st
 }  // namespace
 
 void ZoneStatusBoard::Loaded(std::string_view name, const Zone& zone, std::string_view sha256,
-                             std::chrono::system_clock::time_point now) {
+                             std::chrono::system_clock::time_point now,
+                             std::shared_ptr<ZoneStats> stats) {
   ZoneStatus& z = entry(zones_, name);
   z.loaded = true;
   z.serial = static_cast<uint32_t>(zone.Options.Serial);
@@ -30,8 +31,7 @@ void ZoneStatusBoard::Loaded(std::string_view name, const Zone& zone, std::strin
     for (const auto& [type, records] : label.Records) z.records += records.size();
   }
   z.error.clear();
-  z.label_stats = zone.Metrics.LabelStats;
-  z.client_stats = zone.Metrics.ClientStats;
+  z.stats = std::move(stats);
   changed_ = true;
 }
 

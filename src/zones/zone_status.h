@@ -39,8 +39,7 @@ struct ZoneStatus {
   uint64_t load_errors = 0;
   // The statistics rings of the serving zone (null when none serves). Safe to read
   // from any thread (zoneLabelStats::TopCounts).
-  std::shared_ptr<zoneLabelStats> label_stats;
-  std::shared_ptr<zoneLabelStats> client_stats;
+  std::shared_ptr<ZoneStats> stats;
 };
 
 // By zone name, ascending.
@@ -48,9 +47,10 @@ using ZoneStatusList = std::vector<ZoneStatus>;
 
 class ZoneStatusBoard {
  public:
-  // The zone `name` now serves `zone`, loaded from content whose digest is `sha256`.
+  // The zone `name` now serves `zone`, loaded from content whose digest is `sha256`;
+  // `stats` are the name's statistics rings.
   void Loaded(std::string_view name, const Zone& zone, std::string_view sha256,
-              std::chrono::system_clock::time_point now);
+              std::chrono::system_clock::time_point now, std::shared_ptr<ZoneStats> stats);
   // The file of `name` failed to load with `error`; what served before still serves.
   void Failed(std::string_view name, std::string_view error);
   // The file of `name` holds the content that serves again: it is no longer refused.

@@ -281,9 +281,8 @@ TEST_F(ServeTest, ClientSubnetRulesAndTheLogEntry) {
 }
 
 TEST_F(ServeTest, StatisticsRingsGetTheLabelAndThePeersText) {
-  const zones::Zone& zone = *zd_->Zones().at("example.com");
-  ASSERT_NE(zone.Metrics.LabelStats, nullptr);
-  ASSERT_NE(zone.Metrics.ClientStats, nullptr);
+  const std::shared_ptr<zones::ZoneStats> stats = zd_->StatsOf("example.com");
+  ASSERT_NE(stats, nullptr);
   // Peers alternating and repeating, a client subnet that must not be taken for the peer.
   // An IPv4-mapped peer is written as its IPv4 address.
   const char* peers[] = {"198.51.100.7",        "198.51.100.7", "2001:db8::1", "198.51.100.8",
@@ -295,10 +294,10 @@ TEST_F(ServeTest, StatisticsRingsGetTheLabelAndThePeersText) {
     Serve(Query("WWW.example.com", dns::kTypeA, ecs), w);
     Serve(Query("example.com", dns::kTypeNS), w);
   }
-  const auto clients = zone.Metrics.ClientStats->Counts();
+  const auto clients = stats->clients.Counts();
   EXPECT_EQ(clients, (std::unordered_map<std::string, int64_t>{
                          {"198.51.100.7", 8}, {"2001:db8::1", 4}, {"198.51.100.8", 2}}));
-  const auto labels = zone.Metrics.LabelStats->Counts();
+  const auto labels = stats->labels.Counts();
   EXPECT_EQ(labels, (std::unordered_map<std::string, int64_t>{{"www", 7}, {"", 7}}));
 }
 

@@ -45,12 +45,12 @@ TEST(Resolver, AddAndRemoveOnTheServersMultiplexer) {
   const std::shared_ptr<zones::Zone> zone = zones::NewZone("example.com");
   zone->AddSOA();
   EXPECT_EQ(Serve(*srv, "www.example.com"), dns::kRcodeRefused);
-  resolver->Add("example.com", zone);
+  resolver->Add("example.com", zone, nullptr);
   // The zone has no such label: the resolver's answer, not the server's refusal.
   EXPECT_EQ(Serve(*srv, "www.example.com"), dns::kRcodeNXDomain);
   resolver->Remove("example.com.");
   EXPECT_EQ(Serve(*srv, "www.example.com"), dns::kRcodeRefused);
-  resolver->Add("Example.COM.", zone);
+  resolver->Add("Example.COM.", zone, nullptr);
   EXPECT_EQ(Serve(*srv, "www.example.com"), dns::kRcodeNXDomain);
   resolver->Remove("EXAMPLE.com");
   EXPECT_EQ(Serve(*srv, "www.example.com"), dns::kRcodeRefused);

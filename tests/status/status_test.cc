@@ -136,11 +136,11 @@ TEST_F(StatusTest, PageShowsZonesTopListsAndEscapesOutsideText) {
   Write("broken.example.json", "{", 1);
   Start();
   const zones::ZoneStatus& z = Zone("example.com");
-  for (int i = 0; i < 5; ++i) z.label_stats->Add("<script>alert(1)</script>");
-  for (int i = 0; i < 3; ++i) z.label_stats->Add("www");
-  z.label_stats->Add("");
-  for (int i = 0; i < 12; ++i) z.label_stats->Add("l" + std::to_string(i));  // past the top 10
-  z.client_stats->Add("192.0.2.55");
+  for (int i = 0; i < 5; ++i) z.stats->labels.Add("<script>alert(1)</script>");
+  for (int i = 0; i < 3; ++i) z.stats->labels.Add("www");
+  z.stats->labels.Add("");
+  for (int i = 0; i < 12; ++i) z.stats->labels.Add("l" + std::to_string(i));  // past the top 10
+  z.stats->clients.Add("192.0.2.55");
 
   const Facts f = Take();
   EXPECT_EQ(f.uptime_seconds, 3725);
@@ -182,9 +182,9 @@ TEST_F(StatusTest, JSONCarriesTheSameFacts) {
   Write("broken.example.json", "{", 1);
   Start();
   const zones::ZoneStatus& z = Zone("example.com");
-  z.label_stats->Add("www");
-  z.label_stats->Add("\xFF\xFE");  // not UTF-8: replaced, not thrown
-  z.client_stats->Add("192.0.2.55");
+  z.stats->labels.Add("www");
+  z.stats->labels.Add("\xFF\xFE");  // not UTF-8: replaced, not thrown
+  z.stats->clients.Add("192.0.2.55");
 
   const nlohmann::json doc = nlohmann::json::parse(RenderJSON(Take()));
   EXPECT_EQ(doc["id"], "edge-1");

@@ -34,15 +34,18 @@ namespace {
 // lock while Run works on another thread; the other members are for the test's thread.
 class FakeReg final : public RegistrationAPI {
  public:
-  void Add(std::string_view name, std::shared_ptr<const Zone> zone) override {
+  void Add(std::string_view name, std::shared_ptr<const Zone> zone,
+           std::shared_ptr<ZoneStats> zone_stats) override {
     std::lock_guard lock(mu);
     calls.push_back("add " + std::string(name));
     zones[std::string(name)] = std::move(zone);
+    stats[std::string(name)] = std::move(zone_stats);
   }
   void Remove(std::string_view name) override {
     std::lock_guard lock(mu);
     calls.push_back("remove " + std::string(name));
     zones.erase(std::string(name));
+    stats.erase(std::string(name));
   }
   std::vector<std::string> TakeCalls() { return std::exchange(calls, {}); }
   std::shared_ptr<const Zone> Registered(const std::string& name) {
@@ -54,6 +57,7 @@ class FakeReg final : public RegistrationAPI {
   std::mutex mu;
   std::vector<std::string> calls;
   std::map<std::string, std::shared_ptr<const Zone>> zones;
+  std::map<std::string, std::shared_ptr<ZoneStats>> stats;  // handed with each zone
 };
 
 // The message part of each process log line the directory wrote (the reader's lines and
@@ -162,10 +166,11 @@ TEST_F(ZoneDirectoryTest, FirstPassRegistersZoneFilesAndTheDiagnosticZone) {
   EXPECT_EQ(apex->Ttl, 0);
   EXPECT_EQ(apex->Records.size(), 1u);
   EXPECT_EQ(t.SoaRR().type, dns::kTypeSOA);
-  EXPECT_NE(t.Metrics.LabelStats, nullptr);
+  EXPECT_NE(reg_.stats.at("tarvosk"), nullptr);
 
-  // Each zone's statistics rings are set up before it is registered.
-  EXPECT_NE(reg_.zones.at("example.com")->Metrics.ClientStats, nullptr);
+  // Each zone is registered with its statistics rings, a pair per name.
+  EXPECT_NE(reg_.stats.at("example.com"), nullptr);
+  EXPECT_NE(reg_.stats.at("example.com"), reg_.stats.at("example.org"));
 
   EXPECT_EQ(TakeLog(), (std::vector<std::string>{"Reading new file Example.ORG.JSON",
                                                  "Reading new file example.com.json"}));
@@ -319,8 +324,8 @@ TEST_F(ZoneDirectoryTest, DeletedAndRenamedFilesWithdrawTheirZones) {
   Write("b.example.json", ZoneJSON("192.0.2.2"), 1);
   ASSERT_FALSE(Start());
   reg_.TakeCalls();
-  std::shared_ptr<const Zone> a = reg_.zones.at("a.example");
-  a->Metrics.LabelStats->Add("www");
+  std::shared_ptr<ZoneStats> a = reg_.stats.at("a.example");
+  a->labels.Add("www");
   TakeLog();
 
   // a.example.json becomes c.example.json: c is loaded, then a is withdrawn.
@@ -331,17 +336,22 @@ TEST_F(ZoneDirectoryTest, DeletedAndRenamedFilesWithdrawTheirZones) {
                                                  "Removing zone a.example"}));
   EXPECT_FALSE(zd_->Files().contains("a.example"));
   EXPECT_FALSE(zd_->Zones().contains("a.example"));
-  // The withdrawn zone's rings are emptied and record nothing more.
-  EXPECT_TRUE(a->Metrics.LabelStats->Counts().empty());
-  a->Metrics.LabelStats->Add("www");
-  EXPECT_TRUE(a->Metrics.LabelStats->Counts().empty());
+  // The withdrawn zone's rings are emptied and record nothing more (a query still
+  // running on the zone may add to them).
+  EXPECT_TRUE(a->labels.Counts().empty());
+  a->labels.Add("www");
+  a->clients.Add("192.0.2.55");
+  EXPECT_TRUE(a->labels.Counts().empty());
+  EXPECT_TRUE(a->clients.Counts().empty());
+  EXPECT_EQ(zd_->StatsOf("a.example"), nullptr);
 
   // Coming back with the same content and an old modification time loads it again,
   // with new rings.
   Write("a.example.json", ZoneJSON("192.0.2.1"), 1);
   ASSERT_FALSE(zd_->Reload());
   EXPECT_EQ(reg_.TakeCalls(), std::vector<std::string>{"add a.example"});
-  EXPECT_NE(reg_.zones.at("a.example")->Metrics.LabelStats, a->Metrics.LabelStats);
+  EXPECT_NE(reg_.stats.at("a.example"), a);
+  EXPECT_EQ(zd_->StatsOf("a.example"), reg_.stats.at("a.example"));
 }
 
 // A zone of `labels` labels: the apex and www, then h1, h2, ...
@@ -447,16 +457,17 @@ TEST_F(ZoneDirectoryTest, StatisticsSurviveAReload) {
   Write("example.com.json", ZoneJSON("192.0.2.1"), 1);
   ASSERT_FALSE(Start());
   std::shared_ptr<const Zone> first = reg_.zones.at("example.com");
-  first->Metrics.LabelStats->Add("www");
-  first->Metrics.ClientStats->Add("192.0.2.55");
+  std::shared_ptr<ZoneStats> stats = reg_.stats.at("example.com");
+  stats->labels.Add("www");
+  stats->clients.Add("192.0.2.55");
 
   Write("example.com.json", ZoneJSON("192.0.2.9"), 2);
   ASSERT_FALSE(zd_->Reload());
-  std::shared_ptr<const Zone> second = reg_.zones.at("example.com");
-  ASSERT_NE(second, first);
-  EXPECT_EQ(second->Metrics.LabelStats, first->Metrics.LabelStats);
-  EXPECT_EQ(second->Metrics.ClientStats, first->Metrics.ClientStats);
-  EXPECT_EQ(second->Metrics.LabelStats->Counts().at("www"), 1);
+  ASSERT_NE(reg_.zones.at("example.com"), first);
+  // The new version is registered with the same rings, which kept their entries.
+  EXPECT_EQ(reg_.stats.at("example.com"), stats);
+  EXPECT_EQ(stats->labels.Counts().at("www"), 1);
+  EXPECT_EQ(stats->clients.Counts().at("192.0.2.55"), 1);
 }
 
 // The status the page and the metrics read, through every change of a file: loaded,
@@ -487,7 +498,7 @@ TEST_F(ZoneDirectoryTest, StatusFollowsLoadsRefusalsAndWithdrawals) {
   EXPECT_EQ(z->error, "");
   EXPECT_EQ(z->load_errors, 0u);
   EXPECT_NE(z->loaded_at, std::chrono::system_clock::time_point{});
-  EXPECT_EQ(z->label_stats, reg_.zones.at("example.com")->Metrics.LabelStats);
+  EXPECT_EQ(z->stats, reg_.stats.at("example.com"));
 
   std::optional<ZoneStatus> never = find("never.example");
   ASSERT_TRUE(never);
@@ -530,8 +541,7 @@ TEST_F(ZoneDirectoryTest, StatusFollowsLoadsRefusalsAndWithdrawals) {
 
 TEST_F(ZoneDirectoryTest, TarvoskFileReplacesTheBuiltInZoneAndStaysWhenDeleted) {
   ASSERT_FALSE(Start());
-  std::shared_ptr<const Zone> builtin = reg_.zones.at("tarvosk");
-  builtin->Metrics.LabelStats->Add("_status");
+  reg_.stats.at("tarvosk")->labels.Add("_status");
   reg_.TakeCalls();
 
   Write("tarvosk.json", ZoneJSON("192.0.2.1"), 1);
@@ -539,7 +549,7 @@ TEST_F(ZoneDirectoryTest, TarvoskFileReplacesTheBuiltInZoneAndStaysWhenDeleted) 
   EXPECT_EQ(reg_.TakeCalls(), std::vector<std::string>{"add tarvosk"});
   std::shared_ptr<const Zone> loaded = reg_.zones.at("tarvosk");
   EXPECT_EQ(WwwAddress(*loaded), "192.0.2.1");
-  EXPECT_EQ(loaded->Metrics.LabelStats->Counts().at("_status"), 1);
+  EXPECT_EQ(reg_.stats.at("tarvosk")->labels.Counts().at("_status"), 1);
 
   std::filesystem::remove(Path("tarvosk.json"));
   ASSERT_FALSE(zd_->Reload());
@@ -723,6 +733,7 @@ TEST_F(ZoneDirectoryTest, ALoadThatTakesLongGoesOnBesideThePasses) {
   EXPECT_TRUE(zd_->Loading().empty());
   EXPECT_EQ(WwwAddress(*reg_.zones.at("big.example")), "192.0.2.1");
   std::shared_ptr<const Zone> old_big = reg_.zones.at("big.example");
+  std::shared_ptr<ZoneStats> big_stats = reg_.stats.at("big.example");
   reg_.TakeCalls();
   TakeLog();
 
@@ -758,7 +769,7 @@ TEST_F(ZoneDirectoryTest, ALoadThatTakesLongGoesOnBesideThePasses) {
   EXPECT_EQ(WwwAddress(*reg_.zones.at("new.example")), "192.0.2.3");
   for (const auto& line : TakeLog()) EXPECT_NE(line, "Reloading big.example.json");
   // The statistics carried over to the zone installed after the pass.
-  EXPECT_EQ(reg_.zones.at("big.example")->Metrics.LabelStats, old_big->Metrics.LabelStats);
+  EXPECT_EQ(reg_.stats.at("big.example"), big_stats);
 
   // The file changed after its pass read it: the stamp recorded is that of the read, so
   // the next pass reads the file again.

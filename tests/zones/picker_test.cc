@@ -243,17 +243,6 @@ TEST(Picker, HealthFiltersTestedRecordsAndKeepsUntested) {
   EXPECT_EQ(table->KeyCountForTest(), 0u);
 }
 
-TEST(ZoneMetrics, SetupMetricsHandsRingsOver) {
-  auto old_zone = NewZone("example.com");
-  SetupMetrics(*old_zone, nullptr);
-  ASSERT_TRUE(old_zone->Metrics.LabelStats && old_zone->Metrics.ClientStats);
-  old_zone->Metrics.LabelStats->Add("www");
-  auto fresh = NewZone("example.com");
-  SetupMetrics(*fresh, old_zone.get());
-  EXPECT_EQ(fresh->Metrics.LabelStats, old_zone->Metrics.LabelStats);
-  EXPECT_EQ(fresh->Metrics.LabelStats->Counts()["www"], 1);
-}
-
 TEST(HealthRR, EmptyJsonObject) {
   const uint8_t owner[] = {7, '_', 'h', 'e', 'a', 'l', 't', 'h', 0};
   const dns::RR rr = HealthRR(dns::WireName(owner), "www");

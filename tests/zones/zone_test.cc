@@ -47,7 +47,6 @@ TEST(ZoneTest, NewZoneDefaults) {
   EXPECT_FALSE(z->Options.Closest);
   EXPECT_FALSE(z->HasClosest);
   EXPECT_FALSE(z->Logging.has_value());
-  EXPECT_EQ(z->Metrics.LabelStats, nullptr);
   EXPECT_TRUE(z->Labels.empty());
 }
 
@@ -199,22 +198,10 @@ TEST(ZoneTest, RecordTypes) {
   EXPECT_FALSE(IsDefaultWeightType(dns::kTypeMX));
 }
 
-TEST(ZoneTest, CloseEmptiesRingsOnly) {
-  auto z = NewZone("example.com");
-  z->Close();  // no rings: nothing happens
-  z->Metrics.LabelStats = std::make_shared<zoneLabelStats>();
-  z->Metrics.ClientStats = std::make_shared<zoneLabelStats>(5);
-  z->AddSOA();
-  z->Close();
-  EXPECT_EQ(z->Metrics.LabelStats->SizeForTest(), 0u);
-  EXPECT_EQ(z->Metrics.ClientStats->SizeForTest(), 0u);
-  EXPECT_NE(z->FindLabel("")->Find(dns::kTypeSOA), nullptr) << "records stay";
-}
-
 TEST(ZoneTest, NilRegAcceptsAnything) {
   NilReg reg;
   RegistrationAPI& api = reg;
-  api.Add("example.com", NewZone("example.com"));
+  api.Add("example.com", NewZone("example.com"), std::make_shared<ZoneStats>());
   api.Remove("example.com");
   api.Remove("never.added");
 }
