@@ -244,11 +244,13 @@ void setupQueryLogger(const appconfig::AppConfig& cfg, server::Resolver& resolve
   if (!logger.ok()) FATALF("Could not start avro query logger: {}", logger.error());
   if (*logger) resolver.SetQueryLogger(*logger);
 }
-// HTTP status interface: when -http names an address.
+// HTTP status interface: when -http names an address; it reads the configuration in
+// force (the watcher publishes each new record) on every request.
 void startHTTP(app::TaskGroup& group, const app::Options& o, status::Sources sources,
                const monitor::ServerInfo& info) {
   if (o.http.empty()) return;
-  std::shared_ptr<http::HTTPServer> h = http::NewHTTPServer(std::move(sources), info);
+  std::shared_ptr<http::HTTPServer> h =
+      http::NewHTTPServer(std::move(sources), info, appconfig::Published());
   group.Go([h, address = o.http](std::stop_token service) { return h->Run(service, address); });
 }
 

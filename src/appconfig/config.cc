@@ -1,23 +1,19 @@
 #include "appconfig/config.h"
 
-#include <mutex>
-#include <shared_mutex>
+#include <memory>
+#include <utility>
 
 namespace appconfig {
 
-namespace {
-std::shared_mutex g_mu;
-AppConfig g_config;
-}  // namespace
-
-AppConfig Config() {
-  std::shared_lock lock(g_mu);
-  return g_config;
+base::Snapshot<AppConfig>& Published() {
+  static base::Snapshot<AppConfig> published;
+  return published;
 }
 
+AppConfig Config() { return *Published().Load(); }
+
 void SetConfig(AppConfig cfg) {
-  std::unique_lock lock(g_mu);
-  g_config = std::move(cfg);
+  Published().Publish(std::make_shared<const AppConfig>(std::move(cfg)));
 }
 
 }  // namespace appconfig

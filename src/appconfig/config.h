@@ -1,10 +1,12 @@
 // The configuration record that mirrors the configuration file, and the one
-// process-wide instance of it (replaced whole under a reader-writer lock).
+// process-wide instance of it, published whole (a base::Snapshot: a new record replaces
+// the old one, which lives on until its last reader lets go).
 //
 // The process entry reads the file once with ConfigReader before the services start,
 // then runs ConfigWatcher, which re-reads it when it changes; that is the only writer
-// afterwards. Readers take a copy with Config(). Only the HTTP keys are read again on
-// every use; the others are read once at start-up.
+// afterwards. The process entry hands the snapshot (Published()) to the HTTP interface,
+// the one reader that reads the record again on every use (its HTTP keys, per request);
+// everything else reads it once at start-up and is handed what it needs.
 //
 // The file uses Git's configuration syntax (see parse.cc): [Section] lines, key = value
 // lines, # and ; comments, double quotes with \" \\ \n \t escapes, names matched without
@@ -20,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/snapshot.h"
 
 namespace appconfig {
 
@@ -68,9 +71,12 @@ struct AppConfig {
   } Pingdom;
 };
 
-// A copy of the configuration record in force (taken under the read lock).
+// The process-wide record in force, as a snapshot to hand to the readers that read it
+// again and again (Current() per use: no copy and no lock shared with other readers).
+base::Snapshot<AppConfig>& Published();
+// A copy of the record in force.
 AppConfig Config();
-// Replaces the record in force (under the write lock).
+// Publishes `cfg` as the record in force.
 void SetConfig(AppConfig cfg);
 
 // Parses configuration file text into a fresh record; `name` (the file's path) starts

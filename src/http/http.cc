@@ -122,12 +122,14 @@ int LocalPort(int fd) {
 
 }  // namespace
 
-HTTPServer::HTTPServer(status::Sources sources, const monitor::ServerInfo& server_info)
-    : sources_(std::move(sources)), server_info_(server_info) {}
+HTTPServer::HTTPServer(status::Sources sources, const monitor::ServerInfo& server_info,
+                       const base::Snapshot<appconfig::AppConfig>& config)
+    : sources_(std::move(sources)), server_info_(server_info), config_(config) {}
 
 std::unique_ptr<HTTPServer> NewHTTPServer(status::Sources sources,
-                                          const monitor::ServerInfo& server_info) {
-  return std::make_unique<HTTPServer>(std::move(sources), server_info);
+                                          const monitor::ServerInfo& server_info,
+                                          const base::Snapshot<appconfig::AppConfig>& config) {
+  return std::make_unique<HTTPServer>(std::move(sources), server_info, config);
 }
 
 Reply UnauthorizedReply() {
@@ -217,11 +219,10 @@ Reply StatusPage(const status::Sources& sources, const monitor::ServerInfo& info
   return r;
 }
 
-// basicauth around the router: the configuration is read on every request.
+// basicauth around the router: the configuration in force is read on every request.
 Reply HandleRequest(const status::Sources& sources, const monitor::ServerInfo& info,
-                    std::string_view target, std::string_view path,
+                    const appconfig::AppConfig& cfg, std::string_view target, std::string_view path,
                     std::string_view authorization) {
-  const appconfig::AppConfig cfg = appconfig::Config();
   if (!cfg.HTTP.User.empty() && !CheckBasicAuth(authorization, cfg.HTTP.User, cfg.HTTP.Password)) {
     return UnauthorizedReply();
   }
@@ -290,7 +291,8 @@ Reply HTTPServer::mainServer(std::string_view target) const {
 
 Reply HTTPServer::Handle(std::string_view target, std::string_view path,
                          std::string_view authorization) const {
-  return HandleRequest(sources_, server_info_, target, path, authorization);
+  // This thread's copy of the record in force: valid for this request.
+  return HandleRequest(sources_, server_info_, *config_.Current(), target, path, authorization);
 }
 
 base::Error HTTPServer::Run(std::stop_token stop, const std::string& address) {

@@ -8,8 +8,9 @@
 // of its long-running tasks. Connections are accepted, read and written by our own loop
 // (connections.h, which also holds the limits on them); requests are parsed and their
 // responses written by cpp-httplib on that loop's worker threads. The handlers read only
-// the process-wide configuration, registry and the server identity, which is not changed
-// once the services run, and the facts the status sources publish (status.h).
+// the configuration snapshot they were handed (its record in force, per request), the
+// process-wide metrics registry, the server identity, which is not changed once the
+// services run, and the facts the status sources publish (status.h).
 #pragma once
 
 #include <atomic>
@@ -21,8 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "appconfig/config.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/snapshot.h"
 #include "monitor/server_info.h"
 #include "status/status.h"
 
@@ -50,8 +53,11 @@ struct ListenAddress {
 class HTTPServer {
  public:
   // `sources` (the zone directory, the GeoIP provider, the health registry) feed the
-  // status pages and the fleet metrics; each must outlive the interface.
-  HTTPServer(status::Sources sources, const monitor::ServerInfo& server_info);
+  // status pages and the fleet metrics; `config` holds the configuration in force (the
+  // HTTP credentials are read from it on every request). Each must outlive the
+  // interface.
+  HTTPServer(status::Sources sources, const monitor::ServerInfo& server_info,
+             const base::Snapshot<appconfig::AppConfig>& config);
 
   // Serves on `address` until `stop` is requested, then closes the listener and the idle
   // connections and returns no error. A listen address that cannot be used (one in use,
@@ -74,11 +80,13 @@ class HTTPServer {
  private:
   const status::Sources sources_;
   const monitor::ServerInfo& server_info_;
+  const base::Snapshot<appconfig::AppConfig>& config_;
   std::atomic<int> port_{0};
 };
 
 std::unique_ptr<HTTPServer> NewHTTPServer(status::Sources sources,
-                                          const monitor::ServerInfo& server_info);
+                                          const monitor::ServerInfo& server_info,
+                                          const base::Snapshot<appconfig::AppConfig>& config);
 
 // The answer to a request without the configured credentials.
 Reply UnauthorizedReply();

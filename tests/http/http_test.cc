@@ -86,24 +86,23 @@ TEST(ListenAddressTest, Parse) {
 
 class HTTPTest : public testing::Test {
  protected:
-  void SetUp() override {
-    appconfig::SetConfig({});
-    info_.Version = "v9.9.9/abcdef0 (gcc 12.2.0)";
-  }
-  void TearDown() override { appconfig::SetConfig({}); }
+  void SetUp() override { info_.Version = "v9.9.9/abcdef0 (gcc 12.2.0)"; }
 
+  // Publishes a configuration with these credentials in the snapshot the interfaces
+  // are handed.
   void SetCredentials(const std::string& user, const std::string& password) {
     appconfig::AppConfig cfg;
     cfg.HTTP.User = user;
     cfg.HTTP.Password = password;
-    appconfig::SetConfig(cfg);
+    config_.Publish(std::make_shared<const appconfig::AppConfig>(cfg));
   }
 
   monitor::ServerInfo info_;
+  base::Snapshot<appconfig::AppConfig> config_;
 };
 
 TEST_F(HTTPTest, Routes) {
-  HTTPServer s(nullptr, info_);
+  HTTPServer s(nullptr, info_, config_);
   Reply r = s.Handle("/version", "/version", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "Waypost v9.9.9/abcdef0 (gcc 12.2.0)\n");
@@ -127,7 +126,7 @@ TEST_F(HTTPTest, Routes) {
 }
 
 TEST_F(HTTPTest, AuthenticationFromConfiguration) {
-  HTTPServer s(nullptr, info_);
+  HTTPServer s(nullptr, info_, config_);
   SetCredentials("admin", "");
   for (const char* target : {"/version", "/metrics", "/other"}) {
     Reply r = s.Handle(target, target, "");
@@ -151,7 +150,7 @@ TEST_F(HTTPTest, AuthenticationFromConfiguration) {
 // that keep the page from running or loading anything, and behind the credentials.
 TEST_F(HTTPTest, StatusPages) {
   info_.ID = "edge-<1>";
-  HTTPServer s(nullptr, info_);
+  HTTPServer s(nullptr, info_, config_);
   Reply r = s.Handle("/status?refresh=1", "/status", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Header(r, "Content-Type"), "text/html; charset=utf-8");
@@ -216,7 +215,7 @@ bool Eventually(F done) {
 }
 
 TEST_F(HTTPTest, ServesOverTCPAndStops) {
-  auto s = NewHTTPServer(nullptr, info_);
+  auto s = NewHTTPServer(nullptr, info_, config_);
   base::Error run_err;
   std::jthread t([&](std::stop_token st) { run_err = s->Run(st, "127.0.0.1:0"); });
   ASSERT_TRUE(Eventually([&] { return s->Port() != 0; }));
@@ -251,7 +250,7 @@ TEST_F(HTTPTest, ServesOverTCPAndStops) {
   EXPECT_EQ(resp.substr(0, 12), "HTTP/1.1 200") << resp;
 
   // A second server on the same address fails at once with the listen error.
-  HTTPServer second(nullptr, info_);
+  HTTPServer second(nullptr, info_, config_);
   std::stop_source never;
   base::Error err = second.Run(never.get_token(), "127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(err.ok());
@@ -276,7 +275,7 @@ std::vector<int> Statuses(const std::string& text) {
 }
 
 TEST_F(HTTPTest, RequestsOnOneConnection) {
-  auto s = NewHTTPServer(nullptr, info_);
+  auto s = NewHTTPServer(nullptr, info_, config_);
   std::jthread t([&](std::stop_token st) { (void)s->Run(st, "127.0.0.1:0"); });
   ASSERT_TRUE(Eventually([&] { return s->Port() != 0; }));
   const std::string pipelined_body = "GET /metrics/ HTTP/1.1\r\nHost: t\r\n\r\n";
@@ -323,7 +322,7 @@ TEST_F(HTTPTest, RequestsOnOneConnection) {
 }
 
 TEST_F(HTTPTest, ConnectionsPastTheLimitCloseTheOldestIdle) {
-  auto s = NewHTTPServer(nullptr, info_);
+  auto s = NewHTTPServer(nullptr, info_, config_);
   std::jthread t([&](std::stop_token st) { (void)s->Run(st, "127.0.0.1:0"); });
   ASSERT_TRUE(Eventually([&] { return s->Port() != 0; }));
   sockaddr_in sa{};
@@ -348,7 +347,7 @@ TEST_F(HTTPTest, ConnectionsPastTheLimitCloseTheOldestIdle) {
 }
 
 TEST_F(HTTPTest, StopsWithIdleConnectionOpen) {
-  auto s = NewHTTPServer(nullptr, info_);
+  auto s = NewHTTPServer(nullptr, info_, config_);
   std::jthread t([&](std::stop_token st) { (void)s->Run(st, "127.0.0.1:0"); });
   ASSERT_TRUE(Eventually([&] { return s->Port() != 0; }));
   // A keep-alive connection that stays idle.
@@ -368,14 +367,14 @@ TEST_F(HTTPTest, StopsWithIdleConnectionOpen) {
 }
 
 TEST_F(HTTPTest, ListensOnEveryAddress) {
-  auto s = NewHTTPServer(nullptr, info_);
+  auto s = NewHTTPServer(nullptr, info_, config_);
   std::jthread t([&](std::stop_token st) { EXPECT_TRUE(s->Run(st, ":0").ok()); });
   ASSERT_TRUE(Eventually([&] { return s->Port() != 0; }));
   EXPECT_EQ(Get(s->Port(), "/version").substr(0, 12), "HTTP/1.1 200");  // IPv4 too
 }
 
 TEST_F(HTTPTest, BadAddress) {
-  HTTPServer s(nullptr, info_);
+  HTTPServer s(nullptr, info_, config_);
   std::stop_source never;
   base::Error err = s.Run(never.get_token(), "127.0.0.1");
   ASSERT_FALSE(err.ok());
@@ -383,7 +382,7 @@ TEST_F(HTTPTest, BadAddress) {
 }
 
 TEST_F(HTTPTest, StopBeforeServing) {
-  HTTPServer s(nullptr, info_);
+  HTTPServer s(nullptr, info_, config_);
   std::stop_source src;
   src.request_stop();
   EXPECT_TRUE(s.Run(src.get_token(), "127.0.0.1:0").ok());
