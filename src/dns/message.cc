@@ -355,6 +355,9 @@ base::Error OptionList::iterator::Check() const {
     ClientSubnet sub;
     return UnpackClientSubnet(o.data, sub);
   }
+  if (o.code == kOptionCookie && !CookieLengthValid(o.data.size())) {
+    return base::Errorf("COOKIE option of {} bytes", o.data.size());
+  }
   return {};
 }
 
@@ -407,6 +410,10 @@ base::Error ReadSection(Bytes wire, size_t& off, uint16_t count, std::pmr::vecto
     RR rr;
     if (auto err = ReadRR(wire, off, sink.msg, rr)) {
       return base::Wrapf(err, "{} record {}: {}", section, i + 1, err.Message());
+    }
+    // A TSIG record signs everything before it, so it must be the last record (RFC 8945).
+    if (rr.type == kTypeTSIG && !(additional && i + 1 == count)) {
+      return base::Errorf("{} record {}: TSIG record not the last record", section, i + 1);
     }
     if (rr.type == kTypeOPT) {
       if (!additional) return base::Errorf("OPT record in the {} section", section);

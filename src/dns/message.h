@@ -52,6 +52,13 @@ enum : uint16_t {
   kTypeOPT = 41,
   kTypeDS = 43,
   kTypeSPF = 99,
+  // Types that only a question names (QTYPEs) and meta types (RFC 6895 section 3.1).
+  kTypeTKEY = 249,
+  kTypeTSIG = 250,
+  kTypeIXFR = 251,
+  kTypeAXFR = 252,
+  kTypeMAILB = 253,
+  kTypeMAILA = 254,
   kTypeANY = 255,
 };
 
@@ -77,6 +84,10 @@ enum : uint16_t {
 
 // EDNS option codes.
 enum : uint16_t { kOptionNSID = 3, kOptionClientSubnet = 8, kOptionCookie = 10 };
+
+// Whether a COOKIE option of `n` bytes is well formed (RFC 7873 section 4): a client
+// cookie of 8 bytes alone, or followed by a server cookie of 8 to 32 bytes.
+constexpr bool CookieLengthValid(size_t n) { return n == 8 || (n >= 16 && n <= 40); }
 
 // The 16-bit big-endian value at `p`.
 inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
@@ -159,8 +170,9 @@ class OptionList {
       return *this;
     }
     bool operator==(sentinel) const { return !in_read_ && pos_ >= rest_.size(); }
-    // Why the current option does not read as Unpack reads it (its length, or for a
-    // client subnet its fields); none for every option of a message that parsed. After
+    // Why the current option does not read as Unpack reads it (its length, for a client
+    // subnet its fields, for a COOKIE its length); none for every option of a message
+    // that parsed. After
     // an option whose length does not fit comes the end.
     base::Error Check() const;
     // Where the current option starts in the data after the options read already.

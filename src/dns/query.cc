@@ -176,6 +176,7 @@ bool ReadOptions(Query& q, Bytes data) {
         facts.subnet_and_cookie_bytes += 4 + len;
         break;
       case kOptionCookie:
+        if (!CookieLengthValid(len)) return false;
         facts.subnet_and_cookie_bytes += 4 + len;
         break;
       case kOptionNSID:
@@ -280,14 +281,28 @@ void ReadQueryRecords(Query& q) {
   }
 }
 
+// The EDNS fields of a message that is not served (so that its error reply carries an
+// OPT record): the questions skipped, then the first OPT record found leniently.
+QueryVerdict WithEdnsFound(Query& q, QueryVerdict v) {
+  const Bytes wire = q.raw;
+  size_t off = kHeaderLength;
+  for (uint16_t i = 0; i < q.counts.qd; ++i) {
+    off = SkipName(wire, off);
+    if (off == 0 || off + 4 > wire.size()) return v;
+    off += 4;
+  }
+  if (q.counts.ar != 0) FindEdnsLeniently(wire, off, q.counts, q.edns);
+  return v;
+}
+
 }  // namespace
 
 QueryVerdict ReadQuery(Bytes wire, Query& q) {
   if (!ReadQueryHeader(wire, q) || q.header.qr) return QueryVerdict::kDrop;
   if (q.header.opcode != kOpcodeQuery && q.header.opcode != kOpcodeNotify) {
-    return QueryVerdict::kNotImp;
+    return WithEdnsFound(q, QueryVerdict::kNotImp);
   }
-  if (q.counts.qd != 1 || !ReadQueryQuestion(q)) return QueryVerdict::kFormErr;
+  if (q.counts.qd != 1 || !ReadQueryQuestion(q)) return WithEdnsFound(q, QueryVerdict::kFormErr);
   ReadQueryRecords(q);
   return QueryVerdict::kServe;
 }

@@ -95,7 +95,9 @@ enum class QueryVerdict {
 // a query or a notify with one question) the question, then the records after it.
 // Only the fields the checks reached are set: `raw`, `header` and `counts` always (for
 // a message of a header's length), the question for kServe and beyond the question
-// stage; `edns`, `options` and `error` are reset whatever the verdict.
+// stage; `edns`, `options` and `error` are reset whatever the verdict. For kNotImp and
+// kFormErr `edns` is what a lenient walk past the questions finds (as for a message
+// whose records do not parse), so that the error reply can carry an OPT record.
 //
 // The question name reads by the listener's rule: compression pointers point before
 // the pointer itself, at most 64 of them, at most 255 bytes; a name that Unpack reads

@@ -33,7 +33,8 @@ bool Read(const std::vector<uint8_t>& wire, Query& q) {
 const std::string kHeader = "1234 0100 0001 0000 0000 0000";  // QD 1
 const std::string kHeaderAr1 = "1234 0100 0001 0000 0000 0001";
 const std::string kWww = "03 777777 07 6578616d706c65 03 636f6d 00 0001 0001";
-const std::string kOpt = "00 0029 1000 00008000";  // payload 4096, DO
+const std::string kOpt = "00 0029 1000 00008000";                 // payload 4096, DO
+const std::string kTsig = "016b00 00fa 00ff 00000000 0002 abcd";  // key "k.", data unchecked
 
 TEST(Query, ReadsWhatUnpackReadsAndRefusesWhatItRefuses) {
   struct Case {
@@ -63,6 +64,10 @@ TEST(Query, ReadsWhatUnpackReadsAndRefusesWhatItRefuses) {
            "c010 0006 0001 0000003c 0018 c010 c010 00000001 00000002 00000003 00000004 00000005" +
            "c00c 000f 0001 0000003c 0004 000a c00c" + kOpt + "0000"},
       {"compressed question", "1234 0100 0001 0000 0000 0000 01 61 00 0001 0001"},
+      {"COOKIE with server cookies of 8 and 32 bytes", kHeaderAr1 + kWww + kOpt + "0040 000a 0010" +
+                                                           std::string(32, '1') + "000a 0028" +
+                                                           std::string(80, '2')},
+      {"TSIG last", "1234 0100 0001 0000 0000 0002" + kWww + kOpt + "0000" + kTsig},
       // Not accepted by Unpack.
       {"counts beyond the message", "1234 0100 0001 0005 0000 0000" + kWww},
       {"record cut short", "1234 0100 0001 0001 0000 0000" + kWww + "c00c 0001 0001 0000"},
@@ -82,6 +87,13 @@ TEST(Query, ReadsWhatUnpackReadsAndRefusesWhatItRefuses) {
       {"client subnet family 3", kHeaderAr1 + kWww + kOpt + "0008 0008 0004 0003 0000"},
       {"client subnet address too long",
        kHeaderAr1 + kWww + kOpt + "000c 0008 0008 0001 1800 c0000200"},
+      {"COOKIE of 7 bytes", kHeaderAr1 + kWww + kOpt + "000b 000a 0007 01020304050607"},
+      {"COOKIE of 12 bytes", kHeaderAr1 + kWww + kOpt + "0010 000a 000c 0102030405060708 01020304"},
+      {"COOKIE of 41 bytes", kHeaderAr1 + kWww + kOpt + "002d 000a 0029" + std::string(82, '3')},
+      {"COOKIE of 0 bytes", kHeaderAr1 + kWww + kOpt + "0004 000a 0000"},
+      {"TSIG before the OPT record",
+       "1234 0100 0001 0000 0000 0002" + kWww + kTsig + kOpt + "0000"},
+      {"TSIG in the answer section", "1234 0100 0001 0001 0000 0000" + kWww + kTsig},
       // The question reads by the listener's rule (a pointer before itself) but not by
       // Unpack's (a pointer must point before the run of labels it ends): "\002\000\000".
       {"pointer into its own run", "1234 0100 0001 0000 0000 0000 02 0000 c00d 0001 0001"},
@@ -215,6 +227,46 @@ TEST(ReadQuery, Verdicts) {
     if (c.want == QueryVerdict::kServe) {
       EXPECT_EQ(q.label_count, q.lower_name.size() == 255 ? 127 : 3) << c.what;
     }
+  }
+}
+
+// A message that is not served (NOTIMP, FORMERR by the question count or an unreadable
+// question) still tells its error reply the EDNS fields a lenient walk past its
+// questions finds.
+TEST(ReadQuery, EdnsOfMessagesNotServed) {
+  struct Case {
+    const char* what;
+    std::string hex;
+    QueryVerdict want;
+    uint16_t udp_size;  // 0: no OPT record found
+  };
+  const Case cases[] = {
+      {"update", "1234 2900 0001 0000 0000 0001" + kWww + kOpt + "0000", QueryVerdict::kNotImp,
+       4096},
+      {"update with records before the OPT",
+       "1234 2900 0001 0001 0001 0001" + kWww + kTsig + kTsig + kOpt + "0000",
+       QueryVerdict::kNotImp, 4096},
+      {"no question", "1234 0100 0000 0000 0000 0001" + kOpt + "0000", QueryVerdict::kFormErr,
+       4096},
+      {"two questions", "1234 0100 0002 0000 0000 0001" + kWww + kWww + kOpt + "0000",
+       QueryVerdict::kFormErr, 4096},
+      {"payload below 512", "1234 0100 0000 0000 0000 0001 00 0029 0001 00000000 0000",
+       QueryVerdict::kFormErr, 512},
+      {"no OPT record", "1234 0100 0000 0000 0000 0000", QueryVerdict::kFormErr, 0},
+      {"a question name in a pointer loop, skipped",
+       "1234 0100 0001 0000 0000 0001 c00c 0001 0001" + kOpt + "0000", QueryVerdict::kFormErr,
+       4096},
+      {"a question cut short", "1234 0100 0001 0000 0000 0001 03 7777", QueryVerdict::kFormErr, 0},
+      {"OPT record cut short", "1234 0100 0000 0000 0000 0001 00 0029 10", QueryVerdict::kFormErr,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Query q;
+    ASSERT_EQ(ReadQuery(Hex(c.hex), q), c.want);
+    EXPECT_EQ(q.edns.udp_size, c.udp_size);
+    EXPECT_EQ(q.edns.do_bit(), c.udp_size == 4096);
+    EXPECT_TRUE(q.options.bytes().empty());
   }
 }
 
