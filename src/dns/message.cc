@@ -580,7 +580,7 @@ bool WriteRR(WireWriter& w, NameCompressor& comp, const RR& rr) {
 }  // namespace
 
 bool HasOpt(const Message& msg) {
-  return msg.edns.udp_size > kMinUdpSize || msg.edns.flags != 0 || msg.header.rcode > 15 ||
+  return msg.edns.udp_size != 0 || msg.edns.flags != 0 || msg.header.rcode > 15 ||
          msg.edns.version != 0 || !msg.options.empty();
 }
 

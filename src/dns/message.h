@@ -353,9 +353,10 @@ base::Error UnpackClientSubnet(Bytes data, ClientSubnet& s);
 // Writes the message into `out`, compressing owner names. `limit` is the largest
 // message allowed (a UDP client's payload size, at least 512; 65535 for TCP): when the
 // message is larger, whole records are left out from the end and TC is set.
-// An OPT record is written only when udp_size > 512, or any EDNS flag is set, or the
-// rcode is above 15, or the version is not 0, or options are present (HasOpt); it then
-// carries the upper 8 bits of the rcode and, when udp_size is 0, the payload size 512.
+// An OPT record is written when udp_size is not 0 (the request carried one), or any EDNS
+// flag is set, or the rcode is above 15, or the version is not 0, or options are present
+// (HasOpt); it then carries the upper 8 bits of the rcode and, when udp_size is 0, the
+// payload size 512.
 // The message is fitted into min(limit, out.size()): records that do not fit are left out
 // whole, from the end (additional, then authority, then answer), the OPT record is kept;
 // TC is set when an answer or authority record was left out (dropping only additional

@@ -3,8 +3,10 @@
 // what the counter, the statistics and the query log read of the decision.
 //
 // Query resolution (resolve.h) fills it; the encoder (encode.h) writes it; the query
-// counter and the query log observe it. Error replies made before any zone is known
-// (FORMERR, NOTIMP, REFUSED) are answers with a reply skeleton and nothing else.
+// counter and the query log observe it. Error replies (FORMERR, NOTIMP, REFUSED,
+// SERVFAIL), made before any zone is known or for a request no zone answers, are
+// answers with a reply skeleton and its OPT record (ErrorReply, resolve.h) and nothing
+// else.
 //
 // Memory: an Answer holds no heap storage. Its records point into the zone (which the
 // query keeps alive) or into the query's arena (diagnostic answers), so it is valid for
@@ -32,6 +34,8 @@ enum class Outcome : uint8_t {
   kFormErr,     // the request does not parse in full: FORMERR, nothing counted or logged
   kRefused,     // no zone serves the name (or an error reply before any zone)
   kBadVers,     // EDNS version other than 0
+  kRejected,    // NOTIFY, a zone transfer or a meta type: an error rcode alone, not counted
+                // or logged
   kAnswer,      // records from the zone
   kNoData,      // the name exists without records of the type: NOERROR with the SOA
   kDiagnostic,  // a diagnostic name (_status, _health, _country)

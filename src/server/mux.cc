@@ -9,6 +9,7 @@
 #include "server/answer.h"
 #include "server/edns/edns.h"
 #include "server/encode.h"
+#include "server/resolve.h"
 
 namespace server {
 
@@ -135,7 +136,8 @@ void ServeMux::ServeDNS(ResponseWriter& w, const Request& req) {
 
 void WriteRefused(ResponseWriter& w, const Request& req) {
   Answer a(req.query);
-  a.reply.rcode = dns::kRcodeRefused;
+  // The multiplexer knows no instance identity: an NSID option comes back empty.
+  ErrorReply(req.query, dns::kRcodeRefused, {}, a);
   (void)WriteAnswer(w, a, req.query);
 }
 

@@ -53,7 +53,9 @@ class ServeMux : public Handler {
   base::Snapshot<Table> table_;
 };
 
-// Answers REFUSED echoing ID, opcode, RD, CD, DO and question (edns::NewReply).
+// Answers REFUSED echoing ID, opcode, RD, CD and question (edns::NewReply) and, for a
+// request with an OPT record, one with its payload size, DO and options (ErrorReply; an
+// NSID option comes back empty).
 void WriteRefused(ResponseWriter& w, const Request& req);
 
 // True when `name` is in canonical form: a valid name, lower case, ending in ".".

@@ -3,6 +3,7 @@
 #include "server/answer.h"
 #include "server/edns/edns.h"
 #include "server/encode.h"
+#include "server/resolve.h"
 
 namespace server {
 
@@ -16,11 +17,13 @@ void ServeMessage(dns::Bytes wire, const NetAddr& remote, Request& req, base::Ar
       return;
     case dns::QueryVerdict::kFormErr:
     case dns::QueryVerdict::kNotImp: {
-      // Nothing of the message past its header is echoed: the question may not read.
+      // Nothing of the message past its header is echoed: the question may not read. Its
+      // OPT record, found leniently, is answered with one (ReadQuery reads no options
+      // for these, so none is carried).
       Answer a(req.query);
+      ErrorReply(req.query,
+                 v == dns::QueryVerdict::kFormErr ? dns::kRcodeFormErr : dns::kRcodeNotImp, {}, a);
       a.reply.question = false;
-      a.reply.flags = 0;
-      a.reply.rcode = v == dns::QueryVerdict::kFormErr ? dns::kRcodeFormErr : dns::kRcodeNotImp;
       (void)WriteAnswer(w, a, req.query);
       break;
     }

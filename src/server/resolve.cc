@@ -58,6 +58,9 @@ struct SubnetUse {
 // is about this very query: its source prefix.
 int subnetScope(ServeContext::ScopeRule rule, const Answer& a, const SubnetUse& subnet,
                 targeting::TargetOptions variants, int client_network_bits) {
+  // Source prefix 0: the resolver asks us not to use any address (RFC 7871), so
+  // the answer is good for every client, in either mode.
+  if (subnet.source_prefix == 0) return 0;
   if (rule == ServeContext::ScopeRule::kLegacy) {
     return std::max<int>(a.targets.netmask, kMinScopePrefix);
   }
@@ -66,6 +69,32 @@ int subnetScope(ServeContext::ScopeRule rule, const Answer& a, const SubnetUse& 
   if (variants == 0) return 0;
   if (variants & targeting::kTargetIP) return a.client.BitLen();
   return client_network_bits;
+}
+
+// The rcode for a request that no zone's data answers, or 0 for one that the zone
+// answers. NOTIFY, AXFR and IXFR: REFUSED, this server transfers no zones and is nobody's
+// secondary (it understands them and declines, as a primary does to a NOTIFY from a
+// server it does not take zones from). Meta types as the question: FORMERR for those that
+// can never be asked for (0 is reserved; OPT and TSIG only travel in the additional
+// section, RFC 6891 6.1.1 and RFC 8945), NOTIMP for questions with a meaning this
+// server does not implement (TKEY negotiation, RFC 2930; MAILB and MAILA, RFC 1035).
+uint16_t unservedRcode(const dns::Query& q) {
+  if (q.header.opcode == dns::kOpcodeNotify) return dns::kRcodeRefused;
+  switch (q.question.qtype) {
+    case dns::kTypeAXFR:
+    case dns::kTypeIXFR:
+      return dns::kRcodeRefused;
+    case 0:
+    case dns::kTypeOPT:
+    case dns::kTypeTSIG:
+      return dns::kRcodeFormErr;
+    case dns::kTypeTKEY:
+    case dns::kTypeMAILB:
+    case dns::kTypeMAILA:
+      return dns::kRcodeNotImp;
+    default:
+      return 0;
+  }
 }
 
 // Makes `out` the targets of `ip`, in place: no list is copied into the answer.
@@ -219,11 +248,18 @@ void decide(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zon
 
 }  // namespace
 
+void ErrorReply(const dns::Query& q, uint16_t rcode, std::string_view nsid, Answer& a) {
+  a.reply.rcode = rcode;
+  edns::SetSizeAndDo(q, a.reply);
+  a.reply.nsid = nsid;
+  a.reply.subnet_scope = 0;
+}
+
 void Resolve(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zone,
              const NetAddr& remote, std::pmr::memory_resource& arena, Answer& a) {
   if (q.error) {
     a.outcome = Outcome::kFormErr;
-    a.reply.rcode = dns::kRcodeFormErr;
+    ErrorReply(q, dns::kRcodeFormErr, ctx.info().ID, a);
     return;
   }
 
@@ -243,6 +279,11 @@ void Resolve(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zo
 
   if (edns::Version(q, a.reply)) {
     a.outcome = Outcome::kBadVers;
+    return;
+  }
+  if (const uint16_t rcode = unservedRcode(q); rcode != 0) {
+    a.outcome = Outcome::kRejected;
+    ErrorReply(q, rcode, ctx.info().ID, a);
     return;
   }
   edns::SetSizeAndDo(q, a.reply);

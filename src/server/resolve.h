@@ -7,8 +7,10 @@
 // SetSizeAndDo), finds the label variants (FindLabels) and picks the records (Picker).
 // The result is an Answer: records with NOERROR, the SOA for a name without records of
 // the type (NOERROR) or for no name at all (NXDOMAIN), a diagnostic answer (_status,
-// _health, _country, diagnostics.h), BADVERS, or FORMERR for a request that does not
-// parse in full. Counting, statistics, logging and writing are the caller's (serve.h).
+// _health, _country, diagnostics.h), BADVERS, FORMERR for a request that does not
+// parse in full, or an error reply (ErrorReply) for a request the zone's data does not
+// answer: REFUSED for NOTIFY, AXFR and IXFR, FORMERR or NOTIMP for a meta type as the
+// question. Counting, statistics, logging and writing are the caller's (serve.h).
 //
 // Rules the answer follows: records are owned by the question name as received,
 // whichever label variant supplied them; a CNAME answers any type and is not followed;
@@ -19,7 +21,8 @@
 // (subnetScope in resolve.cc) by [DNS] ECSScope: legacy, the targets' netmask, at least
 // /16; network, 0 for an answer the same for every client, else the longest database
 // network of the client's lookups (the whole address when an address variant may
-// answer).
+// answer); in both, 0 for a subnet of source prefix 0. Every reply to a request with an
+// OPT record carries one (RFC 6891 section 7), whatever its rcode.
 //
 // Cost: the label, the targets and the answer live in the Answer; the lookup results
 // and diagnostic data in the query's arena. Nothing allocates on the heap (but the
@@ -47,6 +50,13 @@ namespace server {
 // scratch memory: what it gives is not given back before the query ends.
 void Resolve(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zone,
              const NetAddr& remote, std::pmr::memory_resource& arena, Answer& a);
+
+// Makes `a` (a fresh Answer to `q`) the reply with error `rcode` alone: FORMERR, NOTIMP,
+// REFUSED or SERVFAIL, from Resolve or from the listener and the multiplexer before any
+// zone is known. When `q` carried an OPT record the reply carries one too: the
+// request's payload size and DO bit, its supported options (NSID answered with `nsid`,
+// a client subnet with scope 0, COOKIE as it came). The outcome is the caller's to set.
+void ErrorReply(const dns::Query& q, uint16_t rcode, std::string_view nsid, Answer& a);
 
 // The label of a query relative to a zone of `zone_label_count` labels: the leading
 // labels of the lower-cased question name `lower_name` (wire form) joined with ".",

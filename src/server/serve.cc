@@ -78,7 +78,7 @@ void write(ResponseWriter& w, const Answer& a, const dns::Query& q,
     case Outcome::kNoData: {
       VLOGF("Error writing packet: {}, {}", base::Quote(err.Message()), replyText(a, q, arena));
       Answer failed(q);
-      failed.reply.rcode = dns::kRcodeServFail;
+      ErrorReply(q, dns::kRcodeServFail, a.reply.nsid, failed);
       if (auto err2 = WriteAnswer(w, failed, q)) VLOGF("error writing SERVFAIL response: {}", err2);
       return;
     }
@@ -152,6 +152,10 @@ void serveQuery(const ServeContext& ctx, ResponseWriter& w, const Request& req,
   Resolve(ctx, q, zone, remote, arena, a);
   if (a.outcome == Outcome::kFormErr) {
     VLOGF("could not unpack DNS request: {}", q.error);
+    write(w, a, q, arena);
+    return;
+  }
+  if (a.outcome == Outcome::kRejected) {  // a request for something this server never does
     write(w, a, q, arena);
     return;
   }

@@ -190,7 +190,9 @@ class DnspythonParsesPackedMessages(unittest.TestCase):
                                        want_dnssec=dnssec)
             return dns.message.from_wire(repack(q.to_wire(), 512, rcode))
         self.assertEqual(packed(False, 0, False).edns, -1)
-        self.assertEqual(packed(0, 512, False).edns, -1)   # nothing to say: no OPT
+        # An OPT record of 512 without DO is kept: a reply answers one with one.
+        m = packed(0, 512, False)
+        self.assertEqual((m.edns, m.payload, bool(m.ednsflags & dns.flags.DO)), (0, 512, False))
         m = packed(0, 512, True)
         self.assertEqual((m.edns, m.payload, bool(m.ednsflags & dns.flags.DO)), (0, 512, True))
         m = packed(0, 1400, False)

@@ -357,7 +357,8 @@ TEST(Pack, OptRule) {
     uint16_t want_class;
   } cases[] = {
       {"no EDNS", 0, 0, 0, 0, false, false, 0},
-      {"udp 512 only", 512, 0, 0, 0, false, false, 0},
+      // A request's OPT record of 512 or less is answered with one (RFC 6891 section 7).
+      {"udp 512 only", 512, 0, 0, 0, false, true, 512},
       {"udp 1232", 1232, 0, 0, 0, false, true, 1232},
       {"DO set", 512, Edns::kDO, 0, 0, false, true, 512},
       {"other flag, no size", 0, 0x0001, 0, 0, false, true, 512},

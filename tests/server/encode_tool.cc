@@ -7,7 +7,8 @@
 //   encode_tool < cases     (a line: [options] REQUEST_HEX)
 //     --limit N            the client's limit (the writer's buffer size), default 65535
 //     --skeleton KIND      answer (default: reply skeleton, BADVERS check, EDNS echo,
-//                          AA), refused, servfail, header (FORMERR with the header only)
+//                          AA), refused, servfail (server::ErrorReply), header (FORMERR
+//                          with the header only)
 //     --nsid TEXT          the instance identifier carried by NSID options
 //     --scope N            the scope of carried client-subnet options (default: as sent)
 //     --rcode N            the reply's rcode (after the skeleton)
@@ -30,6 +31,7 @@
 #include "server/answer.h"
 #include "server/edns/edns.h"
 #include "server/encode.h"
+#include "server/resolve.h"
 
 namespace {
 
@@ -120,9 +122,9 @@ std::string answerCase(const std::vector<std::string>& argv, bool& bad) {
       if (authority.set) a.authority = authority.rr;
     }
   } else if (skeleton == "refused") {
-    a.reply.rcode = dns::kRcodeRefused;
+    server::ErrorReply(q, dns::kRcodeRefused, nsid, a);
   } else if (skeleton == "servfail") {
-    a.reply.rcode = dns::kRcodeServFail;
+    server::ErrorReply(q, dns::kRcodeServFail, nsid, a);
   } else if (skeleton == "header") {
     a.reply.question = false;
     a.reply.flags = 0;

@@ -178,7 +178,7 @@ class EncoderTest(unittest.TestCase):
                              msg)
             self.assertEqual(rrset_wire(a), authority[3], msg)
 
-        # The OPT record: carried when the request had EDNS and it says something.
+        # The OPT record: carried whenever the request had one (RFC 6891 section 7).
         carried = []
         if q.edns >= 0:
             for o in q.options:
@@ -192,7 +192,7 @@ class EncoderTest(unittest.TestCase):
                 carried.append((int(o.otype), data))
         do = q.edns >= 0 and bool(q.ednsflags & dns.flags.DO)
         payload = max(q.payload, 512) if q.edns >= 0 else 0
-        if payload > 512 or do or carried:
+        if payload or do or carried:
             self.assertEqual(r.edns, 0, msg)
             self.assertEqual(r.payload, payload if payload else 512, msg)
             self.assertEqual(bool(r.ednsflags & dns.flags.DO), do, msg)
@@ -297,11 +297,13 @@ class EncoderTest(unittest.TestCase):
             self.assertEqual(name_labels(r.question[0].name), name_labels(q.question[0].name))
             self.assertTrue(r.flags & dns.flags.RD and r.flags & dns.flags.CD, kind)
             self.assertFalse(r.flags & dns.flags.AA, kind)
-            # DO comes back, the payload size and the options do not.
+            # The payload size, DO and the options come back; the client subnet with
+            # scope 0 (the reply is the same for everyone).
             self.assertEqual(r.edns, 0, kind)
-            self.assertEqual(r.payload, 512, kind)
+            self.assertEqual(r.payload, 4096, kind)
             self.assertTrue(r.ednsflags & dns.flags.DO, kind)
-            self.assertEqual(list(r.options), [], kind)
+            self.assertEqual([(o.otype, o.address, o.srclen, o.scopelen) for o in r.options],
+                             [(dns.edns.ECS, "81.2.69.0", 24, 0)], kind)
         r = dns.message.from_wire(encode(q.to_wire(), ["--skeleton", "header"]))
         self.assertEqual(r.rcode(), dns.rcode.FORMERR)
         self.assertEqual(len(r.question), 0)

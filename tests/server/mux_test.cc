@@ -149,7 +149,7 @@ TEST_F(MuxTest, TwoMuxesOnOneThreadKeepTheirOwnTables) {
   }
 }
 
-TEST_F(MuxTest, RefusedEchoesIdOpcodeRdCdDoAndQuestion) {
+TEST_F(MuxTest, RefusedEchoesIdOpcodeRdCdQuestionAndOpt) {
   struct Case {
     const char* what;
     QueryOptions opts;
@@ -159,7 +159,7 @@ TEST_F(MuxTest, RefusedEchoesIdOpcodeRdCdDoAndQuestion) {
       {"query, all flags",
        {.rd = true, .cd = true, .ad = true, .aa = true, .edns = true, .do_bit = true},
        true},
-      {"query, no flags", {.edns = true}, true},
+      {"query, no flags, payload 512", {.edns = true, .udp_size = 512}, true},
       {"notify",
        {.opcode = dns::kOpcodeNotify, .rd = true, .cd = true, .edns = true, .do_bit = true},
        false},
@@ -179,10 +179,10 @@ TEST_F(MuxTest, RefusedEchoesIdOpcodeRdCdDoAndQuestion) {
     EXPECT_FALSE(r.header.aa || r.header.tc || r.header.ra || r.header.z || r.header.ad) << c.what;
     EXPECT_EQ(r.header.rd, c.echo_flags && c.opts.rd) << c.what;
     EXPECT_EQ(r.header.cd, c.echo_flags && c.opts.cd) << c.what;
-    EXPECT_EQ(r.edns.do_bit(), c.echo_flags && c.opts.do_bit) << c.what;
-    // The client's payload size is not echoed: an OPT record goes out only to carry DO,
-    // with the default 512.
-    EXPECT_EQ(r.edns.udp_size, r.edns.do_bit() ? 512 : 0) << c.what;
+    // A request with an OPT record gets one (RFC 6891 section 7): its payload size and
+    // DO bit, whatever the opcode.
+    EXPECT_EQ(r.edns.do_bit(), c.opts.do_bit) << c.what;
+    EXPECT_EQ(r.edns.udp_size, c.opts.udp_size) << c.what;
     ASSERT_EQ(r.question_names.size(), 1u) << c.what;
     EXPECT_EQ(r.question_names[0], testing::WireName("WWW.Example.net")) << c.what;
   }

@@ -63,6 +63,10 @@ TEST(ServeMessage, RefusedBeforeHandlerRepliesEchoOnlyIdOpcodeRdCd) {
        dns::kRcodeFormErr,
        false},
       {"update", {.opcode = dns::kOpcodeUpdate, .rd = true, .cd = true}, dns::kRcodeNotImp, false},
+      {"update with an OPT record",
+       {.opcode = dns::kOpcodeUpdate, .edns = true, .do_bit = true, .udp_size = 4096},
+       dns::kRcodeNotImp,
+       false},
   };
   struct NeverCalled : Handler {
     void ServeDNS(ResponseWriter&, const Request&) override { ADD_FAILURE() << "handler ran"; }
@@ -83,6 +87,10 @@ TEST(ServeMessage, RefusedBeforeHandlerRepliesEchoOnlyIdOpcodeRdCd) {
     EXPECT_EQ(h.rd, c.rd_cd_echoed) << c.what;
     EXPECT_EQ(h.cd, c.rd_cd_echoed) << c.what;
     EXPECT_TRUE(w.replies[0].question_names.empty()) << c.what;
+    // An OPT record in the request gets one in the reply (its payload size and DO).
+    const dns::Edns& e = w.replies[0].edns;
+    EXPECT_EQ(e.udp_size, c.opts.edns ? c.opts.udp_size : 0) << c.what;
+    EXPECT_EQ(e.do_bit(), c.opts.do_bit) << c.what;
   }
   // A response is dropped without a reply.
   auto response = Query("example.com", {.qr = true});

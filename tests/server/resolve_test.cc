@@ -233,6 +233,18 @@ TEST_F(ResolveTest, DecisionTable) {
        20,
        "www.gb",
        "81.2.69.7"},
+      {"source prefix 0: no address to use, scope 0",
+       "www.example.com",
+       dns::kTypeA,
+       "81.2.69.7",
+       ecs4(0, {}),
+       {},
+       Outcome::kAnswer,
+       dns::kRcodeNoError,
+       {"192.0.2.44"},
+       0,
+       "www.gb",
+       "81.2.69.7"},
       {"a subnet with only \"@\" falls back to the peer's targets",
        "www.example.com",
        dns::kTypeA,
@@ -570,6 +582,15 @@ TEST_F(ResolveTest, NetworkScope) {
        Outcome::kAnswer,
        "www.gb",
        11},
+      {"source prefix 0",
+       "www.example.com",
+       dns::kTypeA,
+       "81.2.69.7",
+       {},
+       0,
+       Outcome::kAnswer,
+       "www.gb",
+       0},
       {"diagnostic: the source prefix",
        "_status.example.com",
        dns::kTypeTXT,
@@ -594,6 +615,59 @@ TEST_F(ResolveTest, NetworkScope) {
   }
 }
 
+// Requests the zone's data never answers: NOTIFY and zone transfers are refused, meta
+// types as the question are FORMERR or NOTIMP. Each reply keeps the request's OPT record
+// (payload, DO, options, the client subnet scoped 0) and carries no records.
+TEST_F(ResolveTest, RequestsTheZoneDoesNotAnswer) {
+  struct Case {
+    const char* what;
+    uint16_t qtype;
+    uint8_t opcode;
+    uint16_t rcode;
+  };
+  const Case cases[] = {
+      {"AXFR", dns::kTypeAXFR, dns::kOpcodeQuery, dns::kRcodeRefused},
+      {"IXFR", dns::kTypeIXFR, dns::kOpcodeQuery, dns::kRcodeRefused},
+      {"NOTIFY", dns::kTypeSOA, dns::kOpcodeNotify, dns::kRcodeRefused},
+      {"type 0", 0, dns::kOpcodeQuery, dns::kRcodeFormErr},
+      {"OPT", dns::kTypeOPT, dns::kOpcodeQuery, dns::kRcodeFormErr},
+      {"TSIG", dns::kTypeTSIG, dns::kOpcodeQuery, dns::kRcodeFormErr},
+      {"TKEY", dns::kTypeTKEY, dns::kOpcodeQuery, dns::kRcodeNotImp},
+      {"MAILB", dns::kTypeMAILB, dns::kOpcodeQuery, dns::kRcodeNotImp},
+      {"MAILA", dns::kTypeMAILA, dns::kOpcodeQuery, dns::kRcodeNotImp},
+      {"ANY is answered", dns::kTypeANY, dns::kOpcodeQuery, dns::kRcodeNoError},
+      {"SOA is answered", dns::kTypeSOA, dns::kOpcodeQuery, dns::kRcodeNoError},
+  };
+  const std::vector<uint8_t> cookie = {1, 2, 3, 4, 5, 6, 7, 8};
+  Options options = ecs4(24, {81, 2, 69});
+  options.emplace_back(dns::kOptionCookie, cookie);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto wire = testing::QueryWithOptions("example.com", c.qtype, options);
+    wire[2] = static_cast<uint8_t>((wire[2] & 0x87) | c.opcode << 3);
+    dns::Query q;
+    ASSERT_EQ(dns::ReadQuery(dns::Bytes(wire), q), dns::QueryVerdict::kServe);
+    base::Arena arena;
+    Answer a(q, &arena);
+    Resolve(*srv_, q, *zone_, testing::Addr("udp", "192.0.2.200", 4242), arena, a);
+    EXPECT_EQ(a.reply.rcode, c.rcode);
+    EXPECT_EQ(a.reply.opcode, c.opcode);
+    EXPECT_TRUE(a.reply.HasOpt());
+    EXPECT_TRUE(a.reply.carry_options);
+    if (c.rcode == dns::kRcodeNoError) {
+      EXPECT_NE(a.outcome, Outcome::kRejected);
+      continue;
+    }
+    EXPECT_EQ(a.outcome, Outcome::kRejected);
+    EXPECT_FALSE(a.reply.aa);
+    EXPECT_TRUE(a.reply.question);
+    EXPECT_TRUE(a.records.empty());
+    EXPECT_FALSE(a.authority.has_value());
+    EXPECT_EQ(a.reply.subnet_scope, 0);
+    EXPECT_EQ(a.reply.nsid, "pop1");
+  }
+}
+
 // EDNS in the decision: BADVERS, the payload and DO echo, NSID from the instance, and a
 // request that does not parse in full is FORMERR before anything else is looked at.
 TEST_F(ResolveTest, EdnsAndMalformedRequests) {
@@ -612,6 +686,23 @@ TEST_F(ResolveTest, EdnsAndMalformedRequests) {
     EXPECT_EQ(a.reply.udp_size, 4096);
     EXPECT_EQ(a.reply.flags, dns::Edns::kDO);
     EXPECT_EQ(a.reply.nsid, "pop1");
+  }
+  // A request's OPT record of 512 bytes without DO or options is answered with one, on
+  // every road (RFC 6891 section 7).
+  for (const char* name : {"www.example.com", "nosuch.example.com", "txtonly.example.com"}) {
+    SCOPED_TRACE(name);
+    testing::QueryOptions po;
+    po.edns = true;
+    po.udp_size = 512;
+    const auto plain = testing::Query(name, po);
+    dns::Query q;
+    ASSERT_EQ(dns::ReadQuery(dns::Bytes(plain), q), dns::QueryVerdict::kServe);
+    ASSERT_EQ(q.edns.udp_size, 512);
+    ASSERT_FALSE(q.edns.do_bit());
+    Answer a(q, &arena);
+    Resolve(*srv_, q, *zone_, testing::Addr("udp", "192.0.2.200", 53), arena, a);
+    EXPECT_TRUE(a.reply.HasOpt());
+    EXPECT_EQ(a.reply.udp_size, 512);
   }
   {
     auto bad = wire;

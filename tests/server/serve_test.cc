@@ -220,8 +220,10 @@ TEST_F(ServeTest, ClientSubnetRulesAndTheLogEntry) {
     EXPECT_EQ(e.LabelName, "www");
     EXPECT_EQ(e.Version, "v-test");
     EXPECT_FALSE(e.IsTCP);
-    // The decision: the scope sent back, the variant that answered, the time in µs.
-    EXPECT_EQ(e.EcsScope, c.has_ecs ? 16 : -1);
+    // The decision: the scope sent back (source prefix 0 asks for no address to be used:
+    // scope 0; others at least /16), the variant that answered, the time in µs.
+    const int scope = !c.has_ecs ? -1 : c.ecs[2] == 0 ? 0 : 16;
+    EXPECT_EQ(e.EcsScope, scope);
     EXPECT_EQ(e.Matched, "@");
     EXPECT_EQ(e.TimeMicros, e.Time / 1000);
     EXPECT_EQ(e.Server, "pop1");
@@ -235,7 +237,7 @@ TEST_F(ServeTest, ClientSubnetRulesAndTheLogEntry) {
     const dns::Message& reply = w.Reply();
     if (c.has_ecs) {
       ASSERT_EQ(reply.options.size(), 1u);
-      EXPECT_EQ(reply.options[0].subnet.scope_prefix, 16);
+      EXPECT_EQ(reply.options[0].subnet.scope_prefix, scope);
     }
   }
 

@@ -40,7 +40,7 @@ class ListenerTest(waypost_test.TestCase):
             self.assertEqual(r.ednsflags & dns.flags.DO, dns.flags.DO, tcp)
             self.assertEqual(len(r.answer) + len(r.authority) + len(r.additional), 0)
             # Without EDNS and flags, the reply has neither.
-            r = srv.query("example.org", "SOA", tcp=tcp, flags=0)
+            r = srv.query("example.org", "SOA", tcp=tcp, flags=0, use_edns=False)
             self.assertEqual(r.rcode(), dns.rcode.REFUSED)
             self.assertEqual(r.flags & ~0xF, dns.flags.QR)
             self.assertEqual(r.edns, -1)

@@ -27,7 +27,8 @@ struct Reply {
   bool question = false;
 
   // The OPT record: the payload size to advertise (0: none, written as 512 when an OPT
-  // record goes out), the EDNS flags (DO), and whether the request's supported options
+  // record goes out for another reason; SetSizeAndDo sets it for every request that
+  // carried an OPT record), the EDNS flags (DO), and whether the request's supported options
   // are carried over, in their order (SetSizeAndDo; the options themselves stay in the
   // request). Each carried NSID option gets `nsid` as its payload; each carried
   // client-subnet option gets `subnet_scope` as its scope prefix length, or keeps the
@@ -43,11 +44,11 @@ struct Reply {
   size_t carried_nsid = 0;
   size_t carried_bytes = 0;
 
-  // Whether the reply carries an OPT record: a payload size above 512, an EDNS flag, an
-  // rcode above 15 or a carried option.
+  // Whether the reply carries an OPT record: a payload size (the request carried an OPT
+  // record: RFC 6891 section 7 wants one in every reply to it), an EDNS flag, an rcode
+  // above 15 or a carried option.
   bool HasOpt() const {
-    return udp_size > dns::kMinUdpSize || flags != 0 || rcode > 15 || carried_nsid != 0 ||
-           carried_bytes != 0;
+    return udp_size != 0 || flags != 0 || rcode > 15 || carried_nsid != 0 || carried_bytes != 0;
   }
 };
 
