@@ -649,7 +649,7 @@ TEST_F(ResolveTest, RequestsTheZoneDoesNotAnswer) {
     ASSERT_EQ(dns::ReadQuery(dns::Bytes(wire), q), dns::QueryVerdict::kServe);
     base::Arena arena;
     Answer a(q, &arena);
-    Resolve(*srv_, q, *zone_, testing::Addr("udp", "192.0.2.200", 4242), arena, a);
+    Resolve(*resolver_, q, *zone_, testing::Addr("udp", "192.0.2.200", 4242), arena, a);
     EXPECT_EQ(a.reply.rcode, c.rcode);
     EXPECT_EQ(a.reply.opcode, c.opcode);
     EXPECT_TRUE(a.reply.HasOpt());
@@ -700,7 +700,7 @@ TEST_F(ResolveTest, EdnsAndMalformedRequests) {
     ASSERT_EQ(q.edns.udp_size, 512);
     ASSERT_FALSE(q.edns.do_bit());
     Answer a(q, &arena);
-    Resolve(*srv_, q, *zone_, testing::Addr("udp", "192.0.2.200", 53), arena, a);
+    Resolve(*resolver_, q, *zone_, testing::Addr("udp", "192.0.2.200", 53), arena, a);
     EXPECT_TRUE(a.reply.HasOpt());
     EXPECT_EQ(a.reply.udp_size, 512);
   }
