@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -39,6 +40,9 @@ struct AppConfig {
     // on: 0 for an answer the same for every client, else the database networks of
     // the lookups made for it). Read once at start-up.
     std::string ECSScope = std::string(kECSScopeLegacy);
+    // A UDP query of type ANY gets one RRset of the name instead of every one (over TCP
+    // ANY keeps its full answer). Read once at start-up.
+    bool MinimalANY = false;
   } DNS;
   struct {
     std::string Directory;
@@ -63,6 +67,21 @@ struct AppConfig {
   struct {
     int64_t MaxLabels = 0;  // labels per zone file; 0 or below: no limit
   } Zones;
+  // Response rate limiting of UDP replies; off while ResponsesPerSecond is 0. Read once at
+  // start-up. CheckConfig holds every value to the range it names.
+  struct {
+    int64_t ResponsesPerSecond = 0;  // per bucket (source network and reply); 0: off
+    int64_t ErrorsPerSecond = -1;    // error replies; -1 (unset): as ResponsesPerSecond;
+                                     // 0: errors are not limited
+    int64_t Window = 15;             // seconds of debt a bucket may run up, 1 to 3600
+    int64_t Slip = 2;                // every Slip-th limited reply goes out empty with TC
+                                     // (1: all of them; 0: none, all dropped), 0 to 10
+    int64_t IPv4Prefix = 24;         // bits of a source address that make its network
+    int64_t IPv6Prefix = 56;
+    std::string Exempt;         // networks never limited, CIDR, blanks or commas
+    bool LogOnly = false;       // count and log what would be limited, limit nothing
+    int64_t TableSize = 65536;  // buckets (8 bytes each), 64 to 16777216
+  } RRL;
   struct {
     std::string Token;
   } Nodeping;
@@ -79,6 +98,18 @@ AppConfig Config();
 // Publishes `cfg` as the record in force.
 void SetConfig(AppConfig cfg);
 
+// A network of the configuration ([RRL] Exempt): the first `bits` bits of `address`
+// (4 bytes for IPv4, 16 for IPv6), the rest zero.
+struct Network {
+  bool v4 = false;
+  uint8_t address[16] = {};
+  int bits = 0;
+};
+// Parses networks in CIDR form ("192.0.2.0/24", "2001:db8::/32"; an address alone is a
+// network of its full length) separated by blanks or commas. Host bits set below the
+// prefix are an error, as is a prefix longer than the address.
+base::Result<std::vector<Network>> ParseNetworks(std::string_view text);
+
 // Parses configuration file text into a fresh record; `name` (the file's path) starts
 // the position in error messages ("dns/waypost.conf:3:1: unknown key ..."). A record
 // that CheckConfig refuses is an error too.
@@ -86,7 +117,8 @@ base::Result<AppConfig> ParseConfig(std::string_view data, std::string_view name
 
 // The settings that parse but must not be used: HTTP.Password without HTTP.User (the
 // interface would be open while its owner thinks it closed), and HTTP.User with an
-// empty password (anyone who knows the name gets in).
+// empty password (anyone who knows the name gets in); an [RRL] value outside its range,
+// or an Exempt list that does not parse.
 base::Error CheckConfig(const AppConfig& cfg, std::string_view name);
 
 // Reads the file at `path` into the process-wide record when it differs from the last

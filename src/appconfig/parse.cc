@@ -9,6 +9,9 @@
 //                        end of a line continues the value on the next line
 //
 // Every problem fails the whole read, with the file name, line and column.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -51,6 +54,7 @@ const Key kKeys[] = {
      BoolField([](AppConfig& c) -> bool& { return c.DNS.DetailedMetrics; })},
     {"DNS", "ECSScope",
      WordField{[](AppConfig& c) -> std::string& { return c.DNS.ECSScope; }, kECSScopeWords}},
+    {"DNS", "MinimalANY", BoolField([](AppConfig& c) -> bool& { return c.DNS.MinimalANY; })},
     {"GeoIP", "Directory",
      TextField([](AppConfig& c) -> std::string& { return c.GeoIP.Directory; })},
     {"HTTP", "User", TextField([](AppConfig& c) -> std::string& { return c.HTTP.User; })},
@@ -65,6 +69,17 @@ const Key kKeys[] = {
     {"Health", "Directory",
      TextField([](AppConfig& c) -> std::string& { return c.Health.Directory; })},
     {"Zones", "MaxLabels", IntField([](AppConfig& c) -> int64_t& { return c.Zones.MaxLabels; })},
+    {"RRL", "ResponsesPerSecond",
+     IntField([](AppConfig& c) -> int64_t& { return c.RRL.ResponsesPerSecond; })},
+    {"RRL", "ErrorsPerSecond",
+     IntField([](AppConfig& c) -> int64_t& { return c.RRL.ErrorsPerSecond; })},
+    {"RRL", "Window", IntField([](AppConfig& c) -> int64_t& { return c.RRL.Window; })},
+    {"RRL", "Slip", IntField([](AppConfig& c) -> int64_t& { return c.RRL.Slip; })},
+    {"RRL", "IPv4Prefix", IntField([](AppConfig& c) -> int64_t& { return c.RRL.IPv4Prefix; })},
+    {"RRL", "IPv6Prefix", IntField([](AppConfig& c) -> int64_t& { return c.RRL.IPv6Prefix; })},
+    {"RRL", "Exempt", TextField([](AppConfig& c) -> std::string& { return c.RRL.Exempt; })},
+    {"RRL", "LogOnly", BoolField([](AppConfig& c) -> bool& { return c.RRL.LogOnly; })},
+    {"RRL", "TableSize", IntField([](AppConfig& c) -> int64_t& { return c.RRL.TableSize; })},
     {"Nodeping", "Token", TextField([](AppConfig& c) -> std::string& { return c.Nodeping.Token; })},
     {"Pingdom", "Username",
      TextField([](AppConfig& c) -> std::string& { return c.Pingdom.Username; })},
@@ -380,7 +395,87 @@ class Parser {
 
 }  // namespace
 
+namespace {
+
+// One network of ParseNetworks.
+base::Result<Network> parseNetwork(std::string_view text) {
+  const size_t slash = text.find('/');
+  const std::string address(text.substr(0, slash));
+  Network n;
+  n.v4 = address.find(':') == std::string::npos;
+  if (inet_pton(n.v4 ? AF_INET : AF_INET6, address.c_str(), n.address) != 1) {
+    return base::Errorf("invalid address {} in network {}", base::Quote(address),
+                        base::Quote(text));
+  }
+  const int max_bits = n.v4 ? 32 : 128;
+  n.bits = max_bits;
+  if (slash != std::string_view::npos) {
+    int64_t bits = -1;
+    const std::string_view prefix = text.substr(slash + 1);
+    if (prefix.empty() || prefix.size() > 3 ||
+        !std::all_of(prefix.begin(), prefix.end(), IsDigit) || !ParseInt(prefix, bits) ||
+        bits > max_bits) {
+      return base::Errorf("invalid prefix length in network {}", base::Quote(text));
+    }
+    n.bits = static_cast<int>(bits);
+  }
+  for (int i = n.bits; i < max_bits; ++i) {
+    if ((n.address[i / 8] >> (7 - i % 8)) & 1) {
+      return base::Errorf("network {} has bits set past its prefix length", base::Quote(text));
+    }
+  }
+  return n;
+}
+
+// [RRL] values against their ranges: a value outside one is refused rather than bent.
+base::Error checkRRL(const AppConfig& cfg, std::string_view name) {
+  struct Range {
+    std::string_view key;
+    int64_t value, min, max;
+  };
+  // A rate above this means nothing per bucket (one source network asking one name),
+  // and it keeps a response's share of a second at least a microsecond.
+  constexpr int64_t kMaxRate = 1'000'000;
+  const Range ranges[] = {
+      {"ResponsesPerSecond", cfg.RRL.ResponsesPerSecond, 0, kMaxRate},
+      {"ErrorsPerSecond", cfg.RRL.ErrorsPerSecond, -1, kMaxRate},
+      {"Window", cfg.RRL.Window, 1, 3600},
+      {"Slip", cfg.RRL.Slip, 0, 10},
+      {"IPv4Prefix", cfg.RRL.IPv4Prefix, 0, 32},
+      {"IPv6Prefix", cfg.RRL.IPv6Prefix, 0, 128},
+      {"TableSize", cfg.RRL.TableSize, 64, 1 << 24},
+  };
+  for (const Range& r : ranges) {
+    if (r.value < r.min || r.value > r.max) {
+      return base::Errorf("{}: RRL.{} is {}, outside {} to {}", name, r.key, r.value, r.min, r.max);
+    }
+  }
+  if (auto nets = ParseNetworks(cfg.RRL.Exempt); !nets.ok()) {
+    return base::Errorf("{}: RRL.Exempt: {}", name, nets.error().Message());
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<Network>> ParseNetworks(std::string_view text) {
+  std::vector<Network> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = text.find_first_of(" \t,", pos);
+    const std::string_view item =
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+    if (item.empty()) continue;
+    auto n = parseNetwork(item);
+    if (!n.ok()) return n.error();
+    out.push_back(*n);
+  }
+  return out;
+}
+
 base::Error CheckConfig(const AppConfig& cfg, std::string_view name) {
+  if (auto err = checkRRL(cfg, name)) return err;
   if (cfg.HTTP.User.empty() && !cfg.HTTP.Password.empty()) {
     return base::Errorf(
         "{}: HTTP.Password is set without HTTP.User (the status interface "

@@ -37,7 +37,7 @@ struct Entry {
   std::string Matched;      // the target whose variant answered, "@" the label itself
   int HealthDropped = 0;    // records the health checks left out
   bool Degraded = false;    // answered by the health checks' fail-safe
-  std::string RateLimited;  // "", "slip" or "drop"
+  std::string RateLimited;  // "", "slip", "drop" or "would_limit"
   int64_t TimeMicros = 0;   // Time in microseconds
 };
 

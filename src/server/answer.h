@@ -42,15 +42,18 @@ enum class Outcome : uint8_t {
   kNXDomain,    // no such name: NXDOMAIN with the SOA
 };
 
-// What rate limiting did to the reply.
-enum class RateLimited : uint8_t { kNo, kSlip, kDrop };
-// The query log's word for it: "", "slip", "drop".
+// What rate limiting did to the reply: nothing, sent it empty with TC (kSlip), sent none
+// (kDrop), or sent it in full though it is over the rate (kWouldLimit, [RRL] LogOnly).
+enum class RateLimited : uint8_t { kNo, kSlip, kDrop, kWouldLimit };
+// The query log's word for it: "", "slip", "drop", "would_limit".
 constexpr std::string_view RateLimitedText(RateLimited r) {
   switch (r) {
     case RateLimited::kSlip:
       return "slip";
     case RateLimited::kDrop:
       return "drop";
+    case RateLimited::kWouldLimit:
+      return "would_limit";
     default:
       return "";
   }
@@ -101,7 +104,9 @@ struct Answer {
   // Set by the health checks' fail-safe when it answers with records it would have
   // left out; the query log records it.
   bool degraded = false;
-  // Set by rate limiting when it truncates the reply (kSlip) or sends none (kDrop).
+  // Set by rate limiting (UDP only). A slipped reply keeps the header, the question and
+  // the OPT record, sets TC and carries none of the records above (the encoder leaves
+  // them out; the query log still shows the answer decided).
   RateLimited rate_limited = RateLimited::kNo;
 
   // Storage behind `records` and `label`.

@@ -1,7 +1,7 @@
 // What answering a query reads of the resolver that runs it: the settings of the
 // configuration's DNS section, the instance identity, the query counter, the query
-// logger and the geo provider. The resolver (serve.h) is one; zone handlers and query
-// resolution see only this part of it.
+// logger, the geo provider and the rate limiter. The resolver (serve.h) is one; zone handlers and
+// query resolution see only this part of it.
 //
 // Threading: everything here is set before serving starts and only read afterwards;
 // the counters and the logger are safe for concurrent use.
@@ -15,6 +15,8 @@
 #include "targeting/geo/location.h"
 
 namespace server {
+
+class RateLimiter;
 
 class ServeContext {
  public:
@@ -35,6 +37,8 @@ class ServeContext {
     kNetwork,  // what the answer depends on: 0, the database networks, or the address
   };
   ScopeRule ECSScope = ScopeRule::kLegacy;
+  // A UDP query of type ANY is answered with one RRset of the name ([DNS] MinimalANY).
+  bool MinimalANY = false;
 
   const monitor::ServerInfo& info() const { return info_; }
   serverMetrics& metrics() const { return metrics_; }
@@ -42,10 +46,13 @@ class ServeContext {
   querylog::QueryLogger* queryLogger() const { return queryLogger_; }
   // The geo provider that targeting asks; null when there is none.
   geo::Provider* geo() const { return geo_; }
+  // Rate limiting of UDP replies (rrl.h); null when [RRL] is off.
+  RateLimiter* rateLimiter() const { return rateLimiter_; }
 
  protected:
   querylog::QueryLogger* queryLogger_ = nullptr;
   geo::Provider* geo_ = nullptr;
+  RateLimiter* rateLimiter_ = nullptr;
 
  private:
   const monitor::ServerInfo& info_;

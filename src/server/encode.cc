@@ -133,8 +133,10 @@ Encoded Encode(const Answer& a, const dns::Query& q, std::span<uint8_t> out) {
   uint8_t* const p = out.data();
   size_t n = dns::kHeaderLength;
   uint16_t an = 0, ns = 0;
-  bool tc = false;
-  if (r.question && (a.extra || a.authority)) {
+  // A slipped reply (rate limiting) is the header, the question and the OPT record, with TC.
+  const bool slipped = a.rate_limited == RateLimited::kSlip;
+  bool tc = slipped;
+  if (r.question && !slipped && (a.extra || a.authority)) {
     n = PutSectionsCompressed(a, q, p, room, an, ns, tc);
     if (n == 0) return {0, "question does not fit in the message"};
   } else if (r.question) {
@@ -148,7 +150,7 @@ Encoded Encode(const Answer& a, const dns::Query& q, std::span<uint8_t> out) {
     n += qname.size() + 4;
     const bool root_owner = qname.size() == 1;
     const size_t owner_len = root_owner ? 1 : 2;
-    for (const zones::Record* rec : a.records) {
+    for (const zones::Record* rec : slipped ? std::span<const zones::Record* const>() : a.records) {
       const size_t need = owner_len + 10 + rec->rdata.size();
       if (rec->rdata.size() > 0xFFFF || room - n < need) {
         tc = true;
@@ -206,6 +208,8 @@ void AnswerMessage(const Answer& a, const dns::Query& q, dns::Message& out) {
   out.header.rd = r.rd;
   out.header.cd = r.cd;
   out.header.rcode = r.rcode;
+  const bool slipped = a.rate_limited == RateLimited::kSlip;
+  out.header.tc = slipped;
   out.edns = dns::Edns{};
   out.edns.udp_size = r.udp_size;
   out.edns.flags = r.flags;
@@ -216,11 +220,14 @@ void AnswerMessage(const Answer& a, const dns::Query& q, dns::Message& out) {
   out.options.clear();
   out.raw = {};
   if (r.question) out.question.push_back(q.question);
-  for (const zones::Record* rec : a.records) {
-    out.answer.push_back(dns::RR{q.question.name, rec->type, dns::kClassIN, rec->ttl, rec->rdata});
+  if (!slipped) {
+    for (const zones::Record* rec : a.records) {
+      out.answer.push_back(
+          dns::RR{q.question.name, rec->type, dns::kClassIN, rec->ttl, rec->rdata});
+    }
+    if (a.extra) out.answer.push_back(*a.extra);
+    if (a.authority) out.authority.push_back(*a.authority);
   }
-  if (a.extra) out.answer.push_back(*a.extra);
-  if (a.authority) out.authority.push_back(*a.authority);
   if (!r.carry_options) return;
   for (const dns::EdnsOption& o : edns::SupportedOptions(q.options)) {
     out.options.push_back(Carried(o, r));

@@ -5,7 +5,8 @@
 // The question is written as received; the zone's records follow, owned by a pointer
 // to the question name; a record with an owner of its own (the SOA, a diagnostic
 // answer) is compressed against the names before it. A reply larger than the client
-// takes is cut to whole records and gets TC; the OPT record is kept and comes last.
+// takes is cut to whole records and gets TC; the OPT record is kept and comes last. A
+// reply that rate limiting slipped is the header with TC, the question and the OPT record.
 //
 // Cost: the usual answer (the question and records owned by it) is written straight,
 // with one check of its size and no compression table. Nothing allocates.

@@ -10,6 +10,7 @@
 #include "server/edns/edns.h"
 #include "server/encode.h"
 #include "server/resolve.h"
+#include "server/rrl.h"
 
 namespace server {
 
@@ -128,16 +129,22 @@ void ServeMux::ServeDNS(ResponseWriter& w, const Request& req) {
   const dns::Query& q = req.query;
   Handler* h = Match(q.lower_name, q.question.qtype, q.question.qclass);
   if (h == nullptr) {
-    WriteRefused(w, req);
+    // Over UDP, REFUSED replies are rate limited by the source network alone.
+    RateLimited limited = RateLimited::kNo;
+    if (limiter_ != nullptr && req.remote->Network() == "udp") {
+      limited = limiter_->Check(RRLKey{ReplyClass::kRefused, req.remote->IP(), {}, 0});
+    }
+    if (limited != RateLimited::kDrop) WriteRefused(w, req, limited);
     return;
   }
   h->ServeDNS(w, req);
 }
 
-void WriteRefused(ResponseWriter& w, const Request& req) {
+void WriteRefused(ResponseWriter& w, const Request& req, RateLimited limited) {
   Answer a(req.query);
   // The multiplexer knows no instance identity: an NSID option comes back empty.
   ErrorReply(req.query, dns::kRcodeRefused, {}, a);
+  a.rate_limited = limited;
   (void)WriteAnswer(w, a, req.query);
 }
 

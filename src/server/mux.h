@@ -18,9 +18,12 @@
 
 #include "base/error.h"
 #include "base/snapshot.h"
+#include "server/answer.h"
 #include "server/handler.h"
 
 namespace server {
+
+class RateLimiter;
 
 class ServeMux : public Handler {
  public:
@@ -43,20 +46,26 @@ class ServeMux : public Handler {
   // its next query.
   Handler* Match(dns::WireName lower_name, uint16_t qtype, uint16_t qclass) const;
 
-  // Routes the query; answers REFUSED itself when no handler serves it.
+  // Routes the query; answers REFUSED itself when no handler serves it (over UDP as the
+  // rate limiter says, when there is one).
   void ServeDNS(ResponseWriter& w, const Request& req) override;
+
+  // The rate limiter of the UDP REFUSED replies; null: none. Set before serving starts
+  // (and cleared by its owner, the resolver, when it goes).
+  void SetRateLimiter(RateLimiter* limiter) { limiter_ = limiter; }
 
   struct Table;
 
  private:
   std::mutex write_mu_;  // serialises Handle and HandleRemove (read, copy, publish)
   base::Snapshot<Table> table_;
+  RateLimiter* limiter_ = nullptr;
 };
 
 // Answers REFUSED echoing ID, opcode, RD, CD and question (edns::NewReply) and, for a
 // request with an OPT record, one with its payload size, DO and options (ErrorReply; an
-// NSID option comes back empty).
-void WriteRefused(ResponseWriter& w, const Request& req);
+// NSID option comes back empty). `limited` kSlip writes it with TC (rate limiting).
+void WriteRefused(ResponseWriter& w, const Request& req, RateLimited limited = RateLimited::kNo);
 
 // True when `name` is in canonical form: a valid name, lower case, ending in ".".
 bool IsCanonicalName(std::string_view name);

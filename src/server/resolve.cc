@@ -166,6 +166,16 @@ const zones::LabelMatch* pickAnswer(const zones::Zone& zone, Answer& a, uint16_t
   return nullptr;
 }
 
+// The first RRset of an answer to ANY: the records of its first type (the lowest type
+// number the name holds, the alias records in MF's place).
+void keepFirstRRset(std::pmr::vector<const zones::Record*>& picked) {
+  if (picked.empty()) return;
+  const uint16_t type = picked.front()->type;
+  picked.erase(std::find_if(picked.begin(), picked.end(),
+                            [type](const zones::Record* r) { return r->type != type; }),
+               picked.end());
+}
+
 // The leading labels of `lower_name` (whose `labels` labels start at `starts`, the last
 // ending at `end`) but the last `zone_label_count`, joined with "." into `buf`: copied in
 // one piece with their length bytes turned into dots.
@@ -216,6 +226,12 @@ void decide(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zon
   const zones::LabelMatch* match =
       pickAnswer(zone, a, q.question.qtype, matches, a.picked, variants);
   if (!matches.empty()) {
+    // A minimal answer to ANY over UDP: one RRset cannot make a large reply; over TCP the
+    // source address is proven, so ANY keeps every RRset.
+    if (match != nullptr && ctx.MinimalANY && q.question.qtype == dns::kTypeANY &&
+        remote.Network() == "udp") {
+      keepFirstRRset(a.picked);
+    }
     a.records = a.picked;
     if (match != nullptr) {
       a.outcome = Outcome::kAnswer;

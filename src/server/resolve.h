@@ -12,6 +12,8 @@
 // answer: REFUSED for NOTIFY, AXFR and IXFR, FORMERR or NOTIMP for a meta type as the
 // question. Counting, statistics, logging and writing are the caller's (serve.h).
 //
+// With [DNS] MinimalANY, an answer to ANY over UDP is the first RRset of the name only.
+//
 // Rules the answer follows: records are owned by the question name as received,
 // whichever label variant supplied them; a CNAME answers any type and is not followed;
 // an alias is followed inside the zone; diagnostic names are tried only when no label

@@ -7,6 +7,7 @@
 
 #include "applog/log.h"
 #include "base/gofmt.h"
+#include "base/rand.h"
 #include "dns/message.h"
 #include "metrics/registry.h"
 #include "server/answer.h"
@@ -14,6 +15,7 @@
 #include "server/encode.h"
 #include "server/log_entry.h"
 #include "server/resolve.h"
+#include "server/rrl.h"
 #include "targeting/geo/ip.h"
 
 namespace server {
@@ -61,6 +63,24 @@ std::string replyText(const Answer& a, const dns::Query& q, std::pmr::memory_res
   return dns::ToText(reply);
 }
 
+// The bucket of a UDP reply: NOERROR replies by the question's name and type, the
+// others (NXDOMAIN, FORMERR, BADVERS, the rejected requests' REFUSED and NOTIMP) by the
+// zone.
+RRLKey rrlKey(const dns::Query& q, const zones::Zone& zone, const Answer& a,
+              const NetAddr& remote) {
+  RRLKey key;
+  key.source = remote.IP();
+  if (a.reply.rcode == dns::kRcodeNoError) {
+    key.cls = ReplyClass::kAnswer;
+    key.subject = q.lower_name;
+    key.qtype = q.question.qtype;
+  } else {
+    key.cls = ReplyClass::kError;
+    key.subject = {reinterpret_cast<const uint8_t*>(zone.Origin.data()), zone.Origin.size()};
+  }
+  return key;
+}
+
 // Writes the answer; on the answer road a reply that cannot be written is replaced by
 // a SERVFAIL skeleton.
 void write(ResponseWriter& w, const Answer& a, const dns::Query& q,
@@ -96,6 +116,16 @@ Resolver::Resolver(const appconfig::AppConfig& cfg, const monitor::ServerInfo& i
   DetailedMetrics = cfg.DNS.DetailedMetrics;
   ECSScope =
       cfg.DNS.ECSScope == appconfig::kECSScopeNetwork ? ScopeRule::kNetwork : ScopeRule::kLegacy;
+  MinimalANY = cfg.DNS.MinimalANY;
+  if (cfg.RRL.ResponsesPerSecond > 0) {
+    limiter_ = std::make_unique<RateLimiter>(cfg, metrics::Registry(), base::ThreadRandom().Next());
+    rateLimiter_ = limiter_.get();
+    mux_.SetRateLimiter(rateLimiter_);
+  }
+}
+
+Resolver::~Resolver() {
+  if (limiter_) mux_.SetRateLimiter(nullptr);
 }
 
 std::unique_ptr<Resolver> NewResolver(const appconfig::AppConfig& cfg,
@@ -150,13 +180,17 @@ void serveQuery(const ServeContext& ctx, ResponseWriter& w, const Request& req,
   Answer a(q, &arena);
   const NetAddr& remote = *req.remote;
   Resolve(ctx, q, zone, remote, arena, a);
+  if (RateLimiter* limiter = ctx.rateLimiter(); limiter != nullptr && remote.Network() == "udp") {
+    a.rate_limited = limiter->Check(rrlKey(q, zone, a, remote));
+  }
+  const bool send = a.rate_limited != RateLimited::kDrop;
   if (a.outcome == Outcome::kFormErr) {
     VLOGF("could not unpack DNS request: {}", q.error);
-    write(w, a, q, arena);
+    if (send) write(w, a, q, arena);
     return;
   }
   if (a.outcome == Outcome::kRejected) {  // a request for something this server never does
-    write(w, a, q, arena);
+    if (send) write(w, a, q, arena);
     return;
   }
   if (applog::Verbose()) logIncoming(q, zone, remote, arena);
@@ -175,7 +209,7 @@ void serveQuery(const ServeContext& ctx, ResponseWriter& w, const Request& req,
     VLOGF("{}", replyText(a, q, arena));
   }
 
-  write(w, a, q, arena);
+  if (send) write(w, a, q, arena);
 
   if (logger != nullptr) {
     WriteLogEntry(*logger, time_ns, ctx.info(), zone, q, a, remote.Network() == "tcp");

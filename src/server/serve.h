@@ -10,11 +10,12 @@
 // server (server.h) knows these handlers only as Handler, and this side knows the server
 // only by its multiplexer.
 //
-// serveQuery decides the answer (Resolve, resolve.h), feeds the zone's statistics rings
-// and dns_queries_total from it, writes it into the writer's buffer (Encode, encode.h)
-// and commits it, and then lets the query log and the verbose log observe the decision
-// and the bytes. The logs never change the road: with or without them a query is
-// decided and written the same way.
+// serveQuery decides the answer (Resolve, resolve.h), asks the rate limiter (rrl.h)
+// about a UDP reply, feeds the zone's statistics rings and dns_queries_total from it,
+// writes it into the writer's buffer (Encode, encode.h) and commits it (a reply that
+// rate limiting drops is neither encoded nor sent), and then lets the query log and the verbose log
+// observe the decision and the bytes. The logs never change the road: with or without them a query
+// is decided and written the same way.
 //
 // Cost per query: the request is the listener's reading; the answer, the label, the
 // target list and the peer text live in fixed buffers; lookup results in the worker's
@@ -38,6 +39,7 @@
 #include "server/handler.h"
 #include "server/metrics.h"
 #include "server/mux.h"
+#include "server/rrl.h"
 #include "targeting/geo/location.h"
 #include "zones/registration.h"
 #include "zones/zone.h"
@@ -45,14 +47,17 @@
 
 namespace server {
 
-// PublicDebugQueries, DetailedMetrics, ECSScope, info(), metrics(), queryLogger() and
-// geo() are the ServeContext's.
+// PublicDebugQueries, DetailedMetrics, ECSScope, MinimalANY, info(), metrics(),
+// queryLogger(), geo() and rateLimiter() are the ServeContext's.
 class Resolver final : public ServeContext, public zones::RegistrationAPI {
  public:
   // Registers its zone handlers on `mux`, which must outlive it. The settings are
   // copied once from the DNS section of `cfg`; the metrics (metrics.h) are created and
-  // registered in the process-wide registry (a clash is fatal).
+  // registered in the process-wide registry (a clash is fatal). With [RRL]
+  // ResponsesPerSecond above 0 it makes the rate limiter, which the multiplexer's REFUSED
+  // replies use too.
   Resolver(const appconfig::AppConfig& cfg, const monitor::ServerInfo& info, ServeMux& mux);
+  ~Resolver() override;
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
@@ -78,6 +83,7 @@ class Resolver final : public ServeContext, public zones::RegistrationAPI {
   ServeMux& mux_;
   std::shared_ptr<querylog::QueryLogger> logger_;
   std::shared_ptr<geo::Provider> geo_provider_;
+  std::unique_ptr<RateLimiter> limiter_;
 };
 
 // Creates the resolver (see the constructor).

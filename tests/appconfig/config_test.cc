@@ -36,6 +36,17 @@ TEST(ParseConfigTest, Syntax) {
          EXPECT_EQ(c.HTTP.User, "");
          EXPECT_EQ(c.QueryLog.MaxSize, 0);
          EXPECT_EQ(c.Zones.MaxLabels, 0);  // no limit
+         EXPECT_FALSE(c.DNS.MinimalANY);
+         // Rate limiting off; the other values are the ones in force once it is on.
+         EXPECT_EQ(c.RRL.ResponsesPerSecond, 0);
+         EXPECT_EQ(c.RRL.ErrorsPerSecond, -1);  // as ResponsesPerSecond
+         EXPECT_EQ(c.RRL.Window, 15);
+         EXPECT_EQ(c.RRL.Slip, 2);
+         EXPECT_EQ(c.RRL.IPv4Prefix, 24);
+         EXPECT_EQ(c.RRL.IPv6Prefix, 56);
+         EXPECT_EQ(c.RRL.Exempt, "");
+         EXPECT_FALSE(c.RRL.LogOnly);
+         EXPECT_EQ(c.RRL.TableSize, 65536);
        }},
       {"every section",
        "[DNS]\nPublicDebugQueries = true\nDetailedMetrics = yes\n"
@@ -45,6 +56,9 @@ TEST(ParseConfigTest, Syntax) {
        "[AvroLog]\nPath = /var/log/avro\nMaxSize = 0x100000\nMaxTime = 1h30m\n"
        "[Health]\nDirectory = /etc/health\n"
        "[Zones]\nMaxLabels = 200000\n"
+       "[DNS]\nMinimalANY = true\n"
+       "[RRL]\nResponsesPerSecond = 5\nErrorsPerSecond = 0\nWindow = 1\nSlip = 0\n"
+       "IPv4Prefix = 32\nIPv6Prefix = 64\nExempt = 10.0.0.0/8, ::1\nLogOnly\nTableSize = 64\n"
        "[Nodeping]\nToken = tok\n"
        "[Pingdom]\nUsername = u\nPassword = p\nAccountEmail = a@example.com\nAppKey = k\n"
        "StateMap = m\n",
@@ -62,6 +76,16 @@ TEST(ParseConfigTest, Syntax) {
          EXPECT_EQ(c.AvroLog.MaxTime, "1h30m");
          EXPECT_EQ(c.Health.Directory, "/etc/health");
          EXPECT_EQ(c.Zones.MaxLabels, 200000);
+         EXPECT_TRUE(c.DNS.MinimalANY);
+         EXPECT_EQ(c.RRL.ResponsesPerSecond, 5);
+         EXPECT_EQ(c.RRL.ErrorsPerSecond, 0);
+         EXPECT_EQ(c.RRL.Window, 1);
+         EXPECT_EQ(c.RRL.Slip, 0);
+         EXPECT_EQ(c.RRL.IPv4Prefix, 32);
+         EXPECT_EQ(c.RRL.IPv6Prefix, 64);
+         EXPECT_EQ(c.RRL.Exempt, "10.0.0.0/8, ::1");
+         EXPECT_TRUE(c.RRL.LogOnly);
+         EXPECT_EQ(c.RRL.TableSize, 64);
          EXPECT_EQ(c.Nodeping.Token, "tok");
          EXPECT_EQ(c.Pingdom.Username, "u");
          EXPECT_EQ(c.Pingdom.Password, "p");
@@ -176,6 +200,18 @@ TEST(ParseConfigTest, Failures) {
        "no credentials at all)"},
       {"[HTTP]\nUser = admin\n", "test.conf: HTTP.User \"admin\" has an empty HTTP.Password"},
       {"[HTTP]\nUser = admin\nPassword = \"\"\n", "has an empty HTTP.Password"},
+      // Rate limiting values outside their ranges are refused rather than bent.
+      {"[RRL]\nSlip = 11\n", "test.conf: RRL.Slip is 11, outside 0 to 10"},
+      {"[RRL]\nWindow = 0\n", "RRL.Window is 0, outside 1 to 3600"},
+      {"[RRL]\nResponsesPerSecond = -1\n", "RRL.ResponsesPerSecond is -1"},
+      {"[RRL]\nResponsesPerSecond = 1000001\n", "RRL.ResponsesPerSecond is 1000001"},
+      {"[RRL]\nErrorsPerSecond = -2\n", "RRL.ErrorsPerSecond is -2"},
+      {"[RRL]\nIPv4Prefix = 33\n", "RRL.IPv4Prefix is 33"},
+      {"[RRL]\nIPv6Prefix = 129\n", "RRL.IPv6Prefix is 129"},
+      {"[RRL]\nTableSize = 63\n", "RRL.TableSize is 63, outside 64 to 16777216"},
+      {"[RRL]\nExempt = 10.0.0.1/8\n",
+       "test.conf: RRL.Exempt: network \"10.0.0.1/8\" has bits set past its prefix length"},
+      {"[RRL]\nExempt = 10.0.0.0/8 localhost\n", "RRL.Exempt: invalid address \"localhost\""},
   };
   for (const auto& [text, want] : cases) {
     auto cfg = ParseConfig(text, "test.conf");

@@ -152,6 +152,20 @@ class ServeTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  // Serves with the configuration text `conf` from here on: a server, resolver and zone
+  // directory of its own.
+  void Reconfigure(std::string_view conf) {
+    auto cfg = appconfig::ParseConfig(conf, "test.conf");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    zd_.reset();
+    resolver_.reset();
+    srv_ = NewServer();
+    resolver_ = NewResolver(*cfg, info_, srv_->mux());
+    auto zd = zones::NewZoneDirectory(dir_, *resolver_, statuses_);
+    ASSERT_FALSE(zd.err);
+    zd_ = std::move(zd.directory);
+  }
+
   // Serves one query through the listener's path with the worker's scratch.
   void Serve(const std::vector<uint8_t>& wire, BufferWriter& w) {
     ServeMessage(dns::Bytes(wire), w.remote(), *scratch_.request, scratch_.arena, w, *srv_);
@@ -358,6 +372,118 @@ TEST_F(ServeTest, QueryCounterLabels) {
   const double detailed = Count("A", "www", "NOERROR");
   Serve(Query("Www.example.com", dns::kTypeA), w);
   EXPECT_EQ(Count("A", "www", "NOERROR") - detailed, 1);
+}
+
+uint64_t FrozenClock() { return 3600'000'000; }
+
+// Rate limiting on the query path, with the limiter's clock frozen: one reply a second
+// per bucket, so the second reply of a bucket is limited (dropped, Slip 2) and the third
+// slips. Over TCP nothing is limited; the query log tells each reply's fate.
+TEST_F(ServeTest, RateLimitedReplies) {
+  Reconfigure("[RRL]\nResponsesPerSecond = 1\nSlip = 2\n");
+  ASSERT_NE(resolver_->rateLimiter(), nullptr);
+  resolver_->rateLimiter()->SetClockForTest(&FrozenClock);
+  auto logger = std::make_shared<MemoryLogger>();
+  resolver_->SetQueryLogger(logger);
+  BufferWriter udp(Addr("udp", "198.51.100.7", 4242));
+  BufferWriter udp_neighbour(Addr("udp", "198.51.100.200", 53));
+  BufferWriter tcp(Addr("tcp", "198.51.100.7", 4242));
+  struct Case {
+    const char* what;
+    BufferWriter& w;
+    std::string name;
+    uint16_t qtype;
+    const char* want;    // "full", "slip", "none"
+    const char* logged;  // the entry's RateLimited; null: no entry (REFUSED)
+  };
+  const Case cases[] = {
+      {"first answer", udp, "www.example.com", dns::kTypeA, "full", ""},
+      {"second: dropped", udp, "www.example.com", dns::kTypeA, "none", "drop"},
+      {"third: slipped", udp, "WWW.example.com", dns::kTypeA, "slip", "slip"},
+      {"the same /24", udp_neighbour, "www.example.com", dns::kTypeA, "none", "drop"},
+      {"TCP is never limited", tcp, "www.example.com", dns::kTypeA, "full", ""},
+      {"another type", udp, "www.example.com", dns::kTypeAAAA, "full", ""},
+      {"NXDOMAIN", udp, "nosuch1.example.com", dns::kTypeA, "full", ""},
+      {"NXDOMAIN of another name, one zone", udp, "nosuch2.example.com", dns::kTypeA, "none",
+       "drop"},
+      {"REFUSED", udp, "example.org", dns::kTypeA, "full", nullptr},
+      {"REFUSED of another name, one network", udp, "other.example.org", dns::kTypeA, "none",
+       nullptr},
+      {"REFUSED slips too", udp_neighbour, "example.net", dns::kTypeA, "slip", nullptr},
+  };
+  std::vector<std::string> want_logged;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int writes = c.w.writes;
+    Serve(Query(c.name, c.qtype, {}, /*edns=*/true), c.w);
+    if (c.logged != nullptr) want_logged.push_back(c.logged);
+    if (std::string_view(c.want) == "none") {
+      EXPECT_EQ(c.w.writes, writes);
+      continue;
+    }
+    ASSERT_EQ(c.w.writes, writes + 1);
+    const dns::Message& reply = c.w.Reply();
+    ASSERT_EQ(reply.question.size(), 1u);
+    EXPECT_EQ(reply.edns.udp_size != 0, true) << "the OPT record is kept";
+    if (std::string_view(c.want) == "slip") {
+      EXPECT_TRUE(reply.header.tc);
+      EXPECT_TRUE(reply.answer.empty());
+      EXPECT_TRUE(reply.authority.empty());
+    } else {
+      EXPECT_FALSE(reply.header.tc);
+      EXPECT_FALSE(reply.answer.empty() && reply.authority.empty() &&
+                   reply.header.rcode != dns::kRcodeRefused);
+    }
+  }
+  std::vector<std::string> logged;
+  for (const querylog::Entry& e : logger->entries) logged.push_back(e.RateLimited);
+  EXPECT_EQ(logged, want_logged);
+}
+
+// Limited or not, a warmed-up query allocates nothing: the table is fixed and the log
+// line (once a second per network) was written in the first round.
+TEST_F(ServeTest, RateLimitedQueriesAllocateNothing) {
+  Reconfigure("[RRL]\nResponsesPerSecond = 1\nSlip = 2\n");
+  resolver_->rateLimiter()->SetClockForTest(&FrozenClock);
+  BufferWriter w(Addr("udp", "198.51.100.7", 4242));
+  const std::vector<std::vector<uint8_t>> queries = {Query("www.example.com", dns::kTypeA),
+                                                     Query("nosuch.example.com", dns::kTypeA),
+                                                     Query("example.org", dns::kTypeA)};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& q : queries) Serve(q, w);
+  }
+  for (const auto& q : queries) {
+    t_allocations = 0;
+    t_counting = true;
+    Serve(q, w);
+    t_counting = false;
+    EXPECT_EQ(t_allocations, 0u);
+  }
+}
+
+TEST_F(ServeTest, MinimalANYOverUDPOnly) {
+  Reconfigure("[DNS]\nMinimalANY = true\n");
+  BufferWriter udp(Addr("udp", "198.51.100.7", 4242));
+  BufferWriter tcp(Addr("tcp", "198.51.100.7", 4242));
+  struct Case {
+    const char* what;
+    BufferWriter& w;
+    std::string name;
+    std::vector<uint16_t> types;  // of the answer's records, in order
+  };
+  const Case cases[] = {
+      {"UDP: the first RRset", udp, "www.example.com", {dns::kTypeA, dns::kTypeA}},
+      {"TCP: every RRset", tcp, "www.example.com", {dns::kTypeA, dns::kTypeA, dns::kTypeAAAA}},
+      {"the apex over UDP", udp, "example.com", {dns::kTypeNS}},
+      {"a CNAME answers as before", udp, "blog.example.com", {dns::kTypeCNAME}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Serve(Query(c.name, dns::kTypeANY), c.w);
+    std::vector<uint16_t> types;
+    for (const dns::RR& rr : c.w.Reply().answer) types.push_back(rr.type);
+    EXPECT_EQ(types, c.types);
+  }
 }
 
 TEST_F(ServeTest, WriteErrorFallsBackToServfail) {
