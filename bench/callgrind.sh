@@ -18,6 +18,10 @@
 #                    records under the health key edge/<address>, all healthy, two
 #                    answered)
 #   health-plain     plain.example.com A of that zone: the same records, not tested
+#   rrl              the static query with response rate limiting on and a limit far
+#                    above the load (bench/rrl-high.conf): the cost of the bucket look-up
+#   rrl-limited      the static query with a limit of 10 a second and Slip = 1: nearly
+#                    every reply is limited and goes out as an empty reply with TC
 #
 # Two figures per scenario: all threads together, and the busiest thread alone (the UDP
 # worker; the health reader, the zone directory and the log writers run on threads of
@@ -41,7 +45,7 @@ PORT="${PORT:-5311}"
 LOAD="${LOAD:-5}"
 OUTSTANDING="${OUTSTANDING:-20}"
 GEOIP="${GEOIP:-/tmp/geoip/package}"
-SCENARIOS=(static geo-ecs geo-ecs-network json avro health health-plain)
+SCENARIOS=(static geo-ecs geo-ecs-network json avro health health-plain rrl rrl-limited)
 usage() { echo "usage: $0 [$(IFS='|'; echo "${SCENARIOS[*]}")]..."; exit 2; }
 [[ -x "$BIN" ]] || { echo "no $BIN: run 'make build' first"; exit 1; }
 [[ -x "$LOADGEN" && -f "$ZONE" ]] || { echo "run bash $SHARED/bench/peers/setup.sh first"; exit 1; }
@@ -69,6 +73,8 @@ setup() {
   cp "$ZONE" "$WORK/dns/example.com.json"
   case "$1" in
     static) : > "$conf";;
+    rrl) cp "$REPO/bench/rrl-high.conf" "$conf";;
+    rrl-limited) printf '[RRL]\n\tResponsesPerSecond = 10\n\tSlip = 1\n' > "$conf";;
     geo-ecs|geo-ecs-network)
       printf '[GeoIP]\n\tDirectory = %s\n' "$GEOIP" > "$conf"
       [[ "$1" == geo-ecs ]] || printf '[DNS]\n\tECSScope = network\n' >> "$conf"
