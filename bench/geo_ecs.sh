@@ -7,6 +7,8 @@
 #
 #   bash bench/geo_ecs.sh
 #   ECSSCOPE=network bash bench/geo_ecs.sh     # waypost with [DNS] ECSScope = network
+#   COMPARE=1 bash bench/geo_ecs.sh   # waypost in legacy scope (waypost) and in network
+#                                     # scope (waypost-alt) in alternated rounds
 #
 # Needs the peers set up once per machine (bash $SHARED/bench/peers/setup.sh, which
 # downloads the GeoLite2 databases into /tmp/geoip; never commit them) and a release
@@ -20,7 +22,12 @@ for f in GeoLite2-City.mmdb GeoLite2-Country.mmdb; do
   [[ -f "$GEOIP/$f" ]] || { echo "no $GEOIP/$f: run the peers' setup.sh or set GEOIP"; exit 1; }
 done
 conf="$(mktemp /tmp/waypost-geo-conf.XXXXXX)"
-trap 'rm -f "$conf"' EXIT
+alt="$(mktemp /tmp/waypost-geo-alt.XXXXXX)"
+trap 'rm -f "$conf" "$alt"' EXIT
 printf '[GeoIP]\n\tDirectory = %s\n' "$GEOIP" > "$conf"
+if [[ -n "${COMPARE:-}" ]]; then
+  printf '[GeoIP]\n\tDirectory = %s\n[DNS]\n\tECSScope = network\n' "$GEOIP" > "$alt"
+  export ALT_CONF="$alt" SERVERS="${SERVERS:-gdnsd waypost waypost-alt}"
+fi
 [[ -z "${ECSSCOPE:-}" ]] || printf '[DNS]\n\tECSScope = %s\n' "$ECSSCOPE" >> "$conf"
 CONF="$conf" MIX=geo-ecs bash "$REPO/bench/static_a.sh"

@@ -19,6 +19,8 @@
 #   SHARED [<repo>/../shared]  where bench/peers lives
 #   PORT [5310]     waypost's port
 #   CONF []         a waypost.conf to serve with (default: an empty one)
+#   ALT_CONF []     a second waypost.conf; the server name waypost-alt in SERVERS runs
+#                   the same binary with it, and its ratios to waypost are printed too
 # Every process this script starts is stopped by its PID on exit.
 set -uo pipefail
 
@@ -29,6 +31,11 @@ WORK="$(mktemp -d /tmp/waypost-bench.XXXXXX)"
 mkdir -p "$WORK/dns"
 cp "$ZONE" "$WORK/dns/example.com.json"
 if [[ -n "${CONF:-}" ]]; then cp "$CONF" "$WORK/dns/waypost.conf"; else : > "$WORK/dns/waypost.conf"; fi
+if [[ -n "${ALT_CONF:-}" ]]; then
+  mkdir -p "$WORK/alt"
+  cp "$ZONE" "$WORK/alt/example.com.json"
+  cp "$ALT_CONF" "$WORK/alt/waypost.conf"
+fi
 WPID=""
 cleanup() {
   if [[ -n "$WPID" ]] && kill -0 "$WPID" 2>/dev/null; then
@@ -45,8 +52,10 @@ RESULTS="$WORK/results.tsv"
 # "server qps latency_ms lost% srv_cpu% foreign% round" lines.
 one() {
   local server="$1" round="$2" out tsv
-  if [[ "$server" == waypost ]]; then
-    nice -n -20 taskset -c 0 "$BIN" -cpus 1 -config "$WORK/dns" -port "$PORT" \
+  if [[ "$server" == waypost || "$server" == waypost-alt ]]; then
+    local dir="$WORK/dns"
+    [[ "$server" == waypost-alt ]] && dir="$WORK/alt"
+    nice -n -20 taskset -c 0 "$BIN" -cpus 1 -config "$dir" -port "$PORT" \
       -interface 127.0.0.1 -http '' > "$WORK/waypost.log" 2>&1 &
     WPID=$!
     out="$(PORT=$PORT SERVER_PID=$WPID bash "$RUNSH" external "$MIX" 2>&1)"
@@ -79,9 +88,10 @@ done
 # shows a lower latency at the same speed.
 echo
 printf '%-8s %12s %14s %8s %10s\n' server median_qps median_lat_ms lost% in_flight
-# The median of waypost's column $2 over peer $1's, round by round.
+# The median of server $3's (default waypost's) column $2 over server $1's, round by
+# round.
 per_round() {
-  awk -v s="$1" -v c="$2" '$1=="waypost" {w[$7]=$c} $1==s {p[$7]=$c}
+  awk -v s="$1" -v c="$2" -v n="${3:-waypost}" '$1==n {w[$7]=$c} $1==s {p[$7]=$c}
     END {for (r in w) if (r in p) print w[r] / p[r]}' "$RESULTS" | median
 }
 for s in "${servers[@]}"; do
@@ -89,9 +99,16 @@ for s in "${servers[@]}"; do
   printf '%-8s %12.0f %14s %8s %10.0f\n' "$s" "$(med "$s" 2)" "$(med "$s" 3)" "$(med "$s" 4)" \
     "$inflight"
 done
-wq=$(med waypost 2); wl=$(med waypost 3)
+ratios() {
+  local n="$1" s="$2"
+  awk -v a="$(med "$n" 2)" -v b="$(med "$s" 2)" -v la="$(med "$n" 3)" -v lb="$(med "$s" 3)" \
+    -v n="$n" -v s="$s" -v rq="$(per_round "$s" 2 "$n")" -v rl="$(per_round "$s" 3 "$n")" \
+    'BEGIN{printf "%s/%s: qps ratio %.3f (per round %.3f), latency ratio %.2f (per round %.2f; below 1 is faster)\n", n, s, a/b, rq, la/lb, rl}'
+}
 for s in "${servers[@]}"; do
-  [[ "$s" == waypost ]] && continue
-  awk -v a="$wq" -v b="$(med "$s" 2)" -v la="$wl" -v lb="$(med "$s" 3)" -v s="$s" \
-    -v rq="$(per_round "$s" 2)" -v rl="$(per_round "$s" 3)" 'BEGIN{printf "waypost/%s: qps ratio %.2f (per round %.2f), latency ratio %.2f (per round %.2f; below 1 is faster)\n", s, a/b, rq, la/lb, rl}'
+  [[ "$s" == waypost || "$s" == waypost-alt ]] && continue
+  ratios waypost "$s"
+  [[ " ${servers[*]} " == *" waypost-alt "* ]] && ratios waypost-alt "$s"
 done
+[[ " ${servers[*]} " == *" waypost-alt "* ]] && ratios waypost-alt waypost
+exit 0
