@@ -70,8 +70,12 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
     out.network_bits = std::max(out.network_bits, cr.network_bits);
   }
 
-  out.SetPlace(country, continent, region);
-  AppendPlaceTargets(t, Place{region, region_group, country, continent}, out);
+  // The targets in AppendPlaceTargets' order; a place text that became a target is
+  // kept as that target's view, the others are copied into the list's storage.
+  out.region = out.AppendOrKeep((t & kTargetRegion) != 0, region);
+  if ((t & kTargetRegionGroup) && !region_group.empty()) out.Append(region_group);
+  out.country = out.AppendOrKeep((t & kTargetCountry) != 0, country);
+  out.continent = out.AppendOrKeep((t & kTargetContinent) != 0, continent);
 }
 
 // The last target of every list.
@@ -163,11 +167,10 @@ std::string_view TargetList::keep(std::string_view text) {
   return kept;
 }
 
-void TargetList::SetPlace(std::string_view country_text, std::string_view continent_text,
-                          std::string_view region_text) {
-  country = keep(country_text);
-  continent = keep(continent_text);
-  region = keep(region_text);
+std::string_view TargetList::AppendOrKeep(bool target, std::string_view text) {
+  if (text.empty()) return {};
+  if (target && Append(text)) return items_[n_ - 1];
+  return keep(text);
 }
 
 bool TargetList::AppendBracketed(const geo::IP& ip) {

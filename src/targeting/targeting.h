@@ -108,9 +108,10 @@ class TargetList {
   // unknown; the autonomous system number, 0 likewise. Views into the list's storage.
   std::string_view country, continent, region;
   int64_t asn = 0;
-  // Copies the place texts into the list's storage (what does not fit stays empty).
-  void SetPlace(std::string_view country_text, std::string_view continent_text,
-                std::string_view region_text);
+  // With `target`, appends `text` as a target and returns the target's view; otherwise,
+  // or when the list is full, copies it into the storage. Empty for an empty text and for
+  // what does not fit.
+  std::string_view AppendOrKeep(bool target, std::string_view text);
 
  private:
   // Copies `text` into the storage; empty when it does not fit.
