@@ -186,6 +186,28 @@ TEST(IPTest, Sockaddr) {
   EXPECT_FALSE(FromSockaddr(nullptr, 0).valid);
 }
 
+// A country result's texts are held in place: a text longer than the capacity is not
+// kept cut short (a cut code would be another code), and copies are independent values.
+TEST(LocationTest, ShortTextKeepsWholeTextsOnly) {
+  const std::string longest(ShortText::kCapacity, 'x');
+  const struct {
+    std::string in, kept;
+  } cases[] = {
+      {"", ""},           {"gb", "gb"},        {"north-america", "north-america"},
+      {longest, longest}, {longest + "y", ""},
+  };
+  for (const auto& c : cases) {
+    const ShortText t(c.in);
+    EXPECT_EQ(t, c.kept) << c.in;
+    EXPECT_EQ(t.empty(), c.kept.empty()) << c.in;
+  }
+  CountryResult a{"gb", "europe", 20, 22};
+  const CountryResult b = a;
+  a.country = "fr";
+  EXPECT_EQ(b.country, "gb");
+  EXPECT_EQ(std::string_view(b.continent), "europe");
+}
+
 TEST(LocationTest, Distance) {
   const auto at = [](double lat, double lon) {
     Location l;

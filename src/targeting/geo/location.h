@@ -10,8 +10,12 @@
 // without a lock. Provider implementations are safe for concurrent use.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -41,8 +45,38 @@ struct Location {
   static constexpr double MaxDistance() { return 360; }
 };
 
+// A short text held in place: copying it copies a few words and never allocates. Longer
+// texts than kCapacity bytes are not kept (the text is empty): the texts it holds are
+// codes and names of fixed tables, far shorter.
+class ShortText {
+ public:
+  static constexpr size_t kCapacity = 23;
+
+  constexpr ShortText() = default;
+  constexpr ShortText(std::string_view text) {  // NOLINT: converts like a string
+    if (text.size() > kCapacity) return;
+    std::copy(text.begin(), text.end(), data_);
+    size_ = static_cast<uint8_t>(text.size());
+  }
+  constexpr ShortText(const char* text) : ShortText(std::string_view(text)) {}  // NOLINT
+
+  constexpr std::string_view view() const { return {data_, size_}; }
+  constexpr operator std::string_view() const { return view(); }  // NOLINT
+  constexpr bool empty() const { return size_ == 0; }
+  constexpr size_t size() const { return size_; }
+
+  friend constexpr bool operator==(const ShortText& a, std::string_view b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const ShortText& t) { return os << t.view(); }
+
+ private:
+  char data_[kCapacity] = {};
+  uint8_t size_ = 0;
+};
+
+// What a country database says of an address. Trivially copied: the lookup caches hand
+// out copies on every query.
 struct CountryResult {
-  std::string country, continent;  // both empty when unknown
+  ShortText country, continent;  // both empty when unknown
   int netmask = 0;
   int network_bits = 0;  // as Location::network_bits
 };

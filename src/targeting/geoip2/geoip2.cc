@@ -441,12 +441,14 @@ geo::CountryResult GeoIP2::GetCountry(const geo::IP& ip) {
   if (hit != nullptr) {
     out = *hit;  // a record shared by networks of any size: its network_bits is set below
   } else {
-    if (!err) err = LowerString(r, &out.country, "country", "iso_code");
+    std::string country;
+    if (!err) err = LowerString(r, &country, "country", "iso_code");
     if (err) {
       lock.unlock();
       LOGF_LIMITED("Could not lookup country for '{}': {}", geo::ToString(ip), err);
       return geo::CountryResult{};
     }
+    out.country = std::string_view(country);
     if (!out.country.empty()) out.continent = countries::CountryContinent(out.country);
     if (r.found_entry) cache.by_record.Put(generation, r.entry.offset, out);
   }
