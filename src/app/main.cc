@@ -30,6 +30,7 @@
 #include "http/http.h"
 #include "monitor/server_info.h"
 #include "querylog/from_config.h"
+#include "server/explain.h"
 #include "server/listener.h"
 #include "server/serve.h"
 #include "server/server.h"
@@ -167,6 +168,47 @@ int checkConfig(const std::string& config_path, const app::Options& o) {
   return 0;
 }
 
+// The health statuses: the registry the directory reader fills, and the table through
+// which the zones read them by handle.
+struct healthStatuses {
+  health::StatusRegistry registry;
+  std::shared_ptr<health::StatusTable> table = std::make_shared<health::StatusTable>(registry);
+};
+
+// Explain only (-explain): the configuration, the geo databases, one pass over the health
+// directory and the zones, loaded as the server loads them and registered with a
+// resolver of their own; then one question answered with its explanation (JSON) on
+// standard output.
+int explainCommand(const std::string& config_path, const app::Options& o) {
+  auto req = server::ParseExplainRequest(o.name, o.type, o.client, o.resolver, o.seed);
+  if (!req.ok()) {
+    LOGF("{}", req.error());
+    return 2;
+  }
+  auto cfg = readConfig(config_path);
+  if (!cfg.ok()) {
+    LOGF("Errors reading config {}", cfg.error());
+    return 2;
+  }
+  std::shared_ptr<geoip2::GeoIP2> geo = setupGeoProvider(*cfg);
+  healthStatuses statuses;
+  if (!cfg->Health.Directory.empty()) {
+    if (base::Error err = health::reloadDirectory(statuses.registry, cfg->Health.Directory)) {
+      LOGF("loading health data: {}", err);
+    }
+  }
+  server::ServeMux mux;
+  auto resolver = server::NewResolver(*cfg, monitor::Info(), mux);
+  resolver->SetGeoProvider(geo);
+  auto zones = zones::NewZoneDirectory(o.config, *resolver, statuses.table, zoneOptions(*cfg, geo));
+  if (zones.err) {
+    LOGF("Errors reading zones {}", zones.err);
+    return 2;
+  }
+  std::cout << server::ExplainJSON(*resolver, mux, *req) << std::flush;
+  return 0;
+}
+
 // Crash output: -crashlog.
 void setupCrashLog(const app::Options& o) {
   app::InstallCrashHandlers();
@@ -201,13 +243,6 @@ std::vector<std::string> listenAddresses(app::Options& o, monitor::ServerInfo& i
   if (!addrs.ok()) FATALF("{}\n", addrs.error());
   return *addrs;
 }
-
-// The health statuses: the registry the directory reader fills, and the table through
-// which the zones read them by handle.
-struct healthStatuses {
-  health::StatusRegistry registry;
-  std::shared_ptr<health::StatusTable> table = std::make_shared<health::StatusTable>(registry);
-};
 
 // Health statuses: the directory reader, a pass every second until the service stops.
 void startHealthReader(app::TaskGroup& group, const appconfig::AppConfig& cfg,
@@ -247,10 +282,11 @@ void setupQueryLogger(const appconfig::AppConfig& cfg, server::Resolver& resolve
 // HTTP status interface: when -http names an address; it reads the configuration in
 // force (the watcher publishes each new record) on every request.
 void startHTTP(app::TaskGroup& group, const app::Options& o, status::Sources sources,
-               const monitor::ServerInfo& info) {
+               const monitor::ServerInfo& info, http::Explainer explainer) {
   if (o.http.empty()) return;
   std::shared_ptr<http::HTTPServer> h =
       http::NewHTTPServer(std::move(sources), info, appconfig::Published());
+  h->SetExplainer(std::move(explainer));
   group.Go([h, address = o.http](std::stop_token service) { return h->Run(service, address); });
 }
 
@@ -302,6 +338,7 @@ int main(int argc, char** argv) {
   applyIdentifier(o, info);
   const std::string config_path = app::ConfigFilePath(o);
   if (o.checkconfig) return checkConfig(config_path, o);
+  if (o.explain) return explainCommand(config_path, o);
   if (o.cpus > 0) server::SetMaxWorkers(o.cpus);
   setupCrashLog(o);
   raiseFileLimit();
@@ -335,7 +372,15 @@ int main(int argc, char** argv) {
   status::Sources status_sources(zone_directory.get());
   status_sources.geoip = geo_provider;
   if (!cfg->Health.Directory.empty()) status_sources.health = &health_statuses.registry;
-  startHTTP(group, o, std::move(status_sources), info);
+  // /explain answers from the live zones, databases and health statuses, through the
+  // resolver and the multiplexer the queries use (both outlive the group's tasks).
+  http::Explainer explainer = [&resolver = *resolver, &mux = srv->mux()](
+                                  const http::ExplainQuery& q) -> base::Result<std::string> {
+    auto req = server::ParseExplainRequest(q.name, q.type, q.client, q.resolver, q.seed);
+    if (!req.ok()) return req.error();
+    return server::ExplainJSON(resolver, mux, *req);
+  };
+  startHTTP(group, o, std::move(status_sources), info, std::move(explainer));
 
   if (auto err = group.Wait()) LOGF("server error: {}", err);
   app::WriteHeapProfile(o.memprofile);

@@ -28,6 +28,17 @@ void RegisterOptions(FlagSet& f, Options& o) {
   f.String(&o.zone, "zone", "", "with -coverage: check only this zone");
   f.String(&o.format, "format", "text", "with -coverage: output format, text or json");
   f.Bool(&o.strict, "strict", false, "with -coverage: exit with status 3 when there are warnings");
+  f.Bool(&o.explain, "explain", false,
+         "explain the answer to one question as JSON (-name, -type, -client, -resolver, -seed) "
+         "and exit");
+  f.String(&o.name, "name", "", "with -explain: the question name");
+  f.String(&o.type, "type", "A", "with -explain: the question type");
+  f.String(&o.client, "client", "",
+           "with -explain: the client subnet the question carries, ADDR[/LEN] (none: no "
+           "client-subnet option)");
+  f.String(&o.resolver, "resolver", "127.0.0.1",
+           "with -explain: the address the question comes from");
+  f.String(&o.seed, "seed", "", "with -explain: seed of the weighted draw (repeatable answers)");
 }
 
 base::Error CheckCombinations(const Options& o) {
@@ -36,6 +47,13 @@ base::Error CheckCombinations(const Options& o) {
     if (!o.zone.empty()) return base::Error::New("-zone needs -coverage");
     if (o.strict) return base::Error::New("-strict needs -coverage");
     if (o.format != "text") return base::Error::New("-format needs -coverage");
+  }
+  if (o.explain) {
+    if (o.checkconfig) return base::Error::New("-explain goes without -checkconfig");
+    if (o.name.empty()) return base::Error::New("-explain needs -name");
+  } else if (!o.name.empty() || o.type != "A" || !o.client.empty() || o.resolver != "127.0.0.1" ||
+             !o.seed.empty()) {
+    return base::Error::New("-name, -type, -client, -resolver and -seed need -explain");
   }
   if (o.format != "text" && o.format != "json") {
     return base::Errorf("invalid value \"{}\" for flag -format: text or json", o.format);

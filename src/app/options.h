@@ -29,13 +29,21 @@ struct Options {
   std::string zone;    // -zone: only this zone
   std::string format;  // -format: "text" or "json"
   bool strict = false;
+  // -explain: why a client gets its answer for -name (-type, -client, -resolver, -seed).
+  bool explain = false;
+  std::string name;
+  std::string type;
+  std::string client;
+  std::string resolver;
+  std::string seed;
 };
 
 // Registers every option of `o` (with its default and help text) in `flags`.
 void RegisterOptions(FlagSet& flags, Options& o);
 
 // Options that only mean something together: -coverage needs -checkconfig; -zone, -format
-// and -strict need -coverage; -format is "text" or "json".
+// and -strict need -coverage; -format is "text" or "json"; -explain needs -name and goes
+// without -checkconfig; -name, -type, -client, -resolver and -seed need -explain.
 base::Error CheckCombinations(const Options& o);
 
 // Parses the command line. A bad option or value prints the problem and the usage to

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <memory_resource>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,6 +97,9 @@ inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 
 std::string TypeString(uint16_t type);
 // "NOERROR", "NXDOMAIN", ... or "RCODE%d".
 std::string RcodeString(uint16_t rcode);
+// The type of a mnemonic ("A", "aaaa", any letter case) or of "TYPE%d"; none for
+// anything else (0 and numbers above 65535 among them).
+std::optional<uint16_t> TypeFromString(std::string_view text);
 
 struct Header {
   uint16_t id = 0;
@@ -371,6 +375,9 @@ bool HasOpt(const Message& msg);
 
 // Multi-line presentation text, dig-like (for the verbose log; allocates).
 std::string ToText(const Message& msg);
+// One record as ToText writes it, without the line end: owner, TTL, class, type and
+// data separated by tabs ("www.example.com.\t300\tIN\tA\t192.0.2.1").
+std::string RRText(const RR& rr);
 
 // Names.
 // "www.example.com." (or without the final dot) to wire form. Errors: empty label

@@ -53,6 +53,24 @@ std::string TypeString(uint16_t type) {
   return fmt::format("TYPE{}", type);
 }
 
+std::optional<uint16_t> TypeFromString(std::string_view text) {
+  std::string upper(text.substr(0, 16));
+  for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  if (text.size() > upper.size()) return std::nullopt;
+  for (const Mnemonic& m : kTypes) {
+    if (upper == m.text) return m.code;
+  }
+  const std::string_view digits = std::string_view(upper).substr(std::min<size_t>(4, upper.size()));
+  if (!upper.starts_with("TYPE") || digits.empty() || digits.size() > 5) return std::nullopt;
+  uint32_t n = 0;
+  for (const char c : digits) {
+    if (!IsDigit(c)) return std::nullopt;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (n == 0 || n > 65535) return std::nullopt;
+  return static_cast<uint16_t>(n);
+}
+
 std::string RcodeString(uint16_t rcode) {
   if (rcode < std::size(kRcodes) && kRcodes[rcode] != nullptr) return kRcodes[rcode];
   return fmt::format("RCODE{}", rcode);

@@ -174,8 +174,8 @@ std::string RdataText(uint16_t type, Bytes rdata) {
 }
 
 void AppendRR(std::string& out, const RR& rr) {
-  out += fmt::format("{}\t{}\t{}\t{}\t{}\n", NameToText(rr.name), rr.ttl, ClassString(rr.rrclass),
-                     TypeString(rr.type), RdataText(rr.type, rr.rdata));
+  out += RRText(rr);
+  out += '\n';
 }
 
 std::string SubnetText(const ClientSubnet& s) {
@@ -197,6 +197,11 @@ std::string Printable(Bytes b) {
 }
 
 }  // namespace
+
+std::string RRText(const RR& rr) {
+  return fmt::format("{}\t{}\t{}\t{}\t{}", NameToText(rr.name), rr.ttl, ClassString(rr.rrclass),
+                     TypeString(rr.type), RdataText(rr.type, rr.rdata));
+}
 
 std::string ToText(const Message& msg) {
   const Header& h = msg.header;

@@ -219,9 +219,23 @@ Reply StatusPage(const status::Sources& sources, const monitor::ServerInfo& info
   return r;
 }
 
+// An explanation, or 400 with the reason a parameter is bad.
+Reply ExplainPage(const Explainer& explainer, std::string_view target) {
+  auto query = ParseExplainQuery(target);
+  base::Result<std::string> json =
+      query.ok() ? explainer(*query) : base::Result<std::string>(query.error());
+  if (!json.ok()) return PlainError(400, json.error().Message() + "\n");
+  return Reply{200,
+               {{"Content-Type", "application/json"},
+                {"Cache-Control", "no-store"},
+                {"X-Content-Type-Options", "nosniff"}},
+               std::move(*json)};
+}
+
 // basicauth around the router: the configuration in force is read on every request.
 Reply HandleRequest(const status::Sources& sources, const monitor::ServerInfo& info,
-                    const appconfig::AppConfig& cfg, std::string_view target, std::string_view path,
+                    const appconfig::AppConfig& cfg, const Explainer& explainer,
+                    std::string_view target, std::string_view path,
                     std::string_view authorization) {
   if (!cfg.HTTP.User.empty() && !CheckBasicAuth(authorization, cfg.HTTP.User, cfg.HTTP.Password)) {
     return UnauthorizedReply();
@@ -234,6 +248,7 @@ Reply HandleRequest(const status::Sources& sources, const monitor::ServerInfo& i
   if (path == "/status" || path == "/status.json") {
     return StatusPage(sources, info, path == "/status.json");
   }
+  if (path == "/explain" && explainer) return ExplainPage(explainer, target);
   return VersionPage(info.Version, target);
 }
 
@@ -285,6 +300,37 @@ class memoryStream final : public httplib::Stream {
 
 }  // namespace
 
+base::Result<ExplainQuery> ParseExplainQuery(std::string_view target) {
+  ExplainQuery out;
+  const size_t mark = target.find('?');
+  std::string_view rest =
+      mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+  // Which parameters were given already.
+  bool seen[5] = {};
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    const std::string key = httplib::detail::decode_url(std::string(pair.substr(0, eq)), true);
+    std::string value = eq == std::string_view::npos
+                            ? std::string()
+                            : httplib::detail::decode_url(std::string(pair.substr(eq + 1)), true);
+    std::string* const fields[] = {&out.name, &out.type, &out.client, &out.resolver, &out.seed};
+    constexpr std::string_view kNames[] = {"name", "type", "client", "resolver", "seed"};
+    size_t i = 0;
+    while (i < std::size(kNames) && kNames[i] != key) ++i;
+    if (i == std::size(kNames)) {
+      return base::Errorf("unknown parameter {}", base::Quote(std::string_view(key).substr(0, 64)));
+    }
+    if (seen[i]) return base::Errorf("parameter {} given twice", kNames[i]);
+    seen[i] = true;
+    *fields[i] = std::move(value);
+  }
+  return out;
+}
+
 Reply HTTPServer::mainServer(std::string_view target) const {
   return VersionPage(server_info_.Version, target);
 }
@@ -292,7 +338,8 @@ Reply HTTPServer::mainServer(std::string_view target) const {
 Reply HTTPServer::Handle(std::string_view target, std::string_view path,
                          std::string_view authorization) const {
   // This thread's copy of the record in force: valid for this request.
-  return HandleRequest(sources_, server_info_, *config_.Current(), target, path, authorization);
+  return HandleRequest(sources_, server_info_, *config_.Current(), explainer_, target, path,
+                       authorization);
 }
 
 base::Error HTTPServer::Run(std::stop_token stop, const std::string& address) {

@@ -1,6 +1,8 @@
 // The HTTP status interface: the metrics of the process-wide registry (and the fleet
 // metrics of status.h) at "/metrics", the status page at "/status" and its facts as JSON
-// at "/status.json", and a one-line version page at "/version", all behind HTTP basic
+// at "/status.json", why a client gets its answer at "/explain" (answered by the
+// Explainer the process entry hands in), and a one-line version page at "/version", all
+// behind HTTP basic
 // authentication when the configuration file names an HTTP user (read again on every
 // request, so a changed password counts from the next request on).
 //
@@ -14,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -50,6 +53,20 @@ struct ListenAddress {
   int port = 0;
 };
 
+// The parameters of an /explain request, decoded; empty when not given.
+struct ExplainQuery {
+  std::string name, type, client, resolver, seed;
+};
+
+// Answers an /explain request: the explanation (JSON), or the one-line reason a
+// parameter is bad. Called on the interface's threads, any number at once.
+using Explainer = std::function<base::Result<std::string>(const ExplainQuery&)>;
+
+// The parameters of `target`'s query string ("/explain?name=www.example.com&type=A"),
+// each percent-decoded ("+" a blank). Errors (one line): a parameter other than name,
+// type, client, resolver and seed, or one given twice.
+base::Result<ExplainQuery> ParseExplainQuery(std::string_view target);
+
 class HTTPServer {
  public:
   // `sources` (the zone directory, the GeoIP provider, the health registry) feed the
@@ -67,8 +84,12 @@ class HTTPServer {
   // The port that Run listens on (0 until it listens); for tests that ask for port 0.
   int Port() const { return port_.load(); }
 
+  // Where "/explain" is answered (none: 404). Set before Run.
+  void SetExplainer(Explainer explainer) { explainer_ = std::move(explainer); }
+
   // Answers one request: basic authentication when the configuration names a user,
-  // then "/metrics", "/status" and "/status.json" by path, and otherwise mainServer.
+  // then "/metrics", "/status", "/status.json" and "/explain" by path, and otherwise
+  // mainServer.
   Reply Handle(std::string_view target, std::string_view path,
                std::string_view authorization) const;
 
@@ -81,6 +102,7 @@ class HTTPServer {
   const status::Sources sources_;
   const monitor::ServerInfo& server_info_;
   const base::Snapshot<appconfig::AppConfig>& config_;
+  Explainer explainer_;
   std::atomic<int> port_{0};
 };
 

@@ -29,6 +29,9 @@
 
 namespace server {
 
+// What the decision's steps did, filled as they go when an explanation asks (explain.h).
+struct Trace;
+
 // What became of a query; the counter, the logs and the write-error handling differ.
 enum class Outcome : uint8_t {
   kFormErr,     // the request does not parse in full: FORMERR, nothing counted or logged
@@ -38,7 +41,7 @@ enum class Outcome : uint8_t {
                 // or logged
   kAnswer,      // records from the zone
   kNoData,      // the name exists without records of the type: NOERROR with the SOA
-  kDiagnostic,  // a diagnostic name (_status, _health, _country)
+  kDiagnostic,  // a diagnostic name (_status, _health, _country, _explain)
   kNXDomain,    // no such name: NXDOMAIN with the SOA
 };
 
@@ -108,6 +111,10 @@ struct Answer {
   // the OPT record, sets TC and carries none of the records above (the encoder leaves
   // them out; the query log still shows the answer decided).
   RateLimited rate_limited = RateLimited::kNo;
+
+  // Where the steps of the decision note what they did, for an explanation of it; null
+  // for every ordinary query, which then pays one test per step and nothing more.
+  Trace* trace = nullptr;
 
   // Storage behind `records` and `label`.
   std::pmr::vector<const zones::Record*> picked;

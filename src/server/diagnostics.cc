@@ -45,6 +45,7 @@ Diagnostic diagnosticFor(std::string_view first_part, bool permitted) {
   if (!permitted) return Diagnostic::kNone;
   if (first_part == "_status") return Diagnostic::kStatus;
   if (first_part == "_health") return Diagnostic::kHealth;
+  if (first_part == "_explain") return Diagnostic::kExplain;
   return Diagnostic::kNone;
 }
 
@@ -182,6 +183,7 @@ void answerDiagnostic(const monitor::ServerInfo& info, Diagnostic d, const Diagn
       a.extra = dns::RR{q.qname, dns::kTypeTXT, dns::kClassIN, kDiagnosticTTL, *rdata};
       return;
     }
+    case Diagnostic::kExplain:  // query resolution answers it (explain.h)
     case Diagnostic::kNone:
       return;
   }

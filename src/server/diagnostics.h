@@ -4,10 +4,12 @@
 //   _status.<zone> TXT        identity, version and uptime of the instance (JSON)
 //   _health.<label>.<zone> TXT the health report of a label
 //   _country.<zone> TXT       what the server sees of the asking client
+//   _explain.<label>.<zone> TXT why the asking client gets its answer for <label>
+//                             (explain.h answers it)
 //
 // Query resolution reaches them only when no label of the zone matched the query, with
-// the reply skeleton and its EDNS echo already decided. _status and _health are answered
-// only when PublicDebugQueries is set or the peer is a loopback address; _country is
+// the reply skeleton and its EDNS echo already decided. _status, _health and _explain are
+// answered only when PublicDebugQueries is set or the peer is a loopback address; _country is
 // answered for everyone. Question types other than TXT and ANY get NOERROR with the
 // zone's SOA. Diagnostic queries are not counted in dns_queries_total.
 //
@@ -38,14 +40,15 @@
 
 namespace server {
 
-enum class Diagnostic { kNone, kStatus, kHealth, kCountry };
+enum class Diagnostic { kNone, kStatus, kHealth, kCountry, kExplain };
 
-// Whether _status and _health are answered: PublicDebugQueries is set, or the peer is a
+// Whether _status, _health and _explain are answered: PublicDebugQueries is set, or the peer is a
 // valid loopback address (127.0.0.0/8, ::1, or an IPv4-mapped loopback address).
 bool DiagnosticsPermitted(bool public_debug_queries, const geo::IP& peer);
 
 // The diagnostic named by the first part of a query's label (lower case, compared
-// exactly): _status and _health only when permitted, _country always; kNone otherwise.
+// exactly): _status, _health and _explain only when permitted, _country always; kNone
+// otherwise.
 Diagnostic diagnosticFor(std::string_view first_part, bool permitted);
 
 // What a diagnostic answer needs of the query.

@@ -7,6 +7,7 @@
 
 #include "server/diagnostics.h"
 #include "server/edns/edns.h"
+#include "server/explain.h"
 #include "targeting/targeting.h"
 #include "zones/picker.h"
 
@@ -97,10 +98,12 @@ uint16_t unservedRcode(const dns::Query& q) {
   }
 }
 
-// Makes `out` the targets of `ip`, in place: no list is copied into the answer.
+// Makes `out` the targets of `ip`, in place: no list is copied into the answer. With a
+// trace, its geo lookups are noted there.
 void setTargets(targeting::TargetList& out, const zones::Zone& zone, const geo::IP& ip,
-                geo::Provider* provider) {
-  targeting::GetTargets(zone.Options.Targeting, ip, zone.HasClosest, provider, out);
+                geo::Provider* provider, Trace* trace) {
+  targeting::GetTargets(zone.Options.Targeting, ip, zone.HasClosest, provider, out,
+                        trace != nullptr ? &trace->lookups : nullptr);
 }
 
 // One client-subnet option, in order: an acceptable address becomes the client; the log
@@ -139,7 +142,19 @@ SubnetUse studyClient(const dns::Query& q, Answer& a) {
     a.client = a.log_client = a.peer;
     a.log_client_bits = a.peer.BitLen();
   }
+  if (a.trace != nullptr) a.trace->client_from_subnet = subnet.accepted;
   return subnet;
+}
+
+// Notes in the lookup chain what the picker made of `step`: its records answer (the
+// steps after it were never asked), or it gave none.
+void noteOutcome(std::vector<zones::ChainStep>& chain, zones::ChainStep& step, bool answered) {
+  if (!answered) {
+    step.status = zones::ChainStep::Status::kAllDropped;
+    return;
+  }
+  step.status = zones::ChainStep::Status::kAnswered;
+  chain.resize(static_cast<size_t>(&step - chain.data()) + 1);
 }
 
 // The label variants that match and the records picked from the first of them that
@@ -152,14 +167,20 @@ const zones::LabelMatch* pickAnswer(const zones::Zone& zone, Answer& a, uint16_t
                                     targeting::TargetOptions* variants) {
   zones::TypeList types{zones::kTypeAlias, dns::kTypeCNAME, qtype};
   matches.reserve(8);  // one arena allocation for the usual few matches
-  zones::FindLabels(zone, a.label, a.targets.Span(), types, matches, variants);
+  std::vector<zones::ChainStep>* chain = a.trace != nullptr ? &a.trace->chain : nullptr;
+  zones::FindLabels(zone, a.label, a.targets.Span(), types, matches, variants, chain);
   const geo::Location* location = a.targets.location ? &*a.targets.location : nullptr;
   picked.reserve(8);  // one arena allocation for the usual few records
   for (const zones::LabelMatch& m : matches) {
     if (m.Label == nullptr) continue;
     if (!m.Label->Closest) location = nullptr;
     picked.clear();
-    a.health_dropped += zones::Picker(zone, *m.Label, m.Type, m.Label->MaxHosts, location, picked);
+    zones::ChainStep* step =
+        chain != nullptr ? zones::StepOfMatch(*chain, static_cast<size_t>(&m - matches.data()))
+                         : nullptr;
+    a.health_dropped +=
+        zones::Picker(zone, *m.Label, m.Type, m.Label->MaxHosts, location, picked, step);
+    if (step != nullptr) noteOutcome(*chain, *step, !picked.empty());
     if (!picked.empty()) return &m;
   }
   picked.clear();
@@ -244,10 +265,18 @@ void decide(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zon
     return;
   }
 
-  // No label matched: a diagnostic name, else NXDOMAIN.
+  // No label matched: a diagnostic name, else NXDOMAIN. An explanation explains a name,
+  // not itself: no diagnostic inside one.
   a.log_label = firstPart(a.label);
   const Diagnostic d =
-      diagnosticFor(a.log_label, DiagnosticsPermitted(ctx.PublicDebugQueries, a.peer));
+      a.trace != nullptr
+          ? Diagnostic::kNone
+          : diagnosticFor(a.log_label, DiagnosticsPermitted(ctx.PublicDebugQueries, a.peer));
+  if (d == Diagnostic::kExplain) {
+    a.outcome = Outcome::kDiagnostic;
+    answerExplain(ctx, q, zone, remote, arena, a);
+    return;
+  }
   if (d != Diagnostic::kNone) {
     a.outcome = Outcome::kDiagnostic;
     answerDiagnostic(
@@ -286,11 +315,11 @@ void Resolve(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zo
   // A client-subnet address that gives nothing better than "@" falls back to the peer's
   // targets. The answer then still holds for the client's database networks: every
   // client in them falls back alike.
-  setTargets(a.targets, zone, a.client, ctx.geo());
+  setTargets(a.targets, zone, a.client, ctx.geo(), a.trace);
   const int client_network_bits = a.targets.network_bits;
   const targeting::TargetList& t = a.targets;
   if ((t.empty() || (t.size() == 1 && t[0] == "@")) && subnet.given && !(a.client == a.peer)) {
-    setTargets(a.targets, zone, a.peer, ctx.geo());
+    setTargets(a.targets, zone, a.peer, ctx.geo(), a.trace);
   }
 
   if (edns::Version(q, a.reply)) {

@@ -1,5 +1,7 @@
 #include "targeting/targeting.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -34,12 +36,34 @@ int64_t ASNNumber(std::string_view text) {
   return n;
 }
 
+// The database network of `ip` that a lookup ended in, `bits` long (counted in the IPv4
+// part for an IPv4 address, also when mapped): "214.78.120.0/22".
+std::string networkText(const geo::IP& ip, int bits) {
+  const geo::IP a = ip.Is4In6() ? ip.Unmap() : ip;
+  return fmt::format("{}/{}", geo::ToString(a.Masked(bits)), bits);
+}
+
+// The place texts that are known, joined by blanks; "not found" when none is.
+std::string placeText(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += p;
+  }
+  return out.empty() ? "not found" : out;
+}
+
 // Appends the provider's targets (ASN, region, region group, country, continent) and sets
-// the netmask and location.
+// the netmask and location; notes each lookup in `lookups` when given.
 void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider& provider,
-                   TargetList& out) {
+                   TargetList& out, std::vector<Lookup>* lookups) {
   if (t & kTargetASN) {
     const geo::ASNResult asn = provider.GetASN(ip);
+    if (lookups != nullptr) {
+      lookups->push_back({"asn", networkText(ip, asn.network_bits),
+                          asn.err ? "error: " + asn.err.Message() : placeText({asn.asn})});
+    }
     if (asn.err) LOGF_LIMITED("GetASN error: {}", asn.err);
     if (!asn.asn.empty()) out.Append(asn.asn);
     out.asn = ASNNumber(asn.asn);
@@ -53,6 +77,17 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
       !location && NeedsCountry(t) ? provider.GetCountry(ip) : geo::CountryResult{};
   if (location) {
     base::Result<geo::Location> loc = provider.GetLocation(ip);
+    if (lookups != nullptr) {
+      if (!loc.ok()) {
+        lookups->push_back({"city", "", "error: " + loc.error().Message()});
+      } else {
+        const geo::Location& l = *loc;
+        std::string where;
+        if (!l.Country.empty()) where = fmt::format("({:.3f},{:.3f})", l.Latitude, l.Longitude);
+        lookups->push_back({"city", networkText(ip, l.network_bits),
+                            placeText({l.Region, l.RegionGroup, l.Country, l.Continent, where})});
+      }
+    }
     // Without a location none of the place targets is produced, even when a country
     // database could have answered.
     if (!loc.ok()) return;
@@ -64,6 +99,10 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
     country = l.Country;
     continent = l.Continent;
   } else if (NeedsCountry(t)) {
+    if (lookups != nullptr) {
+      lookups->push_back(
+          {"country", networkText(ip, cr.network_bits), placeText({cr.country, cr.continent})});
+    }
     country = cr.country;
     continent = cr.continent;
     out.netmask = cr.netmask;
@@ -197,7 +236,7 @@ TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Pro
 }
 
 void GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider* provider,
-                TargetList& out) {
+                TargetList& out, std::vector<Lookup>* lookups) {
   out.Clear();
   if (t & kTargetIP) {
     out.AppendBracketed(ip);
@@ -210,7 +249,7 @@ void GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider*
       out.AppendBracketed(ip.Masked(48));
     }
   }
-  if (provider != nullptr) getGeoTargets(t, ip, closest, *provider, out);
+  if (provider != nullptr) getGeoTargets(t, ip, closest, *provider, out, lookups);
   appendGlobal(t, out);
 }
 

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "targeting/geo/location.h"
@@ -143,13 +144,22 @@ void AppendPlaceTargets(TargetOptions t, const Place& place, TargetList& out);
 // what a client of a country or region gets.
 TargetList GetPlaceTargets(TargetOptions t, const Place& place);
 
+// One geo database lookup made for a target list, as an explanation shows it.
+struct Lookup {
+  std::string database;  // the provider's name for it: "asn", "country" or "city"
+  std::string network;   // the database network the lookup ended in: "214.78.120.0/22"
+  std::string result;    // what it said: "as721", "us north-america", "not found", an error
+};
+
 // The targets of `ip` for options `t`, in the order: "[address]", "[network]" (option
 // "ip"), then from the geo provider the autonomous system, region, region group, country
 // and continent, then "@". `closest` says that the client's location is wanted for
 // closest ordering. Asks `provider`; none (null) gives only "ip" and "@" targets.
 TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider* provider);
 // The same into `out`, which is cleared first (a query's list is made once and refilled).
+// With `lookups`, each geo lookup made is appended to it (an explanation asks for them;
+// queries pass none and pay nothing).
 void GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider* provider,
-                TargetList& out);
+                TargetList& out, std::vector<Lookup>* lookups = nullptr);
 
 }  // namespace targeting

@@ -30,7 +30,7 @@ std::string_view LowerInto(std::string_view in, char* buf, size_t cap) {
 
 void findLabels(const Zone& zone, std::string_view label, std::span<const std::string_view> targets,
                 TypeList& types, std::pmr::vector<LabelMatch>& out,
-                targeting::TargetOptions* variants, int depth) {
+                targeting::TargetOptions* variants, std::vector<ChainStep>* chain, int depth) {
   const size_t start = out.size();
   // The label itself, once looked up (the target "@" names it).
   const Label* exact = nullptr;
@@ -55,7 +55,17 @@ void findLabels(const Zone& zone, std::string_view label, std::span<const std::s
       exact = candidate;
       exact_known = true;
     }
+    // The step of this candidate, by index: an alias's steps are appended after it.
+    const size_t step = chain != nullptr ? chain->size() : 0;
+    if (chain != nullptr) {
+      chain->emplace_back();
+      chain->back().label = name;
+      chain->back().found = candidate;
+    }
     if (candidate == nullptr) continue;
+    const size_t first = out.size();
+    size_t own_matches = 0;
+    bool followed_alias = false;
 
     // The list can shrink while we walk it (an alias drops NS and SOA for good).
     for (size_t i = 0; i < types.size(); ++i) {
@@ -70,14 +80,27 @@ void findLabels(const Zone& zone, std::string_view label, std::span<const std::s
         char lower[dns::kMaxNameLength + 1];
         const std::string_view alias_target =
             LowerInto(aliases->front()->Text, lower, sizeof lower);
-        findLabels(zone, alias_target, targets, types, out, variants, depth + 1);
+        findLabels(zone, alias_target, targets, types, out, variants, chain, depth + 1);
+        followed_alias = true;
         continue;
       }
       if (type == dns::kTypeANY) {
         out.push_back({zone.FindLabel(label), dns::kTypeANY});
+        ++own_matches;
         continue;
       }
-      if (candidate->Find(type) != nullptr) out.push_back({candidate, type, target});
+      if (candidate->Find(type) != nullptr) {
+        out.push_back({candidate, type, target});
+        ++own_matches;
+      }
+    }
+    if (chain != nullptr) {
+      ChainStep& s = (*chain)[step];
+      s.first_match = first;
+      s.end_match = out.size();
+      s.status = own_matches > 0  ? ChainStep::Status::kFound
+                 : followed_alias ? ChainStep::Status::kAlias
+                                  : ChainStep::Status::kNoType;
     }
   }
   if (!exact_known && (out.size() == start || variants != nullptr)) {
@@ -94,10 +117,17 @@ int64_t LabelWeight(const Label& label, uint16_t type) {
 
 }  // namespace
 
+ChainStep* StepOfMatch(std::vector<ChainStep>& chain, size_t index) {
+  for (size_t i = chain.size(); i-- > 0;) {
+    if (chain[i].first_match <= index && index < chain[i].end_match) return &chain[i];
+  }
+  return nullptr;
+}
+
 void FindLabels(const Zone& zone, std::string_view label, std::span<const std::string_view> targets,
                 TypeList& types, std::pmr::vector<LabelMatch>& out,
-                targeting::TargetOptions* variants) {
-  findLabels(zone, label, targets, types, out, variants, 0);
+                targeting::TargetOptions* variants, std::vector<ChainStep>* chain) {
+  findLabels(zone, label, targets, types, out, variants, chain, 0);
 }
 
 int64_t filterHealth(std::span<const Record* const> records, const health::StatusArray* statuses,
@@ -114,8 +144,40 @@ int64_t filterHealth(std::span<const Record* const> records, const health::Statu
   return sum;
 }
 
-int Picker(const Zone& zone, const Label& label, uint16_t type, int max,
-           const geo::Location* location, std::pmr::vector<const Record*>& out) {
+namespace {
+
+// Great-circle kilometres per degree of arc on a sphere of radius 6371 km.
+constexpr double kKilometresPerDegree = 6371.0 * 3.14159265358979323846 / 180.0;
+
+// Notes in `step` each of `records` as the picker meets it, before any filter.
+void noteCandidates(const Zone& zone, const Label& label, const Records& records,
+                    const geo::Location* location, ChainStep& step) {
+  const health::StatusArray* statuses = zone.HealthStatuses();
+  for (const Record* r : records) {
+    ChainStep::Candidate c;
+    c.record = r;
+    if (label.Test && !r->Test.empty()) {
+      c.tested = true;
+      c.health = statuses != nullptr ? statuses->Get(r->Health).status
+                                     : health::StatusType{health::kStatusUnknown};
+    }
+    if (location != nullptr && r->Loc) {
+      c.distance_km = location->Distance(r->Loc.get()) * kKilometresPerDegree;
+    }
+    step.records.push_back(c);
+  }
+}
+
+// Marks the candidates of `step` from `first` on that the health filter did not keep.
+void noteKept(std::span<const Record* const> kept, size_t first, ChainStep& step) {
+  for (size_t i = first; i < step.records.size(); ++i) {
+    step.records[i].kept =
+        std::find(kept.begin(), kept.end(), step.records[i].record) != kept.end();
+  }
+}
+
+int pick(const Zone& zone, const Label& label, uint16_t type, int max,
+         const geo::Location* location, std::pmr::vector<const Record*>& out, ChainStep* step) {
   if (type == dns::kTypeANY) {
     // In the order of the types on the wire: the alias records (kept under the largest
     // number a label holds) go out as MF, between NS and CNAME.
@@ -124,16 +186,18 @@ int Picker(const Zone& zone, const Label& label, uint16_t type, int max,
     for (const auto& [t, records] : label.Records) {
       if (t == kTypeAlias || records.empty()) continue;
       if (alias_due && t > dns::kTypeMF) {
-        dropped += Picker(zone, label, kTypeAlias, max, location, out);
+        dropped += pick(zone, label, kTypeAlias, max, location, out, step);
         alias_due = false;
       }
-      dropped += Picker(zone, label, t, max, location, out);
+      dropped += pick(zone, label, t, max, location, out, step);
     }
-    if (alias_due) dropped += Picker(zone, label, kTypeAlias, max, location, out);
+    if (alias_due) dropped += pick(zone, label, kTypeAlias, max, location, out, step);
     return dropped;
   }
   const Records* records = label.Find(type);
   if (records == nullptr) return 0;
+  const size_t first_noted = step != nullptr ? step->records.size() : 0;
+  if (step != nullptr) noteCandidates(zone, label, *records, location, *step);
 
   const int64_t label_weight = LabelWeight(label, type);
   // No record carries a weight: everything, in stored order.
@@ -158,6 +222,7 @@ int Picker(const Zone& zone, const Label& label, uint16_t type, int max,
     items = list.data();
     n_items = list.size();
     dropped = static_cast<int>(records->size() - list.size());
+    if (step != nullptr) noteKept(list, first_noted, *step);
   } else if (records->size() <= kOnStack) {
     std::copy(records->begin(), records->end(), stack_items);
     n_items = records->size();
@@ -210,6 +275,8 @@ int Picker(const Zone& zone, const Label& label, uint16_t type, int max,
     n_items = w;
   }
 
+  // The sum the draw starts from (after the closest preselection, when made).
+  if (step != nullptr) step->weight_sum += sum;
   for (size_t n = 0; n < count && n_items > 0; ++n) {
     // The last candidate is drawn whatever the number: no need for one.
     if (n_items == 1) {
@@ -231,6 +298,20 @@ int Picker(const Zone& zone, const Label& label, uint16_t type, int max,
     }
   }
   return dropped;
+}
+
+}  // namespace
+
+int Picker(const Zone& zone, const Label& label, uint16_t type, int max,
+           const geo::Location* location, std::pmr::vector<const Record*>& out, ChainStep* step) {
+  if (step != nullptr) {
+    // The picker's view of the label, afresh for each type it is asked for.
+    step->records.clear();
+    step->weight_sum = 0;
+    step->max_hosts = max;
+    step->closest = label.Closest;
+  }
+  return pick(zone, label, type, max, location, out, step);
 }
 
 void RecordsByWeight(Records& records) {

@@ -11,7 +11,9 @@
 #include <array>
 #include <cstdint>
 #include <memory_resource>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +30,47 @@ struct LabelMatch {
   // FindLabels was given.
   std::string_view Target = "@";
 };
+
+// What the label lookup and the picker did with one candidate name, for an explanation
+// of an answer. Filled only when a caller asks for it (FindLabels' and Picker's `chain`
+// and `step`); queries pass none.
+struct ChainStep {
+  enum class Status : uint8_t {
+    kAbsent,      // no label of that name
+    kNoType,      // the label holds none of the types asked for
+    kAlias,       // the label's alias was followed (its target's steps come next)
+    kFound,       // the label holds the type: the picker decides what comes of it
+    kAllDropped,  // the picker gave nothing (the health checks left every record out)
+    kAnswered,    // the picker's records are the answer
+  };
+  // One of the label's records of the type as the picker saw it.
+  struct Candidate {
+    const Record* record = nullptr;
+    // The record's health status when the label is health-tested (`tested`).
+    bool tested = false;
+    health::StatusType health = 0;
+    // The health filter kept it.
+    bool kept = true;
+    // Great-circle kilometres from the client (closest labels with a client location).
+    std::optional<double> distance_km;
+  };
+
+  std::string label;  // the candidate name: "www.us-west", "www" for the target "@"
+  Status status = Status::kAbsent;
+  const Label* found = nullptr;
+  // The matches FindLabels appended for this step, by index (an alias step's range holds
+  // its target's steps' ranges).
+  size_t first_match = 0, end_match = 0;
+  // What the picker saw; set once it ran.
+  std::vector<Candidate> records;
+  int64_t weight_sum = 0;
+  int max_hosts = 0;
+  bool closest = false;
+};
+
+// The step of `chain` that match `index` of FindLabels' result came from: the last step
+// whose range holds it (an alias's target steps follow the alias step); null when none.
+ChainStep* StepOfMatch(std::vector<ChainStep>& chain, size_t index);
 
 // The types asked for, shared by a whole lookup (an alias removes NS and SOA from it).
 class TypeList {
@@ -56,17 +99,21 @@ inline constexpr int kMaxAliasDepth = 8;
 // order then type order, an alias's matches spliced in where it is met. When nothing
 // matched and the label exists, appends that label with type 0. With `variants`, adds to
 // it the kinds of variants (Zone::VariantsOf) of every label consulted: `label` and each
-// label an alias met on the way leads to.
+// label an alias met on the way leads to. With `chain`, appends a step per candidate name
+// tried, in the order tried.
 void FindLabels(const Zone& zone, std::string_view label, std::span<const std::string_view> targets,
                 TypeList& types, std::pmr::vector<LabelMatch>& out,
-                targeting::TargetOptions* variants = nullptr);
+                targeting::TargetOptions* variants = nullptr,
+                std::vector<ChainStep>* chain = nullptr);
 
 // Appends the records to answer with, in order: `max` records at most (1 for alias and
 // CNAME) drawn by weight; unweighted types come whole in stored order. `location` is the
 // client's (callers pass null unless the label is Closest). Returns how many of the
-// label's records of the type the health checks left out.
+// label's records of the type the health checks left out. With `step`, records there what
+// it saw of each record, the weight sum it drew from and its limits.
 int Picker(const Zone& zone, const zones::Label& label, uint16_t type, int max,
-           const geo::Location* location, std::pmr::vector<const Record*>& out);
+           const geo::Location* location, std::pmr::vector<const Record*>& out,
+           ChainStep* step = nullptr);
 
 // The records whose health key is empty or names a healthy service in `statuses` (none:
 // every tested record is unknown), and their weight sum.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,23 @@ TEST(Names, FromTextErrors) {
 TEST(Names, Helpers) {
   EXPECT_EQ(NameLabelCount(N("WWW.Example.COM")), 3u);
   EXPECT_EQ(NameLabelCount(N(".")), 0u);
+}
+
+TEST(Mnemonics, TypeFromText) {
+  struct Case {
+    const char* text;
+    std::optional<uint16_t> type;
+  };
+  const Case cases[] = {
+      {"A", kTypeA},           {"aaaa", kTypeAAAA},
+      {"Nsap-Ptr", 23},        {"TYPE65", 65},
+      {"type65535", 65535},    {"TYPE054", 54},
+      {"TYPE0", std::nullopt}, {"TYPE65536", std::nullopt},
+      {"TYPE", std::nullopt},  {"TYPE1x", std::nullopt},
+      {"", std::nullopt},      {"AA", std::nullopt},
+      {"A ", std::nullopt},    {"TYPE00000000000000000065", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TypeFromString(c.text), c.type) << c.text;
 }
 
 TEST(Mnemonics, TypeAndRcode) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -84,6 +85,39 @@ TEST(ListenAddressTest, Parse) {
   }
 }
 
+TEST(ExplainQueryTest, Parse) {
+  struct Case {
+    std::string target;
+    bool ok;
+    std::string name, type, client, resolver, seed;
+  };
+  const std::vector<Case> cases = {
+      {"/explain", true, "", "", "", "", ""},
+      {"/explain?name=www.example.com&type=AAAA&client=214.78.120.5%2F22&resolver=::1&seed=7", true,
+       "www.example.com", "AAAA", "214.78.120.5/22", "::1", "7"},
+      {"/explain?&name=a+b&&client=", true, "a b", "", "", "", ""},
+      {"/explain?name", true, "", "", "", "", ""},
+      {"/explain?name=%3Cb%3E%0A", true, "<b>\n", "", "", "", ""},
+      {"/explain?other=1", false, "", "", "", "", ""},
+      {"/explain?name=a&name=b", false, "", "", "", "", ""},
+      {"/explain?Name=a", false, "", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto q = ParseExplainQuery(c.target);
+    ASSERT_EQ(q.ok(), c.ok);
+    if (!q.ok()) {
+      EXPECT_EQ(q.error().Message().find('\n'), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(q->name, c.name);
+    EXPECT_EQ(q->type, c.type);
+    EXPECT_EQ(q->client, c.client);
+    EXPECT_EQ(q->resolver, c.resolver);
+    EXPECT_EQ(q->seed, c.seed);
+  }
+}
+
 class HTTPTest : public testing::Test {
  protected:
   void SetUp() override { info_.Version = "v9.9.9/abcdef0 (gcc 12.2.0)"; }
@@ -144,6 +178,41 @@ TEST_F(HTTPTest, AuthenticationFromConfiguration) {
   EXPECT_EQ(s.Handle("/version", "/version", "Basic YWRtaW46c2VjcmV0").status, 200);
   SetCredentials("", "");
   EXPECT_EQ(s.Handle("/version", "/version", "").status, 200);
+}
+
+// /explain hands the decoded parameters to the explainer: its JSON is the page, its error
+// (or a parameter the page does not know) a 400 of one line; the credentials come first,
+// and without an explainer there is no such page.
+TEST_F(HTTPTest, ExplainPage) {
+  HTTPServer s(nullptr, info_, config_);
+  EXPECT_EQ(s.Handle("/explain?name=www", "/explain", "").status, 404);
+  std::vector<ExplainQuery> asked;
+  s.SetExplainer([&asked](const ExplainQuery& q) -> base::Result<std::string> {
+    asked.push_back(q);
+    if (q.type == "BOGUS") return base::Errorf("bad type \"BOGUS\": not a record type");
+    return std::string("{\"rcode\": \"NOERROR\"}\n");
+  });
+  Reply r = s.Handle("/explain?name=www.example.com&client=192.0.2.1%2F24", "/explain", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"rcode\": \"NOERROR\"}\n");
+  EXPECT_EQ(Header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(Header(r, "Cache-Control"), "no-store");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].name, "www.example.com");
+  EXPECT_EQ(asked[0].client, "192.0.2.1/24");
+
+  for (const char* target : {"/explain?name=www&type=BOGUS", "/explain?nom=www"}) {
+    r = s.Handle(target, "/explain", "");
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 1) << r.body;
+    EXPECT_EQ(r.body.back(), '\n');
+  }
+  EXPECT_EQ(asked.size(), 2u);  // the unknown parameter never reaches the explainer
+
+  SetCredentials("admin", "secret");
+  EXPECT_EQ(s.Handle("/explain?name=www", "/explain", "").status, 401);
+  EXPECT_EQ(s.Handle("/explain?name=www", "/explain", "Basic YWRtaW46c2VjcmV0").status, 200);
+  EXPECT_EQ(asked.size(), 3u);
 }
 
 // The status page and its JSON: by path (a query string is no other page), with headers

@@ -77,6 +77,8 @@ TEST(DiagnosticFor, FirstPartComparedExactly) {
   EXPECT_EQ(diagnosticFor("_status", false), Diagnostic::kNone);
   EXPECT_EQ(diagnosticFor("_health", false), Diagnostic::kNone);
   EXPECT_EQ(diagnosticFor("_country", false), Diagnostic::kCountry);
+  EXPECT_EQ(diagnosticFor("_explain", true), Diagnostic::kExplain);
+  EXPECT_EQ(diagnosticFor("_explain", false), Diagnostic::kNone);
   for (std::string_view other : {"", "_", "_statu", "_statuss", "status", "_Status", "www"}) {
     EXPECT_EQ(diagnosticFor(other, true), Diagnostic::kNone) << other;
   }
@@ -190,7 +192,8 @@ class DiagnosticServeTest : public ::testing::Test {
 TEST_F(DiagnosticServeTest, PublicPeersGetCountryOnlyUnlessPublicDebugQueries) {
   for (const char* peer : {"198.51.100.7", "2001:db8::7"}) {
     BufferWriter w(Addr("udp", peer, 4242));
-    for (const char* name : {"_status.example.com", "_health.www.example.com"}) {
+    for (const char* name :
+         {"_status.example.com", "_health.www.example.com", "_explain.www.example.com"}) {
       const double before = ErrorCount("TXT");
       Serve(Query(name, dns::kTypeTXT), w);
       const dns::Message& r = w.Reply();
@@ -228,6 +231,19 @@ TEST_F(DiagnosticServeTest, PublicPeersGetCountryOnlyUnlessPublicDebugQueries) {
   ASSERT_TRUE(e.AnswerData.has_value());
   ASSERT_EQ(e.AnswerData->size(), 1u);
   EXPECT_NE(e.AnswerData->front().find("\"id\":\"pop1\""), std::string::npos);
+
+  // _explain answers for the peer itself, with TTL 0; any other type gets the SOA.
+  Serve(Query("_Explain.WWW.example.com", dns::kTypeTXT), w);
+  ASSERT_EQ(w.Reply().answer.size(), 1u);
+  EXPECT_EQ(dns::NameToText(w.Reply().answer[0].name), "_Explain.WWW.example.com.");
+  EXPECT_EQ(w.Reply().answer[0].ttl, 0u);
+  EXPECT_EQ(Strings(w.Reply().answer[0].rdata),
+            (std::vector<std::string>{"client=198.51.100.7 peer", "targets=@", "chain=www:answered",
+                                      "drop=", "pick=192.0.2.10", "scope=none"}));
+  Serve(Query("_explain.www.example.com", dns::kTypeA), w);
+  EXPECT_TRUE(w.Reply().answer.empty());
+  ASSERT_EQ(w.Reply().authority.size(), 1u);
+  EXPECT_EQ(w.Reply().authority[0].type, dns::kTypeSOA);
 }
 
 TEST_F(DiagnosticServeTest, CountryShowsTheSubnetClientAndThePeer) {

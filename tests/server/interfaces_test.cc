@@ -111,7 +111,7 @@ TEST(Options, Errors) {
   }
 }
 
-TEST(Options, CoverageCombinations) {
+TEST(Options, CoverageAndExplainCombinations) {
   const struct {
     std::vector<std::string> args;
     const char* error;  // empty: accepted
@@ -125,6 +125,14 @@ TEST(Options, CoverageCombinations) {
       {{"-checkconfig", "-format", "json"}, "-format needs -coverage"},
       {{"-checkconfig", "-coverage", "-format", "yaml"},
        "invalid value \"yaml\" for flag -format: text or json"},
+      {{"-explain", "-name", "www.example.com"}, ""},
+      {{"-explain", "-name", "www", "-type", "AAAA", "-client", "192.0.2.1/24", "-resolver", "::1",
+        "-seed", "7"},
+       ""},
+      {{"-explain"}, "-explain needs -name"},
+      {{"-explain", "-checkconfig", "-name", "www"}, "-explain goes without -checkconfig"},
+      {{"-name", "www"}, "-name, -type, -client, -resolver and -seed need -explain"},
+      {{"-seed", "7"}, "-name, -type, -client, -resolver and -seed need -explain"},
   };
   for (const auto& c : cases) {
     Options o;

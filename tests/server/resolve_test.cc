@@ -17,6 +17,7 @@
 #include "dns/query.h"
 #include "health/health.h"
 #include "health/statuses.h"
+#include "server/explain.h"
 #include "server/serve.h"
 #include "targeting/geo/ip.h"
 #include "targeting/geo/location.h"
@@ -432,6 +433,97 @@ TEST_F(ResolveTest, DecisionTable) {
   }
   EXPECT_EQ(seen.size(), 3u);
   for (const auto& [addr, n] : seen) EXPECT_GT(n, 50) << addr;
+}
+
+// An explanation's trace follows the decision without changing it: the same seed gives
+// the same answer with and without one, and the trace tells each candidate name tried
+// and what became of it, up to the one that answered, and the records health left out.
+TEST_F(ResolveTest, TraceFollowsTheDecision) {
+  struct Case {
+    const char* qname;
+    uint16_t qtype;
+    const char* peer;
+    std::map<std::string, health::StatusType> health;
+    const char* chain;
+    const char* drop;
+  };
+  const std::vector<Case> cases = {
+      {"www.example.com", dns::kTypeA, "81.2.69.7", {}, "chain=www.gb:answered", "drop="},
+      {"www.example.com",
+       dns::kTypeA,
+       "203.0.113.9",
+       {},
+       "chain=www.fr:absent www.europe:answered",
+       "drop="},
+      {"www.example.com",
+       dns::kTypeAAAA,
+       "81.2.69.7",
+       {},
+       "chain=www.gb:no-type www.europe:answered",
+       "drop="},
+      {"web.example.com",
+       dns::kTypeA,
+       "81.2.69.7",
+       {},
+       "chain=web.gb:absent web.europe:absent web:alias www.gb:answered",
+       "drop="},
+      {"checked.example.com",
+       dns::kTypeA,
+       "192.0.2.200",
+       {{"192.0.2.21", kUp}, {"192.0.2.22", kDown}, {"192.0.2.23", kUp}},
+       "chain=checked:answered",
+       "drop=192.0.2.22:unhealthy"},
+      {"checked.example.com",
+       dns::kTypeA,
+       "192.0.2.200",
+       {{"192.0.2.21", kDown}, {"192.0.2.22", kDown}, {"192.0.2.23", kUp}},
+       "chain=checked:answered",
+       "drop=192.0.2.21:unhealthy 192.0.2.22:unhealthy"},
+      {"checked.example.com",
+       dns::kTypeA,
+       "192.0.2.200",
+       {{"192.0.2.21", kDown}, {"192.0.2.22", kDown}},
+       "chain=checked:all-dropped",
+       "drop=192.0.2.21:unhealthy 192.0.2.22:unhealthy "
+       "192.0.2.23:unknown"},
+      {"nosuch.example.com",
+       dns::kTypeA,
+       "81.2.69.7",
+       {},
+       "chain=nosuch.gb:absent nosuch.europe:absent nosuch:absent",
+       "drop="},
+      {"txtonly.example.com", dns::kTypeA, "192.0.2.200", {}, "chain=txtonly:no-type", "drop="},
+      {"pool.example.com", dns::kTypeA, "192.0.2.200", {}, "chain=pool:answered", "drop="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.qname) + " from " + c.peer);
+    if (!c.health.empty()) {
+      edge_->statuses = c.health;
+      table_->Refresh();
+    }
+    const auto wire = testing::QueryWithOptions(c.qname, c.qtype, {});
+    dns::Query q;
+    ASSERT_EQ(dns::ReadQuery(dns::Bytes(wire), q), dns::QueryVerdict::kServe);
+    base::Arena arena;
+    Answer plain(q, &arena), traced(q, &arena);
+    Trace trace;
+    traced.trace = &trace;
+    for (Answer* a : {&plain, &traced}) {
+      base::ThreadRandom() = base::Xoshiro256(11);
+      Resolve(*resolver_, q, *zone_, testing::Addr("udp", c.peer, 4242), arena, *a);
+    }
+    EXPECT_EQ(traced.outcome, plain.outcome);
+    EXPECT_EQ(std::vector<const zones::Record*>(traced.records.begin(), traced.records.end()),
+              std::vector<const zones::Record*>(plain.records.begin(), plain.records.end()));
+    EXPECT_EQ(traced.health_dropped, plain.health_dropped);
+    const std::vector<std::string> strings = explainStrings(traced, trace);
+    ASSERT_EQ(strings.size(), 6u);
+    EXPECT_EQ(strings[2], c.chain);
+    EXPECT_EQ(strings[3], c.drop);
+    std::string pick = "pick=";
+    for (const zones::Record* r : plain.records) pick += (pick.size() > 5 ? " " : "") + r->Text;
+    EXPECT_EQ(strings[4], pick);
+  }
 }
 
 // What the query log records of the decision: where the client was placed, the target
