@@ -55,12 +55,14 @@ std::string placeText(std::initializer_list<std::string_view> parts) {
 }
 
 // Appends the provider's targets (ASN, region, region group, country, continent) and sets
-// the netmask and location; notes each lookup in `lookups` when given.
+// the netmask and location. kTrace: notes each lookup in `lookups` (compiled out of the
+// instance queries run).
+template <bool kTrace>
 void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider& provider,
                    TargetList& out, std::vector<Lookup>* lookups) {
   if (t & kTargetASN) {
     const geo::ASNResult asn = provider.GetASN(ip);
-    if (lookups != nullptr) {
+    if constexpr (kTrace) {
       lookups->push_back({"asn", networkText(ip, asn.network_bits),
                           asn.err ? "error: " + asn.err.Message() : placeText({asn.asn})});
     }
@@ -77,7 +79,7 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
       !location && NeedsCountry(t) ? provider.GetCountry(ip) : geo::CountryResult{};
   if (location) {
     base::Result<geo::Location> loc = provider.GetLocation(ip);
-    if (lookups != nullptr) {
+    if constexpr (kTrace) {
       if (!loc.ok()) {
         lookups->push_back({"city", "", "error: " + loc.error().Message()});
       } else {
@@ -99,7 +101,7 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
     country = l.Country;
     continent = l.Continent;
   } else if (NeedsCountry(t)) {
-    if (lookups != nullptr) {
+    if constexpr (kTrace) {
       lookups->push_back(
           {"country", networkText(ip, cr.network_bits), placeText({cr.country, cr.continent})});
     }
@@ -249,7 +251,11 @@ void GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider*
       out.AppendBracketed(ip.Masked(48));
     }
   }
-  if (provider != nullptr) getGeoTargets(t, ip, closest, *provider, out, lookups);
+  if (provider != nullptr && lookups != nullptr) {
+    getGeoTargets<true>(t, ip, closest, *provider, out, lookups);
+  } else if (provider != nullptr) {
+    getGeoTargets<false>(t, ip, closest, *provider, out, nullptr);
+  }
   appendGlobal(t, out);
 }
 

@@ -28,6 +28,9 @@ std::string_view LowerInto(std::string_view in, char* buf, size_t cap) {
   return {buf, in.size()};
 }
 
+// kTrace: `chain` is set and each candidate is noted in it. Queries run the instance
+// without, which is compiled without the notes.
+template <bool kTrace>
 void findLabels(const Zone& zone, std::string_view label, std::span<const std::string_view> targets,
                 TypeList& types, std::pmr::vector<LabelMatch>& out,
                 targeting::TargetOptions* variants, std::vector<ChainStep>* chain, int depth) {
@@ -56,16 +59,17 @@ void findLabels(const Zone& zone, std::string_view label, std::span<const std::s
       exact_known = true;
     }
     // The step of this candidate, by index: an alias's steps are appended after it.
-    const size_t step = chain != nullptr ? chain->size() : 0;
-    if (chain != nullptr) {
+    [[maybe_unused]] size_t step = 0;
+    if constexpr (kTrace) {
+      step = chain->size();
       chain->emplace_back();
       chain->back().label = name;
       chain->back().found = candidate;
     }
     if (candidate == nullptr) continue;
-    const size_t first = out.size();
-    size_t own_matches = 0;
-    bool followed_alias = false;
+    [[maybe_unused]] const size_t first = out.size();
+    [[maybe_unused]] size_t own_matches = 0;
+    [[maybe_unused]] bool followed_alias = false;
 
     // The list can shrink while we walk it (an alias drops NS and SOA for good).
     for (size_t i = 0; i < types.size(); ++i) {
@@ -80,21 +84,21 @@ void findLabels(const Zone& zone, std::string_view label, std::span<const std::s
         char lower[dns::kMaxNameLength + 1];
         const std::string_view alias_target =
             LowerInto(aliases->front()->Text, lower, sizeof lower);
-        findLabels(zone, alias_target, targets, types, out, variants, chain, depth + 1);
-        followed_alias = true;
+        findLabels<kTrace>(zone, alias_target, targets, types, out, variants, chain, depth + 1);
+        if constexpr (kTrace) followed_alias = true;
         continue;
       }
       if (type == dns::kTypeANY) {
         out.push_back({zone.FindLabel(label), dns::kTypeANY});
-        ++own_matches;
+        if constexpr (kTrace) ++own_matches;
         continue;
       }
       if (candidate->Find(type) != nullptr) {
         out.push_back({candidate, type, target});
-        ++own_matches;
+        if constexpr (kTrace) ++own_matches;
       }
     }
-    if (chain != nullptr) {
+    if constexpr (kTrace) {
       ChainStep& s = (*chain)[step];
       s.first_match = first;
       s.end_match = out.size();
@@ -127,7 +131,11 @@ ChainStep* StepOfMatch(std::vector<ChainStep>& chain, size_t index) {
 void FindLabels(const Zone& zone, std::string_view label, std::span<const std::string_view> targets,
                 TypeList& types, std::pmr::vector<LabelMatch>& out,
                 targeting::TargetOptions* variants, std::vector<ChainStep>* chain) {
-  findLabels(zone, label, targets, types, out, variants, chain, 0);
+  if (chain != nullptr) {
+    findLabels<true>(zone, label, targets, types, out, variants, chain, 0);
+  } else {
+    findLabels<false>(zone, label, targets, types, out, variants, nullptr, 0);
+  }
 }
 
 int64_t filterHealth(std::span<const Record* const> records, const health::StatusArray* statuses,
@@ -176,6 +184,9 @@ void noteKept(std::span<const Record* const> kept, size_t first, ChainStep& step
   }
 }
 
+// The picker; kTrace: `step` is set and notes what it sees (compiled out of the instance
+// queries run).
+template <bool kTrace>
 int pick(const Zone& zone, const Label& label, uint16_t type, int max,
          const geo::Location* location, std::pmr::vector<const Record*>& out, ChainStep* step) {
   if (type == dns::kTypeANY) {
@@ -186,18 +197,21 @@ int pick(const Zone& zone, const Label& label, uint16_t type, int max,
     for (const auto& [t, records] : label.Records) {
       if (t == kTypeAlias || records.empty()) continue;
       if (alias_due && t > dns::kTypeMF) {
-        dropped += pick(zone, label, kTypeAlias, max, location, out, step);
+        dropped += pick<kTrace>(zone, label, kTypeAlias, max, location, out, step);
         alias_due = false;
       }
-      dropped += pick(zone, label, t, max, location, out, step);
+      dropped += pick<kTrace>(zone, label, t, max, location, out, step);
     }
-    if (alias_due) dropped += pick(zone, label, kTypeAlias, max, location, out, step);
+    if (alias_due) dropped += pick<kTrace>(zone, label, kTypeAlias, max, location, out, step);
     return dropped;
   }
   const Records* records = label.Find(type);
   if (records == nullptr) return 0;
-  const size_t first_noted = step != nullptr ? step->records.size() : 0;
-  if (step != nullptr) noteCandidates(zone, label, *records, location, *step);
+  [[maybe_unused]] size_t first_noted = 0;
+  if constexpr (kTrace) {
+    first_noted = step->records.size();
+    noteCandidates(zone, label, *records, location, *step);
+  }
 
   const int64_t label_weight = LabelWeight(label, type);
   // No record carries a weight: everything, in stored order.
@@ -222,7 +236,7 @@ int pick(const Zone& zone, const Label& label, uint16_t type, int max,
     items = list.data();
     n_items = list.size();
     dropped = static_cast<int>(records->size() - list.size());
-    if (step != nullptr) noteKept(list, first_noted, *step);
+    if constexpr (kTrace) noteKept(list, first_noted, *step);
   } else if (records->size() <= kOnStack) {
     std::copy(records->begin(), records->end(), stack_items);
     n_items = records->size();
@@ -276,7 +290,7 @@ int pick(const Zone& zone, const Label& label, uint16_t type, int max,
   }
 
   // The sum the draw starts from (after the closest preselection, when made).
-  if (step != nullptr) step->weight_sum += sum;
+  if constexpr (kTrace) step->weight_sum += sum;
   for (size_t n = 0; n < count && n_items > 0; ++n) {
     // The last candidate is drawn whatever the number: no need for one.
     if (n_items == 1) {
@@ -302,16 +316,32 @@ int pick(const Zone& zone, const Label& label, uint16_t type, int max,
 
 }  // namespace
 
-int Picker(const Zone& zone, const Label& label, uint16_t type, int max,
-           const geo::Location* location, std::pmr::vector<const Record*>& out, ChainStep* step) {
-  if (step != nullptr) {
-    // The picker's view of the label, afresh for each type it is asked for.
-    step->records.clear();
-    step->weight_sum = 0;
-    step->max_hosts = max;
-    step->closest = label.Closest;
+namespace {
+
+// The picker with its notes in `step`: apart, so that the untraced picker stays as small
+// as it is without them.
+[[gnu::noinline]] int pickTraced(const Zone& zone, const Label& label, uint16_t type, int max,
+                                 const geo::Location* location,
+                                 std::pmr::vector<const Record*>& out, ChainStep& step) {
+  // The picker's view of the label, afresh for each type it is asked for.
+  step.records.clear();
+  step.weight_sum = 0;
+  step.max_hosts = max;
+  step.closest = label.Closest;
+  return pick<true>(zone, label, type, max, location, out, &step);
+}
+
+}  // namespace
+
+// Flattened: the untraced picker is compiled into this one function, as the query path
+// had it before the notes existed.
+[[gnu::flatten]] int Picker(const Zone& zone, const Label& label, uint16_t type, int max,
+                            const geo::Location* location, std::pmr::vector<const Record*>& out,
+                            ChainStep* step) {
+  if (step != nullptr) [[unlikely]] {
+    return pickTraced(zone, label, type, max, location, out, *step);
   }
-  return pick(zone, label, type, max, location, out, step);
+  return pick<false>(zone, label, type, max, location, out, nullptr);
 }
 
 void RecordsByWeight(Records& records) {
