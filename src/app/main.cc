@@ -23,12 +23,14 @@
 #include "app/task_group.h"
 #include "appconfig/config.h"
 #include "applog/log.h"
+#include "base/gofmt.h"
 #include "base/strings.h"
 #include "coverage/report.h"
 #include "health/health.h"
 #include "health/statuses.h"
 #include "http/http.h"
 #include "monitor/server_info.h"
+#include "querylog/duration.h"
 #include "querylog/from_config.h"
 #include "server/explain.h"
 #include "server/listener.h"
@@ -143,6 +145,17 @@ zones::DirectoryOptions zoneOptions(const appconfig::AppConfig& cfg,
 
 std::shared_ptr<geoip2::GeoIP2> setupGeoProvider(const appconfig::AppConfig& cfg);
 
+// [Health] MaxAge: how old a status file's statuses may grow; 0 (or unset): for ever.
+base::Result<std::chrono::nanoseconds> healthMaxAge(const appconfig::AppConfig& cfg) {
+  if (cfg.Health.MaxAge.empty()) return std::chrono::nanoseconds(0);
+  auto age = querylog::ParseDuration(cfg.Health.MaxAge);
+  if (!age.ok()) return base::Errorf("Health.MaxAge: {}", age.error());
+  if (age->count() < 0) {
+    return base::Errorf("Health.MaxAge: {} is negative", base::Quote(cfg.Health.MaxAge));
+  }
+  return *age;
+}
+
 // Check only (-checkconfig): the configuration file and every check start-up makes of it,
 // with the same messages (the geo databases, which the zones' checks need, and the
 // query log's settings and path), then one pass over the zone files that registers
@@ -154,6 +167,10 @@ int checkConfig(const std::string& config_path, const app::Options& o) {
     return 2;
   }
   (void)setupGeoProvider(*cfg);
+  if (auto age = healthMaxAge(*cfg); !age.ok()) {
+    LOGF("Errors reading config {}", age.error());
+    return 2;
+  }
   if (base::Error err = querylog::CheckFromConfig(*cfg)) {
     LOGF("Could not start avro query logger: {}", err);
     return 2;
@@ -244,13 +261,32 @@ std::vector<std::string> listenAddresses(app::Options& o, monitor::ServerInfo& i
   return *addrs;
 }
 
-// Health statuses: the directory reader, a pass every second until the service stops.
+// The health statuses: the registry the directory reader fills, and the table through
+// which the zones read them by handle (made with the configuration's Unknown setting).
+struct healthStatuses {
+  health::StatusRegistry registry;
+  std::shared_ptr<health::StatusTable> table;
+};
+
+// Health statuses: the table judged by [Health] Unknown, and the directory reader, a pass
+// every second until the service stops, that ages the files by [Health] MaxAge. A MaxAge
+// that does not read ends the process with status 2, like any refused setting.
 void startHealthReader(app::TaskGroup& group, const appconfig::AppConfig& cfg,
                        healthStatuses& statuses) {
+  const auto max_age = healthMaxAge(cfg);
+  if (!max_age.ok()) {
+    LOGF("error reading config: {}", max_age.error());
+    std::exit(2);
+  }
+  statuses.table = std::make_shared<health::StatusTable>(statuses.registry,
+                                                         cfg.Health.Unknown == appconfig::kUnknownUp
+                                                             ? health::UnknownPolicy::kUp
+                                                             : health::UnknownPolicy::kDown);
   if (cfg.Health.Directory.empty()) return;
-  group.Go([dir = cfg.Health.Directory, &statuses](std::stop_token service) {
-    health::DirectoryReader(service, dir,
-                            {.registry = &statuses.registry, .statuses = statuses.table.get()});
+  group.Go([dir = cfg.Health.Directory, &statuses, age = *max_age](std::stop_token service) {
+    health::DirectoryReader(
+        service, dir,
+        {.registry = &statuses.registry, .statuses = statuses.table.get(), .max_age = age});
     return base::Error{};
   });
 }

@@ -30,6 +30,14 @@ namespace appconfig {
 // The words of [DNS] ECSScope.
 inline constexpr std::string_view kECSScopeLegacy = "legacy";
 inline constexpr std::string_view kECSScopeNetwork = "network";
+// The words of [Health] Unknown and AllDown.
+inline constexpr std::string_view kUnknownDown = "down";
+inline constexpr std::string_view kUnknownUp = "up";
+inline constexpr std::string_view kAllDownNoData = "nodata";
+inline constexpr std::string_view kAllDownAll = "all";
+inline constexpr std::string_view kAllDownServFail = "servfail";
+// The largest [Health] DegradedTTL: the largest TTL a record may carry (RFC 2181).
+inline constexpr int64_t kMaxDegradedTTL = 0x7FFFFFFF;
 
 struct AppConfig {
   struct {
@@ -63,6 +71,17 @@ struct AppConfig {
   } AvroLog;
   struct {
     std::string Directory;
+    // The fail-safe, read once at start-up. MaxAge: duration text ("90s", "5m"); a
+    // status file whose statuses are older is stale; empty or 0: never.
+    std::string MaxAge;
+    // What unknown and stale services mean to the health filter: kUnknownDown or
+    // kUnknownUp.
+    std::string Unknown = std::string(kUnknownDown);
+    // What to answer when the health checks leave a name without records:
+    // kAllDownNoData, kAllDownAll or kAllDownServFail.
+    std::string AllDown = std::string(kAllDownNoData);
+    // The TTL cap, in seconds, of such answers' records (all) and SOA (nodata); 0: none.
+    int64_t DegradedTTL = 0;
   } Health;
   struct {
     int64_t MaxLabels = 0;  // labels per zone file; 0 or below: no limit
@@ -118,7 +137,8 @@ base::Result<AppConfig> ParseConfig(std::string_view data, std::string_view name
 // The settings that parse but must not be used: HTTP.Password without HTTP.User (the
 // interface would be open while its owner thinks it closed), and HTTP.User with an
 // empty password (anyone who knows the name gets in); an [RRL] value outside its range,
-// or an Exempt list that does not parse.
+// or an Exempt list that does not parse; a Health.DegradedTTL below 0 or above
+// kMaxDegradedTTL.
 base::Error CheckConfig(const AppConfig& cfg, std::string_view name);
 
 // Reads the file at `path` into the process-wide record when it differs from the last

@@ -38,6 +38,8 @@ struct WordField {
 };
 
 constexpr std::string_view kECSScopeWords[] = {kECSScopeLegacy, kECSScopeNetwork};
+constexpr std::string_view kUnknownWords[] = {kUnknownDown, kUnknownUp};
+constexpr std::string_view kAllDownWords[] = {kAllDownNoData, kAllDownAll, kAllDownServFail};
 using Field = std::variant<BoolField, TextField, IntField, WordField>;
 
 struct Key {
@@ -68,6 +70,13 @@ const Key kKeys[] = {
      TextField([](AppConfig& c) -> std::string& { return c.AvroLog.MaxTime; })},
     {"Health", "Directory",
      TextField([](AppConfig& c) -> std::string& { return c.Health.Directory; })},
+    {"Health", "MaxAge", TextField([](AppConfig& c) -> std::string& { return c.Health.MaxAge; })},
+    {"Health", "Unknown",
+     WordField{[](AppConfig& c) -> std::string& { return c.Health.Unknown; }, kUnknownWords}},
+    {"Health", "AllDown",
+     WordField{[](AppConfig& c) -> std::string& { return c.Health.AllDown; }, kAllDownWords}},
+    {"Health", "DegradedTTL",
+     IntField([](AppConfig& c) -> int64_t& { return c.Health.DegradedTTL; })},
     {"Zones", "MaxLabels", IntField([](AppConfig& c) -> int64_t& { return c.Zones.MaxLabels; })},
     {"RRL", "ResponsesPerSecond",
      IntField([](AppConfig& c) -> int64_t& { return c.RRL.ResponsesPerSecond; })},
@@ -485,6 +494,10 @@ base::Error CheckConfig(const AppConfig& cfg, std::string_view name) {
   if (!cfg.HTTP.User.empty() && cfg.HTTP.Password.empty()) {
     return base::Errorf("{}: HTTP.User {} has an empty HTTP.Password", name,
                         base::Quote(cfg.HTTP.User));
+  }
+  if (cfg.Health.DegradedTTL < 0 || cfg.Health.DegradedTTL > kMaxDegradedTTL) {
+    return base::Errorf("{}: Health.DegradedTTL {} is not between 0 and {} seconds", name,
+                        cfg.Health.DegradedTTL, kMaxDegradedTTL);
   }
   return {};
 }

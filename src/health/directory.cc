@@ -92,7 +92,7 @@ struct DirEntry {
 }  // namespace
 
 base::Error reloadDirectory(StatusRegistry& registry, const std::string& dir,
-                            const StringSet& appeared) {
+                            const StringSet& appeared, const Freshness& freshness) {
   namespace fs = std::filesystem;
   std::vector<DirEntry> entries;
   {
@@ -125,18 +125,24 @@ base::Error reloadDirectory(StatusRegistry& registry, const std::string& dir,
     std::shared_ptr<Status> known = registry.Find(key);
     seen.insert(key);
     if (known) {
-      // A file that no longer parses keeps its previous statuses, silently (the status
-      // page shows why).
-      (void)known->Reload();
+      // A file that no longer parses keeps its previous statuses (until they are stale);
+      // the status page shows why at once, the log once the version proves broken.
+      if (base::Error err = known->Reload();
+          err && known->TakeFailureReport(kFailedReadsBeforeReport)) {
+        LOGF("error loading '{}': {}", entry.name, err);
+        result = err;
+      }
+      known->Age(freshness.now, freshness.max_age);
       status.files.push_back(known->Describe());
       status.files.back().file = entry.name;
       continue;
     }
     auto file = std::make_shared<StatusFile>((fs::path(dir) / entry.name).lexically_normal());
-    if (base::Error err = file->Load(file->filename())) {
+    if (base::Error err = file->Load(file->filename()); err && file->TakeFailureReport(1)) {
       LOGF("error loading '{}': {}", entry.name, err);
       result = err;
     }
+    file->Age(freshness.now, freshness.max_age);
     status.files.push_back(file->Describe());
     status.files.back().file = entry.name;
     // Registered even when the first load failed; later passes reload it.
@@ -153,7 +159,8 @@ void DirectoryReader(std::stop_token stop, const std::string& dir, ReaderOptions
   std::condition_variable_any cv;
   while (!stop.stop_requested()) {
     const StringSet appeared = watch.Take(*options.registry);
-    if (base::Error err = reloadDirectory(*options.registry, dir, appeared)) {
+    const Freshness freshness{options.max_age, std::chrono::system_clock::now()};
+    if (base::Error err = reloadDirectory(*options.registry, dir, appeared, freshness)) {
       LOGF("loading health data: {}", err);
     }
     if (options.statuses != nullptr) options.statuses->Refresh();

@@ -12,6 +12,11 @@
 // directory pass the table publishes the status of every handle as one array. A
 // record's status is then one slot of that array, read without a lock.
 //
+// Fail-safe: a file whose statuses are older than the [Health] MaxAge is stale (its
+// services count as unknown); the [Health] Unknown setting says whether unknown keeps a
+// record or drops it; both are resolved when the table publishes, not per query. A file
+// that fails to read is reported (log line and error count) once per version.
+//
 // Threading: the directory reader is the only writer of the registry; the table's
 // refresh and the zone loads read it. The registry has a reader-writer lock and so
 // has each status file; the only nesting is table, then registry, then file.
@@ -76,6 +81,8 @@ struct ServiceStatus {
   // The source has data and does not list the service (the verbose log's "Not found").
   // A closed source lists nothing and misses nothing.
   bool missing = false;
+  // The source's statuses are older than the health checks accept (see Status::Age).
+  bool stale = false;
 };
 
 // What the status page tells of one status file: when it was written, how many of its
@@ -84,6 +91,10 @@ struct FileStatus {
   std::string file;  // the name in the health directory, e.g. "edge.json"
   // The file's modification time when it was last read; zero while it never could be.
   std::chrono::system_clock::time_point modified{};
+  // The statuses in force are too old (Status::Age): its services read as unknown.
+  bool stale = false;
+  // Reported read failures since the file was first seen: one per broken version.
+  uint64_t errors = 0;
   // A read has succeeded since the file was first seen, so statuses are in force.
   bool loaded = false;
   // The statuses in force (the last good read), counted: status -> services.
@@ -114,6 +125,14 @@ class Status {
   virtual ServiceStatus Find(std::string_view service) const = 0;
   // Reads the source again; on failure the previous statuses stay.
   virtual base::Error Reload() = 0;
+  // Judges the statuses in force at `now`: stale once older than `max_age` (0: never).
+  // Called by the directory pass after each read.
+  virtual void Age(std::chrono::system_clock::time_point /*now*/,
+                   std::chrono::nanoseconds /*max_age*/) {}
+  // Whether the last read's failure is to be reported now: true once per version of the
+  // file (its modification time) that has failed `reads` reads in a row; the report is
+  // counted in Describe's errors. False after a successful read.
+  virtual bool TakeFailureReport(int /*reads*/) { return false; }
 };
 
 // One status file. Reading and decoding happen with no lock held; only the
@@ -137,6 +156,12 @@ class StatusFile final : public Status {
   // The modification time seen by the last read, the services of the statuses in
   // force by status, and the last read's error while it failed.
   FileStatus Describe() const override;
+  // Stale when the modification time of the statuses in force (the last good read), or
+  // the file's own modification time as last seen, is more than `max_age` before `now`:
+  // a file that keeps failing to parse does not keep its old statuses fresh, and a good
+  // file that nobody rewrites ages. A file that never loaded has nothing to be stale.
+  void Age(std::chrono::system_clock::time_point now, std::chrono::nanoseconds max_age) override;
+  bool TakeFailureReport(int reads) override;
 
   const std::string& filename() const { return filename_; }
 
@@ -147,9 +172,18 @@ class StatusFile final : public Status {
   std::optional<StatusFileData> m_ = StatusFileData{};
   // For Describe: counted at each successful load, so the page never walks m_.
   std::chrono::system_clock::time_point modified_{};
+  // The modification time of the statuses in force.
+  std::chrono::system_clock::time_point data_modified_{};
   bool loaded_ = false;
+  bool stale_ = false;
   std::map<StatusType, size_t> counts_;
   std::string error_;
+  // The version (modification time) of the file that the last reads failed on, how many
+  // reads in a row failed on it, and whether that failure was reported.
+  std::chrono::system_clock::time_point failed_modified_{};
+  int failed_reads_ = 0;
+  bool failure_reported_ = false;
+  uint64_t errors_ = 0;
 };
 
 // What the registry says of one health key "<registry key>/<service>".
@@ -161,6 +195,8 @@ struct KeyStatus {
   bool found = false;
   // That source does not list the service.
   bool missing = false;
+  // That source's statuses are stale.
+  bool stale = false;
 };
 
 // Registry key -> status source. The process entry owns one and hands it to the
@@ -204,20 +240,35 @@ class StatusRegistry {
   std::unordered_map<std::string, int, base::StringHash, std::equal_to<>> missed_;
 };
 
+// How old the statuses of a file may grow before they are stale, and the moment a pass
+// judges them at.
+struct Freshness {
+  std::chrono::nanoseconds max_age{0};  // 0: statuses never go stale
+  std::chrono::system_clock::time_point now{};
+};
+
+// A known file's failed read is reported when this many passes in a row failed on the
+// same version of it: a pass that catches a file half-written by a writer that does not
+// rename (the next pass reads the finished file) is no error worth a line or an alert,
+// while a broken version is reported a second after it appears.
+inline constexpr int kFailedReadsBeforeReport = 2;
+
 // One pass over the health directory: every file whose name ends in ".json" (any
 // case), does not begin with "." and is not a directory is registered under its
-// name up to the last "."; known keys are reloaded (failures ignored: the last good
-// statuses stay), new ones loaded ("error loading '%s': %s" on failure, and
-// registered all the same), and keys whose file has been missing for
-// kPassesBeforeRemoval passes without being seen in between are closed and removed.
-// `appeared` holds the keys whose files were seen to appear since the previous pass
-// (the reader's change events), which restarts their count.
+// name up to the last "."; known keys are reloaded (on failure the last good statuses
+// stay), new ones loaded (and registered even when that fails), and keys whose file has
+// been missing for kPassesBeforeRemoval passes without being seen in between are closed
+// and removed. `appeared` holds the keys whose files were seen to appear since the
+// previous pass (the reader's change events), which restarts their count. Each file
+// read is then judged by `freshness` (Status::Age).
+// A failed read is logged as "error loading '%s': %s" once per version of the file:
+// at once for a new file, after kFailedReadsBeforeReport passes for a known one.
 // Returns "could not read '%s': %s" when the directory cannot be listed (registry
-// unchanged), else the last load error of the pass, if any. Either way it publishes
+// unchanged), else the last error the pass reported, if any. Either way it publishes
 // what it saw for the status page (StatusRegistry::Files): every file it read, with
-// the error of this read even where the log stays silent (a known file that fails).
+// the error of this read even where the log stays silent.
 base::Error reloadDirectory(StatusRegistry& registry, const std::string& dir,
-                            const StringSet& appeared = {});
+                            const StringSet& appeared = {}, const Freshness& freshness = {});
 
 // The passes a status file must be missing, continuously, before its services read
 // unknown: with a pass a second, a file is dropped one to two seconds after it goes,
@@ -233,6 +284,8 @@ struct ReaderOptions {
   StatusRegistry* registry = nullptr;
   // Refreshed after every pass (also a failed one), when set.
   StatusTable* statuses = nullptr;
+  // Statuses older than this are stale ([Health] MaxAge); 0: never.
+  std::chrono::nanoseconds max_age{0};
 };
 
 // Runs directory passes until `stop` is requested, logging "loading health data: %s"

@@ -85,6 +85,7 @@ KeyStatus StatusRegistry::Lookup(std::string_view key) const {
   const ServiceStatus s = source->Find(key.substr(slash + 1));
   out.status = s.status;
   out.missing = s.missing;
+  out.stale = s.stale;
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -192,6 +193,13 @@ base::Error StatusFile::Load(const std::string& path) {
     std::unique_lock lock(mu_);
     if (modified != std::chrono::system_clock::time_point{}) modified_ = modified;
     error_ = data.error().Message();
+    // A file that cannot even be examined counts as one version (no time).
+    if (failed_reads_ == 0 || modified != failed_modified_) {
+      failed_modified_ = modified;
+      failed_reads_ = 0;
+      failure_reported_ = false;
+    }
+    ++failed_reads_;
     return data.error();
   }
   std::map<StatusType, size_t> counts;
@@ -201,9 +209,12 @@ base::Error StatusFile::Load(const std::string& path) {
     std::unique_lock lock(mu_);
     m_.swap(old);
     modified_ = modified;
+    data_modified_ = modified;
     loaded_ = true;
     counts_.swap(counts);
     error_.clear();
+    failed_reads_ = 0;
+    failure_reported_ = false;
   }
   // The old data is freed here, after the lock is released.
   return {};
@@ -217,7 +228,23 @@ FileStatus StatusFile::Describe() const {
   out.loaded = loaded_ && m_.has_value();
   if (out.loaded) out.services = counts_;
   out.error = error_;
+  out.stale = out.loaded && stale_;
+  out.errors = errors_;
   return out;
+}
+
+void StatusFile::Age(std::chrono::system_clock::time_point now, std::chrono::nanoseconds max_age) {
+  std::unique_lock lock(mu_);
+  const auto oldest = std::min(data_modified_, modified_);
+  stale_ = loaded_ && max_age.count() > 0 && now - oldest > max_age;
+}
+
+bool StatusFile::TakeFailureReport(int reads) {
+  std::unique_lock lock(mu_);
+  if (failed_reads_ < reads || failure_reported_) return false;
+  failure_reported_ = true;
+  ++errors_;
+  return true;
 }
 
 base::Error StatusFile::Reload() {
@@ -235,8 +262,8 @@ void StatusFile::Close() {
 ServiceStatus StatusFile::Find(std::string_view service) const {
   std::shared_lock lock(mu_);
   if (!m_) return {};
-  if (auto it = m_->find(service); it != m_->end()) return {it->second.Status, false};
-  return {kStatusUnknown, true};
+  if (auto it = m_->find(service); it != m_->end()) return {it->second.Status, false, stale_};
+  return {kStatusUnknown, true, stale_};
 }
 
 }  // namespace health

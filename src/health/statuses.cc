@@ -6,12 +6,61 @@
 
 namespace health {
 
-StatusTable::StatusTable(const StatusRegistry& registry)
-    : registry_(registry), published_(std::make_shared<const StatusArray>()) {}
+std::string_view StateName(State s) {
+  switch (s) {
+    case State::kHealthy:
+      return "healthy";
+    case State::kUnhealthy:
+      return "unhealthy";
+    case State::kUnknown:
+      return "unknown";
+    case State::kStale:
+      return "stale";
+  }
+  return "unknown";
+}
+
+State Slot::state() const {
+  if (stale) return State::kStale;
+  switch (status) {
+    case kStatusHealthy:
+      return State::kHealthy;
+    case kStatusUnknown:
+      return State::kUnknown;
+    default:
+      return State::kUnhealthy;
+  }
+}
+
+Slot MakeSlot(const KeyStatus& k, UnknownPolicy unknown) {
+  Slot s;
+  s.status = k.status;
+  s.stale = k.stale;
+  s.looked_up = k.looked_up;
+  s.found = k.found;
+  s.missing = k.missing;
+  const State st = s.state();
+  s.keep = st == State::kHealthy ||
+           (unknown == UnknownPolicy::kUp && (st == State::kUnknown || st == State::kStale));
+  return s;
+}
+
+namespace {
+
+// The array of no keys: a handle that names no key reads unknown, judged by `unknown`.
+std::shared_ptr<const StatusArray> EmptyArray(UnknownPolicy unknown) {
+  auto a = std::make_shared<StatusArray>();
+  a->none = MakeSlot(KeyStatus{}, unknown);
+  return a;
+}
+
+}  // namespace
+
+StatusTable::StatusTable(const StatusRegistry& registry, UnknownPolicy unknown)
+    : registry_(registry), unknown_(unknown), published_(EmptyArray(unknown)) {}
 
 Slot StatusTable::lookup(std::string_view key) const {
-  const KeyStatus k = registry_.Lookup(key);
-  return Slot{k.status, k.looked_up, k.found, k.missing};
+  return MakeSlot(registry_.Lookup(key), unknown_);
 }
 
 std::vector<Handle> StatusTable::Acquire(std::span<const std::string> keys) {
@@ -41,8 +90,10 @@ std::vector<Handle> StatusTable::Acquire(std::span<const std::string> keys) {
     (*slots)[h] = lookup(key);
     out.push_back(h);
   }
-  if (slots)
-    published_.Publish(std::make_shared<const StatusArray>(StatusArray{std::move(*slots)}));
+  if (slots) {
+    published_.Publish(std::make_shared<const StatusArray>(
+        StatusArray{std::move(*slots), MakeSlot(KeyStatus{}, unknown_)}));
+  }
   return out;
 }
 
@@ -68,7 +119,8 @@ void StatusTable::Refresh() {
     if (entries_[h].holders != 0) slots[h] = lookup(entries_[h].key);
   }
   if (slots == current->slots) return;
-  published_.Publish(std::make_shared<const StatusArray>(StatusArray{std::move(slots)}));
+  published_.Publish(std::make_shared<const StatusArray>(
+      StatusArray{std::move(slots), MakeSlot(KeyStatus{}, unknown_)}));
 }
 
 size_t StatusTable::KeyCountForTest() const {
@@ -81,7 +133,7 @@ std::string StatusTable::KeyOfForTest(Handle h) const {
   return h < entries_.size() ? entries_[h].key : std::string();
 }
 
-StatusType StatusOf(const StatusArray& statuses, Handle h, std::string_view key) {
+Slot SlotOf(const StatusArray& statuses, Handle h, std::string_view key) {
   const Slot s = statuses.Get(h);
   if (s.looked_up && applog::Verbose()) {
     const size_t slash = key.find('/');
@@ -89,7 +141,7 @@ StatusType StatusOf(const StatusArray& statuses, Handle h, std::string_view key)
          s.found);
     if (s.missing) LOGF("Not found '{}'", key.substr(slash + 1));
   }
-  return s.status;
+  return s;
 }
 
 }  // namespace health

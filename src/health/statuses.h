@@ -8,7 +8,9 @@
 // up again and, when anything changed, a new StatusArray is published. A removed
 // status file therefore reads as unknown once the registry drops it (after two passes
 // without it, one to two seconds), and a file that fails to parse keeps its statuses,
-// exactly as the registry says.
+// exactly as the registry says, until they are stale. Each slot carries the verdict the
+// health filter needs (`keep`), with stale files and unknown services already resolved
+// by the table's UnknownPolicy, so a query decides nothing: it reads one bit.
 //
 // A handle lives as long as some zone holds it (a HandleSet gives the zone's handles
 // back when the zone goes); a freed handle is reused for the next new key, whose
@@ -40,29 +42,54 @@ using Handle = uint32_t;
 // The handle of a record that is not tested.
 inline constexpr Handle kNoHandle = std::numeric_limits<Handle>::max();
 
-// One key's slot: its status and what the verbose log says about its lookup.
+// What the health checks make of a service they cannot vouch for: status 0, a null
+// status, a service no file lists, a key without "/", or a stale file ([Health] Unknown).
+enum class UnknownPolicy : uint8_t {
+  kDown,  // the record is left out, like an unhealthy one
+  kUp,    // the record is kept, like a healthy one
+};
+
+// What _health and the metrics call a record's state.
+enum class State : uint8_t { kHealthy, kUnhealthy, kUnknown, kStale };
+// "healthy", "unhealthy", "unknown", "stale".
+std::string_view StateName(State s);
+
+// One key's slot: its status, the filter's verdict, and what the verbose log says about
+// its lookup.
 struct Slot {
   StatusType status = kStatusUnknown;
-  bool looked_up = false;  // the key has a "/" (KeyStatus::looked_up)
-  bool found = false;      // a status file is registered under its file part
-  bool missing = false;    // that file does not list the service
+  bool keep : 1 = false;       // the health filter keeps the record
+  bool stale : 1 = false;      // the status comes from a stale file (status is ignored)
+  bool looked_up : 1 = false;  // the key has a "/" (KeyStatus::looked_up)
+  bool found : 1 = false;      // a status file is registered under its file part
+  bool missing : 1 = false;    // that file does not list the service
+
+  // Healthy and unhealthy as the file says; unknown for status 0 or a service the file
+  // does not give; stale whatever the file says. Other status values count as unhealthy.
+  State state() const;
 
   friend bool operator==(const Slot&, const Slot&) = default;
 };
-static_assert(sizeof(Slot) == 4, "a slot is four bytes: a status array of 10,000 keys is 40 KB");
+static_assert(sizeof(Slot) <= 4, "a slot is four bytes: a status array of 10,000 keys is 40 KB");
+
+// The slot of a key looked up as `k`, judged by `unknown`.
+Slot MakeSlot(const KeyStatus& k, UnknownPolicy unknown);
 
 // The published statuses, by handle.
 struct StatusArray {
   std::vector<Slot> slots;
+  // The slot of a handle that names no key (kNoHandle, or past the end): unknown.
+  Slot none;
 
-  // The slot of `h`; an unknown slot for kNoHandle or a handle past the end.
-  Slot Get(Handle h) const { return h < slots.size() ? slots[h] : Slot{}; }
+  Slot Get(Handle h) const { return h < slots.size() ? slots[h] : none; }
 };
 
 class StatusTable {
  public:
-  // `registry` must outlive the table.
-  explicit StatusTable(const StatusRegistry& registry);
+  // `registry` must outlive the table; `unknown` says whether unknown and stale services
+  // keep their records (read once, at start-up).
+  explicit StatusTable(const StatusRegistry& registry,
+                       UnknownPolicy unknown = UnknownPolicy::kDown);
   StatusTable(const StatusTable&) = delete;
   StatusTable& operator=(const StatusTable&) = delete;
 
@@ -92,6 +119,7 @@ class StatusTable {
   Slot lookup(std::string_view key) const;
 
   const StatusRegistry& registry_;
+  const UnknownPolicy unknown_;
   mutable std::mutex mu_;
   std::vector<Entry> entries_;  // by handle
   std::unordered_map<std::string, Handle, base::StringHash, std::equal_to<>> by_key_;
@@ -115,11 +143,15 @@ class HandleSet {
   std::vector<Handle> handles_;
 };
 
-// The status of a record's health key on the query path: the slot of `h` in `statuses`
+// The slot of a record's health key on the query path: the slot of `h` in `statuses`
 // (`key` is the key's text). With the verbose log on, the lookup is logged as
 // "looking up health for '<key>', status register: '<file part>', found: <bool>" and,
 // when the file does not list the service, "Not found '<service>'"; a key without "/"
 // logs nothing. No lock; with the verbose log off, no allocation.
-StatusType StatusOf(const StatusArray& statuses, Handle h, std::string_view key);
+Slot SlotOf(const StatusArray& statuses, Handle h, std::string_view key);
+// The status part of SlotOf.
+inline StatusType StatusOf(const StatusArray& statuses, Handle h, std::string_view key) {
+  return SlotOf(statuses, h, key).status;
+}
 
 }  // namespace health

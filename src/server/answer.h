@@ -40,7 +40,8 @@ enum class Outcome : uint8_t {
   kRejected,    // NOTIFY, a zone transfer or a meta type: an error rcode alone, not counted
                 // or logged
   kAnswer,      // records from the zone
-  kNoData,      // the name exists without records of the type: NOERROR with the SOA
+  kNoData,      // the name exists without records to give: NOERROR with the SOA, or
+                // SERVFAIL when the health checks left none and [Health] AllDown says so
   kDiagnostic,  // a diagnostic name (_status, _health, _country, _explain)
   kNXDomain,    // no such name: NXDOMAIN with the SOA
 };
@@ -104,9 +105,13 @@ struct Answer {
   std::string_view matched;
   // Records of the variants tried that the health checks left out.
   int health_dropped = 0;
-  // Set by the health checks' fail-safe when it answers with records it would have
-  // left out; the query log records it.
+  // The health checks left the whole variant chain without records, so [Health]
+  // AllDown decided the answer (NODATA, every record of the most specific variant, or
+  // SERVFAIL); the query log records it and waypost_health_alldown_answers_total counts it.
   bool degraded = false;
+  // The most TTL the answer's zone records go out with ([Health] DegradedTTL on a
+  // degraded answer); the SOA's is capped in `authority` itself.
+  uint32_t ttl_cap = UINT32_MAX;
   // Set by rate limiting (UDP only). A slipped reply keeps the header, the question and
   // the OPT record, sets TC and carries none of the records above (the encoder leaves
   // them out; the query log still shows the answer decided).

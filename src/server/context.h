@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "monitor/server_info.h"
 #include "querylog/entry.h"
@@ -39,6 +40,28 @@ class ServeContext {
   ScopeRule ECSScope = ScopeRule::kLegacy;
   // A UDP query of type ANY is answered with one RRset of the name ([DNS] MinimalANY).
   bool MinimalANY = false;
+  // What to answer when the health checks leave a name's whole variant chain without
+  // records ([Health] AllDown).
+  enum class AllDownRule : uint8_t {
+    kNoData,    // NOERROR with the SOA, as for a name without the type
+    kAll,       // every record of the most specific variant that has the type, unfiltered
+    kServFail,  // SERVFAIL
+  };
+  AllDownRule AllDown = AllDownRule::kNoData;
+  // The configuration's word for a rule: "nodata", "all", "servfail".
+  static constexpr std::string_view AllDownName(AllDownRule r) {
+    switch (r) {
+      case AllDownRule::kAll:
+        return "all";
+      case AllDownRule::kServFail:
+        return "servfail";
+      default:
+        return "nodata";
+    }
+  }
+  // The most TTL such an answer gives its records (kAll) or its SOA (kNoData); 0: no cap
+  // ([Health] DegradedTTL).
+  uint32_t DegradedTTL = 0;
 
   const monitor::ServerInfo& info() const { return info_; }
   serverMetrics& metrics() const { return metrics_; }

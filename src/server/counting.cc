@@ -20,7 +20,31 @@ struct counterSlot {
 constexpr size_t kCounterSlots = 64;  // a worker sees few zone/type/rcode combinations
 thread_local std::array<counterSlot, kCounterSlots> t_counters;
 
+// The all-down counters this worker used, by zone registration (the policy is the
+// process's): an outage usually takes one zone or a few.
+struct allDownSlot {
+  uint64_t serial = 0;  // 0: empty
+  prometheus::Counter* counter = nullptr;
+};
+constexpr size_t kAllDownSlots = 16;
+thread_local std::array<allDownSlot, kAllDownSlots> t_all_down;
+
 }  // namespace
+
+void CountAllDown(serverMetrics& metrics, uint64_t zone_serial, std::string_view origin,
+                  std::string_view policy) {
+  auto lookup = [&]() -> prometheus::Counter& {
+    return metrics.AllDownAnswers.Add(
+        {{"zone", std::string(origin)}, {"policy", std::string(policy)}});
+  };
+  if (zone_serial == 0) {
+    lookup().Increment();
+    return;
+  }
+  allDownSlot& slot = t_all_down[(zone_serial * 0x9E3779B97F4A7C15ULL >> 32) % kAllDownSlots];
+  if (slot.serial != zone_serial) slot = allDownSlot{zone_serial, &lookup()};
+  slot.counter->Increment();
+}
 
 void CountQuery(serverMetrics& metrics, uint64_t zone_serial, std::string_view origin,
                 uint16_t qtype, uint16_t rcode, CountedAs kind, std::string_view label) {

@@ -17,6 +17,11 @@ namespace server {
 // Which qname label a query is counted under: "_", "_error", or its label.
 enum class CountedAs : uint8_t { kAny, kError, kLabel };
 
+// Adds one to waypost_health_alldown_answers_total{zone=origin, policy}. `zone_serial`
+// as for CountQuery; the policy is the process's, so the zone alone picks the counter.
+void CountAllDown(serverMetrics& metrics, uint64_t zone_serial, std::string_view origin,
+                  std::string_view policy);
+
 // Adds one to dns_queries_total{zone=origin, qtype, qname, rcode}. `zone_serial` names
 // the zone's registration (never reused; 0 for a zone served without one, which is
 // looked up by texts every time). `label` is the qname for kLabel.

@@ -166,7 +166,15 @@ void answerDiagnostic(const monitor::ServerInfo& info, Diagnostic d, const Diagn
         const size_t dot = q.label.find('.');
         const std::string_view base =
             dot == std::string_view::npos ? std::string_view() : q.label.substr(dot + 1);
-        a.extra = zones::HealthRR(*owner, base);
+        const std::string report = zones::HealthReport(q.zone, base);
+        const std::string_view strings[] = {report};
+        auto rdata = txtRdata(strings, arena);
+        if (!rdata.ok()) {
+          LOGF("diagnostic answer for zone {}: {}", q.zone.Origin, rdata.error());
+          a.authority = q.zone.SoaRR();
+          return;
+        }
+        a.extra = dns::RR{*owner, dns::kTypeTXT, dns::kClassIN, kDiagnosticTTL, *rdata};
       }
       return;
     }

@@ -2,7 +2,7 @@
 // served zone and in the built-in zone "tarvosk".
 //
 //   _status.<zone> TXT        identity, version and uptime of the instance (JSON)
-//   _health.<label>.<zone> TXT the health report of a label
+//   _health.<label>.<zone> TXT the state of each health-tested record of a label (JSON)
 //   _country.<zone> TXT       what the server sees of the asking client
 //   _explain.<label>.<zone> TXT why the asking client gets its answer for <label>
 //                             (explain.h answers it)
@@ -14,8 +14,8 @@
 // zone's SOA. Diagnostic queries are not counted in dns_queries_total.
 //
 // Memory: the answers' names and TXT data are written into the query's arena, so they
-// live until the reply is written. Only _status allocates on the heap (its JSON text),
-// and _country for its strings: diagnostics are rare.
+// live until the reply is written. Only _status and _health allocate on the heap (their
+// JSON texts), and _country for its strings: diagnostics are rare.
 //
 // Threading: everything here reads only the zone, the instance identity and the
 // process-wide geo provider; safe to call from many workers at once.

@@ -59,8 +59,9 @@ void copyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
 }
 
 // A record of the zone owned by the question name, written as a pointer to the question
-// (or as the root label when the question is the root). The caller checked the room.
-uint8_t* PutRecord(uint8_t* p, bool root_owner, const zones::Record& r) {
+// (or as the root label when the question is the root), its TTL at most `ttl_cap`. The
+// caller checked the room.
+uint8_t* PutRecord(uint8_t* p, bool root_owner, const zones::Record& r, uint32_t ttl_cap) {
   if (root_owner) {
     *p++ = 0;
   } else {
@@ -70,7 +71,8 @@ uint8_t* PutRecord(uint8_t* p, bool root_owner, const zones::Record& r) {
   }
   // Type, class IN, TTL and RDLENGTH: one 8-byte and one 2-byte store, big-endian.
   const size_t len = r.rdata.size();
-  uint64_t fixed = uint64_t{r.type} << 48 | uint64_t{dns::kClassIN} << 32 | r.ttl;
+  uint64_t fixed =
+      uint64_t{r.type} << 48 | uint64_t{dns::kClassIN} << 32 | std::min(r.ttl, ttl_cap);
   if constexpr (std::endian::native == std::endian::little) fixed = __builtin_bswap64(fixed);
   std::memcpy(p, &fixed, 8);
   p[8] = static_cast<uint8_t>(len >> 8);
@@ -109,7 +111,8 @@ size_t PutSectionsCompressed(const Answer& a, const dns::Query& q, uint8_t* out,
     return true;
   };
   for (const zones::Record* r : a.records) {
-    if (!put(dns::RR{qname, r->type, dns::kClassIN, r->ttl, r->rdata}, an)) return w.size();
+    const uint32_t ttl = std::min(r->ttl, a.ttl_cap);
+    if (!put(dns::RR{qname, r->type, dns::kClassIN, ttl, r->rdata}, an)) return w.size();
   }
   if (a.extra && !put(*a.extra, an)) return w.size();
   if (a.authority) put(*a.authority, ns);
@@ -156,7 +159,7 @@ Encoded Encode(const Answer& a, const dns::Query& q, std::span<uint8_t> out) {
         tc = true;
         break;
       }
-      PutRecord(p + n, root_owner, *rec);
+      PutRecord(p + n, root_owner, *rec, a.ttl_cap);
       n += need;
       ++an;
     }
@@ -222,8 +225,8 @@ void AnswerMessage(const Answer& a, const dns::Query& q, dns::Message& out) {
   if (r.question) out.question.push_back(q.question);
   if (!slipped) {
     for (const zones::Record* rec : a.records) {
-      out.answer.push_back(
-          dns::RR{q.question.name, rec->type, dns::kClassIN, rec->ttl, rec->rdata});
+      out.answer.push_back(dns::RR{q.question.name, rec->type, dns::kClassIN,
+                                   std::min(rec->ttl, a.ttl_cap), rec->rdata});
     }
     if (a.extra) out.answer.push_back(*a.extra);
     if (a.authority) out.authority.push_back(*a.authority);

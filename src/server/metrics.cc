@@ -53,7 +53,11 @@ std::string_view CountedType(std::string_view mnemonic) { return OneOf(kCountedT
 std::string_view CountedRcode(std::string_view mnemonic) { return OneOf(kCountedRcodes, mnemonic); }
 
 serverMetrics::serverMetrics(prometheus::Registry& reg, const monitor::ServerInfo& info)
-    : Queries(metrics::BuildCounterFamily(reg, "dns_queries_total", "Number of served queries")) {
+    : Queries(metrics::BuildCounterFamily(reg, "dns_queries_total", "Number of served queries")),
+      AllDownAnswers(metrics::BuildCounterFamily(
+          reg, "waypost_health_alldown_answers_total",
+          "Answers decided by the [Health] AllDown policy: the health checks left the name "
+          "without records")) {
   version::RegisterMetric("waypost", reg);  // waypost_build_info
   auto& instance =
       metrics::BuildGaugeFamily(reg, "waypost_instance_info", "Waypost instance information");

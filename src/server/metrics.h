@@ -60,12 +60,16 @@ std::string_view CountedRcode(std::string_view mnemonic);
 
 class serverMetrics {
  public:
-  // Creates and registers dns_queries_total, the build information,
-  // waypost_instance_info and waypost_start_time_seconds in `reg`, in that order.
+  // Creates and registers dns_queries_total, waypost_health_alldown_answers_total, the
+  // build information, waypost_instance_info and waypost_start_time_seconds in `reg`, in
+  // that order.
   serverMetrics(prometheus::Registry& reg, const monitor::ServerInfo& info);
 
   // The query counter vector dns_queries_total (zone, qtype, qname, rcode).
   prometheus::Family<prometheus::Counter>& Queries;
+  // Answers decided by [Health] AllDown (zone, policy): the health checks left the name
+  // without records. Children are added by CountAllDown (counting.h).
+  prometheus::Family<prometheus::Counter>& AllDownAnswers;
 
   // The counter child for these label values (bounded as the header says), from the
   // calling thread's cache. Safe for concurrent use; allocates and takes a lock only the

@@ -197,6 +197,35 @@ void keepFirstRRset(std::pmr::vector<const zones::Record*>& picked) {
                picked.end());
 }
 
+// The health checks left every match without records (`a.health_dropped` > 0 and nothing
+// picked): [Health] AllDown decides. Marks the answer degraded; for kAll picks every
+// record of the first match that has the type, unfiltered, and returns that match (null
+// when it gives nothing either); for kServFail sets the rcode. Null but for kAll.
+const zones::LabelMatch* allDown(const ServeContext& ctx, const zones::Zone& zone, Answer& a,
+                                 std::span<const zones::LabelMatch> matches,
+                                 std::pmr::vector<const zones::Record*>& picked) {
+  a.degraded = true;
+  switch (ctx.AllDown) {
+    case ServeContext::AllDownRule::kServFail:
+      a.reply.rcode = dns::kRcodeServFail;
+      return nullptr;
+    case ServeContext::AllDownRule::kNoData:
+      return nullptr;
+    case ServeContext::AllDownRule::kAll:
+      break;
+  }
+  for (const zones::LabelMatch& m : matches) {
+    if (m.Label == nullptr || m.Type == 0) continue;
+    const geo::Location* location =
+        m.Label->Closest && a.targets.location ? &*a.targets.location : nullptr;
+    zones::Picker(zone, *m.Label, m.Type, m.Label->MaxHosts, location, picked, nullptr, false);
+    if (picked.empty()) return nullptr;
+    if (ctx.DegradedTTL > 0) a.ttl_cap = ctx.DegradedTTL;
+    return &m;
+  }
+  return nullptr;
+}
+
 // The leading labels of `lower_name` (whose `labels` labels start at `starts`, the last
 // ending at `end`) but the last `zone_label_count`, joined with "." into `buf`: copied in
 // one piece with their length bytes turned into dots.
@@ -247,6 +276,7 @@ void decide(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zon
   const zones::LabelMatch* match =
       pickAnswer(zone, a, q.question.qtype, matches, a.picked, variants);
   if (!matches.empty()) {
+    if (match == nullptr && a.health_dropped > 0) match = allDown(ctx, zone, a, matches, a.picked);
     // A minimal answer to ANY over UDP: one RRset cannot make a large reply; over TCP the
     // source address is proven, so ANY keeps every RRset.
     if (match != nullptr && ctx.MinimalANY && q.question.qtype == dns::kTypeANY &&
@@ -260,7 +290,12 @@ void decide(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zon
       a.matched = match->Target;
     } else {
       a.outcome = Outcome::kNoData;
+      if (a.reply.rcode == dns::kRcodeServFail) return;
       a.authority = zone.SoaRR();
+      // Resolvers keep a NODATA for the SOA's TTL: an outage must not outlive itself.
+      if (a.degraded && ctx.DegradedTTL > 0) {
+        a.authority->ttl = std::min(a.authority->ttl, ctx.DegradedTTL);
+      }
     }
     return;
   }

@@ -17,14 +17,16 @@
 // Rules the answer follows: records are owned by the question name as received,
 // whichever label variant supplied them; a CNAME answers any type and is not followed;
 // an alias is followed inside the zone; diagnostic names are tried only when no label
-// matched. A client-subnet address stands for the client when it is global unicast and
-// not private; when its targets come to nothing better than "@", the peer's targets are
-// used. Echoed client-subnet options carry the answer's scope, chosen in one place
-// (subnetScope in resolve.cc) by [DNS] ECSScope: legacy, the targets' netmask, at least
-// /16; network, 0 for an answer the same for every client, else the longest database
-// network of the client's lookups (the whole address when an address variant may
-// answer); in both, 0 for a subnet of source prefix 0. Every reply to a request with an
-// OPT record carries one (RFC 6891 section 7), whatever its rcode.
+// matched. When the health checks leave every variant without records, [Health] AllDown
+// decides (NODATA, the most specific variant's records unfiltered, or SERVFAIL), the
+// answer is marked degraded and its TTLs are capped by [Health] DegradedTTL. A
+// client-subnet address stands for the client when it is global unicast and not private;
+// when its targets come to nothing better than "@", the peer's targets are used. Echoed
+// client-subnet options carry the answer's scope, chosen in one place (subnetScope in resolve.cc)
+// by [DNS] ECSScope: legacy, the targets' netmask, at least /16; network, 0 for an answer the same
+// for every client, else the longest database network of the client's lookups (the whole address
+// when an address variant may answer); in both, 0 for a subnet of source prefix 0. Every reply to a
+// request with an OPT record carries one (RFC 6891 section 7), whatever its rcode.
 //
 // Cost: the label, the targets and the answer live in the Answer; the lookup results
 // and diagnostic data in the query's arena. Nothing allocates on the heap (but the

@@ -1,5 +1,6 @@
 #include "server/serve.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <span>
@@ -116,6 +117,11 @@ Resolver::Resolver(const appconfig::AppConfig& cfg, const monitor::ServerInfo& i
   DetailedMetrics = cfg.DNS.DetailedMetrics;
   ECSScope =
       cfg.DNS.ECSScope == appconfig::kECSScopeNetwork ? ScopeRule::kNetwork : ScopeRule::kLegacy;
+  AllDown = cfg.Health.AllDown == appconfig::kAllDownAll        ? AllDownRule::kAll
+            : cfg.Health.AllDown == appconfig::kAllDownServFail ? AllDownRule::kServFail
+                                                                : AllDownRule::kNoData;
+  DegradedTTL = static_cast<uint32_t>(
+      std::clamp<int64_t>(cfg.Health.DegradedTTL, 0, appconfig::kMaxDegradedTTL));
   MinimalANY = cfg.DNS.MinimalANY;
   if (cfg.RRL.ResponsesPerSecond > 0) {
     limiter_ = std::make_unique<RateLimiter>(cfg, metrics::Registry(), base::ThreadRandom().Next());
@@ -204,6 +210,9 @@ void serveQuery(const ServeContext& ctx, ResponseWriter& w, const Request& req,
   if (countedAs(ctx, a.outcome, kind)) {
     CountQuery(ctx.metrics(), zone_serial, zone.Origin, q.question.qtype, a.reply.rcode, kind,
                a.label);
+  }
+  if (a.degraded) {
+    CountAllDown(ctx.metrics(), zone_serial, zone.Origin, ServeContext::AllDownName(ctx.AllDown));
   }
   if (applog::Verbose() && (a.outcome == Outcome::kAnswer || a.outcome == Outcome::kNoData)) {
     VLOGF("{}", replyText(a, q, arena));

@@ -68,6 +68,45 @@ std::vector<prometheus::MetricFamily> MetricFamilies(const Sources& sources) {
     }
     out.push_back(std::move(built));
   }
+
+  if (sources.health != nullptr) {
+    auto age =
+        Family("waypost_health_file_age_seconds",
+               "Seconds since the health file was last modified, as last read.", MetricType::Gauge);
+    auto errors = Family("waypost_health_file_errors_total",
+                         "Versions of the health file that failed to read, since it was first "
+                         "seen.",
+                         MetricType::Counter);
+    auto services = Family("waypost_health_services",
+                           "Services of the health file in force, by state; every one is stale "
+                           "while the file is older than [Health] MaxAge.",
+                           MetricType::Gauge);
+    const auto now = std::chrono::system_clock::now();
+    const std::shared_ptr<const health::DirectoryStatus> files = sources.health->Files();
+    for (const health::FileStatus& f : files->files) {
+      if (f.modified != std::chrono::system_clock::time_point{}) {
+        age.metric.push_back(Gauge({{"file", f.file}}, Seconds(now) - Seconds(f.modified)));
+      }
+      prometheus::ClientMetric e;
+      e.label = {{"file", f.file}};
+      e.counter.value = static_cast<double>(f.errors);
+      errors.metric.push_back(std::move(e));
+      // By state: index 0 healthy, 1 unhealthy (any status but 0 and 2), 2 unknown, 3 stale.
+      double by_state[4] = {0, 0, 0, 0};
+      for (const auto& [status, n] : f.services) {
+        const size_t i = f.stale                            ? 3
+                         : status == health::kStatusHealthy ? 0
+                         : status == health::kStatusUnknown ? 2
+                                                            : 1;
+        by_state[i] += static_cast<double>(n);
+      }
+      const char* names[4] = {"healthy", "unhealthy", "unknown", "stale"};
+      for (size_t i = 0; i < 4; ++i) {
+        services.metric.push_back(Gauge({{"file", f.file}, {"status", names[i]}}, by_state[i]));
+      }
+    }
+    for (auto* f : {&age, &errors, &services}) out.push_back(std::move(*f));
+  }
   return out;
 }
 

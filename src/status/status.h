@@ -104,8 +104,10 @@ std::string RenderJSON(const Facts& facts);
 // The fleet metrics, made from the sources at the moment of the scrape:
 // waypost_zone_serial{zone}, waypost_zone_info{zone,sha256} (1, for the digest that
 // serves), waypost_zone_loaded_timestamp_seconds{zone}, waypost_zone_load_errors_total
-// {zone} and waypost_geoip_build_timestamp_seconds{database}. A withdrawn zone, or a
-// digest no longer serving, has no series.
+// {zone}, waypost_geoip_build_timestamp_seconds{database}, and per health file
+// waypost_health_file_age_seconds{file}, waypost_health_file_errors_total{file} and
+// waypost_health_services{file,status} (healthy, unhealthy, unknown, stale). A withdrawn
+// zone, a digest no longer serving, or a health file gone has no series.
 std::vector<prometheus::MetricFamily> MetricFamilies(const Sources& sources);
 
 // Helpers of the renderers, declared for their tests.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/json_string.h"
 #include "base/rand.h"
 #include "base/strings.h"
 #include "health/statuses.h"
@@ -144,7 +145,7 @@ int64_t filterHealth(std::span<const Record* const> records, const health::Statu
   const health::StatusArray& s = statuses != nullptr ? *statuses : kNone;
   int64_t sum = 0;
   for (const Record* r : records) {
-    if (r->Test.empty() || health::StatusOf(s, r->Health, r->Test) == health::kStatusHealthy) {
+    if (r->Test.empty() || health::SlotOf(s, r->Health, r->Test).keep) {
       kept.push_back(r);
       sum += r->Weight;
     }
@@ -188,7 +189,8 @@ void noteKept(std::span<const Record* const> kept, size_t first, ChainStep& step
 // queries run).
 template <bool kTrace>
 int pick(const Zone& zone, const Label& label, uint16_t type, int max,
-         const geo::Location* location, std::pmr::vector<const Record*>& out, ChainStep* step) {
+         const geo::Location* location, std::pmr::vector<const Record*>& out, ChainStep* step,
+         bool check_health) {
   if (type == dns::kTypeANY) {
     // In the order of the types on the wire: the alias records (kept under the largest
     // number a label holds) go out as MF, between NS and CNAME.
@@ -197,12 +199,13 @@ int pick(const Zone& zone, const Label& label, uint16_t type, int max,
     for (const auto& [t, records] : label.Records) {
       if (t == kTypeAlias || records.empty()) continue;
       if (alias_due && t > dns::kTypeMF) {
-        dropped += pick<kTrace>(zone, label, kTypeAlias, max, location, out, step);
+        dropped += pick<kTrace>(zone, label, kTypeAlias, max, location, out, step, check_health);
         alias_due = false;
       }
-      dropped += pick<kTrace>(zone, label, t, max, location, out, step);
+      dropped += pick<kTrace>(zone, label, t, max, location, out, step, check_health);
     }
-    if (alias_due) dropped += pick<kTrace>(zone, label, kTypeAlias, max, location, out, step);
+    if (alias_due)
+      dropped += pick<kTrace>(zone, label, kTypeAlias, max, location, out, step, check_health);
     return dropped;
   }
   const Records* records = label.Find(type);
@@ -214,8 +217,9 @@ int pick(const Zone& zone, const Label& label, uint16_t type, int max,
   }
 
   const int64_t label_weight = LabelWeight(label, type);
+  const bool filter = label.Test && check_health;
   // No record carries a weight: everything, in stored order.
-  if (label_weight == 0 && !label.Test) {
+  if (label_weight == 0 && !filter) {
     out.insert(out.end(), records->begin(), records->end());
     return 0;
   }
@@ -229,7 +233,7 @@ int pick(const Zone& zone, const Label& label, uint16_t type, int max,
   size_t n_items = 0;
   int64_t sum = label_weight;
   int dropped = 0;
-  if (label.Test) {
+  if (filter) {
     list.reserve(records->size());
     sum = filterHealth(std::span<const Record* const>(records->data(), records->size()),
                        zone.HealthStatuses(), list);
@@ -322,13 +326,14 @@ namespace {
 // as it is without them.
 [[gnu::noinline]] int pickTraced(const Zone& zone, const Label& label, uint16_t type, int max,
                                  const geo::Location* location,
-                                 std::pmr::vector<const Record*>& out, ChainStep& step) {
+                                 std::pmr::vector<const Record*>& out, ChainStep& step,
+                                 bool check_health) {
   // The picker's view of the label, afresh for each type it is asked for.
   step.records.clear();
   step.weight_sum = 0;
   step.max_hosts = max;
   step.closest = label.Closest;
-  return pick<true>(zone, label, type, max, location, out, &step);
+  return pick<true>(zone, label, type, max, location, out, &step, check_health);
 }
 
 }  // namespace
@@ -337,11 +342,11 @@ namespace {
 // had it before the notes existed.
 [[gnu::flatten]] int Picker(const Zone& zone, const Label& label, uint16_t type, int max,
                             const geo::Location* location, std::pmr::vector<const Record*>& out,
-                            ChainStep* step) {
+                            ChainStep* step, bool check_health) {
   if (step != nullptr) [[unlikely]] {
-    return pickTraced(zone, label, type, max, location, out, *step);
+    return pickTraced(zone, label, type, max, location, out, *step, check_health);
   }
-  return pick<false>(zone, label, type, max, location, out, nullptr);
+  return pick<false>(zone, label, type, max, location, out, nullptr, check_health);
 }
 
 void RecordsByWeight(Records& records) {
@@ -378,10 +383,33 @@ void setupHealthTests(Zone& zone, std::shared_ptr<health::StatusTable> table) {
   zone.HealthHandles = std::make_unique<health::HandleSet>(std::move(table), std::move(handles));
 }
 
-dns::RR HealthRR(dns::WireName owner, std::string_view /*base_name*/) {
-  // One character string holding the empty JSON object.
-  static constexpr uint8_t kEmptyReport[] = {2, '{', '}'};
-  return dns::RR{owner, dns::kTypeTXT, dns::kClassIN, 1, dns::Bytes(kEmptyReport)};
+std::string HealthReport(const Zone& zone, std::string_view base_name) {
+  std::vector<std::pair<std::string_view, health::State>> states;
+  if (const Label* label = zone.FindLabel(base_name); label != nullptr && label->Test) {
+    static const health::StatusArray kNone;
+    const health::StatusArray* statuses = zone.HealthStatuses();
+    const health::StatusArray& s = statuses != nullptr ? *statuses : kNone;
+    for (const auto& [type, records] : label->Records) {
+      for (const Record* r : records) {
+        if (!r->Test.empty()) states.emplace_back(r->Text, s.Get(r->Health).state());
+      }
+    }
+  }
+  std::sort(states.begin(), states.end());
+  std::string out = "{";
+  std::string_view last;
+  for (const auto& [text, state] : states) {
+    if (out.size() > 1) {
+      if (text == last) continue;  // the same target under two types
+      out += ',';
+    }
+    last = text;
+    base::AppendJSONString(out, text);
+    out += ':';
+    base::AppendJSONString(out, health::StateName(state));
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace zones

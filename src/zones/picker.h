@@ -110,13 +110,16 @@ void FindLabels(const Zone& zone, std::string_view label, std::span<const std::s
 // CNAME) drawn by weight; unweighted types come whole in stored order. `location` is the
 // client's (callers pass null unless the label is Closest). Returns how many of the
 // label's records of the type the health checks left out. With `step`, records there what
-// it saw of each record, the weight sum it drew from and its limits.
+// it saw of each record, the weight sum it drew from and its limits. Without
+// `check_health` every record takes part, tested or not (the fail-safe when the checks
+// leave nothing).
 int Picker(const Zone& zone, const zones::Label& label, uint16_t type, int max,
            const geo::Location* location, std::pmr::vector<const Record*>& out,
-           ChainStep* step = nullptr);
+           ChainStep* step = nullptr, bool check_health = true);
 
-// The records whose health key is empty or names a healthy service in `statuses` (none:
-// every tested record is unknown), and their weight sum.
+// The records whose health key is empty or whose slot in `statuses` the filter keeps
+// (healthy; unknown and stale too under UnknownPolicy::kUp; none: every tested record
+// is unknown and left out), and their weight sum.
 int64_t filterHealth(std::span<const Record* const> records, const health::StatusArray* statuses,
                      std::pmr::vector<const Record*>& kept);
 
@@ -130,8 +133,11 @@ void RecordsByWeight(Records& records);
 // (the zone gives them back when it goes).
 void setupHealthTests(Zone& zone, std::shared_ptr<health::StatusTable> table = nullptr);
 
-// The answer of the health diagnostic: one TXT record "{}" owned by `owner` (wire
-// form), class IN, TTL 1. The base name does not change it. RDATA is static.
-dns::RR HealthRR(dns::WireName owner, std::string_view base_name);
+// The health report of the label `base_name` (relative to the zone, lower case): one
+// JSON object of the record data of each of its health-tested records (the address, or
+// the exchange host) to its state as the statuses in force have it, "healthy",
+// "unhealthy", "unknown" or "stale", members in sorted order; "{}" for a label without
+// health tests or no label at all. For the _health diagnostic; allocates.
+std::string HealthReport(const Zone& zone, std::string_view base_name);
 
 }  // namespace zones

@@ -148,6 +148,23 @@ TEST(ParseConfigTest, Syntax) {
        [](const AppConfig& c) { EXPECT_EQ(c.DNS.ECSScope, kECSScopeNetwork); }},
       {"client-subnet scope by default", "[DNS]\n",
        [](const AppConfig& c) { EXPECT_EQ(c.DNS.ECSScope, kECSScopeLegacy); }},
+      {"health fail-safe",
+       "[Health]\nMaxAge = 90s\nUnknown = up\nAllDown = servfail\n"
+       "DegradedTTL = 30\n",
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.Health.MaxAge, "90s");
+         EXPECT_EQ(c.Health.Unknown, kUnknownUp);
+         EXPECT_EQ(c.Health.AllDown, kAllDownServFail);
+         EXPECT_EQ(c.Health.DegradedTTL, 30);
+       }},
+      // The defaults keep a health file's statuses for ever and drop unknown services.
+      {"health fail-safe by default", "[Health]\nDirectory = h\n",
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.Health.MaxAge, "");
+         EXPECT_EQ(c.Health.Unknown, kUnknownDown);
+         EXPECT_EQ(c.Health.AllDown, kAllDownNoData);
+         EXPECT_EQ(c.Health.DegradedTTL, 0);
+       }},
       {"byte order mark and CR LF", "\xEF\xBB\xBF[HTTP]\r\nUser = x\r\nPassword = y\r\n",
        [](const AppConfig& c) { EXPECT_EQ(c.HTTP.User, "x"); }},
       {"repeated section", "[HTTP]\nUser = a\n[DNS]\n[HTTP]\nPassword = b\n",
@@ -180,6 +197,13 @@ TEST(ParseConfigTest, Failures) {
        "\"network\")"},
       {"[DNS]\nECSScope = prefix\n", "invalid value \"prefix\" for DNS.ECSScope"},
       {"[DNS]\nECSScope\n", "test.conf:2:1: missing value for DNS.ECSScope"},
+      {"[Health]\nUnknown = Up\n",
+       "test.conf:2:1: invalid value \"Up\" for Health.Unknown (one of \"down\", \"up\")"},
+      {"[Health]\nAllDown = none\n",
+       "invalid value \"none\" for Health.AllDown (one of \"nodata\", \"all\", \"servfail\")"},
+      {"[Health]\nDegradedTTL = -1\n",
+       "test.conf: Health.DegradedTTL -1 is not between 0 and 2147483647 seconds"},
+      {"[Health]\nDegradedTTL = 2147483648\n", "Health.DegradedTTL 2147483648 is not between"},
       {"[QueryLog]\nMaxSize = 10MB\n",
        "test.conf:2:1: invalid integer \"10MB\" for QueryLog.MaxSize"},
       {"[QueryLog]\nMaxSize = 0x\n", "invalid integer \"0x\""},

@@ -130,17 +130,68 @@ TEST_F(DirectoryTest, FileReplacedByUnlinkAndCreateKeepsItsStatuses) {
   EXPECT_EQ(log_, "");
 }
 
-TEST_F(DirectoryTest, BrokenFileAfterGoodLoadKeepsStatusesSilently) {
+// Sets the modification time of a file in `dir`.
+void Stamp(const health_test::TempDir& dir, std::string_view name,
+           std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  const timespec ts{static_cast<time_t>(ns.count() / 1000000000),
+                    static_cast<long>(ns.count() % 1000000000)};
+  const timespec times[2] = {ts, ts};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.Join(name).c_str(), times, 0), 0);
+}
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A known file that breaks keeps its statuses. A pass that catches it broken says nothing
+// yet (a writer may be half-way); the next pass on the same version reports it: one log
+// line, one error counted, and nothing more while that version stays. Each new broken
+// version is reported once again.
+TEST_F(DirectoryTest, BrokenFileKeepsStatusesAndIsReportedOncePerVersion) {
+  const auto t0 = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const auto errors = [&] { return reg_.Files()->files.at(0).errors; };
   dir_.Write("edge.json", R"({"192.0.2.1": 2, "192.0.2.2": 1})");
   ASSERT_FALSE(Pass());
+  int version = 0;
   // Half written, then a wrong value kind: neither makes the services unknown.
   for (const char* broken : {R"({"192.0.2.1": 1, "192.0.2)", R"({"192.0.2.1": 1.5})"}) {
+    SCOPED_TRACE(broken);
+    ++version;
     dir_.Write("edge.json", broken);
+    Stamp(dir_, "edge.json", t0 + std::chrono::seconds(version));
+    log_.clear();
     EXPECT_FALSE(Pass());
+    EXPECT_EQ(log_, "");
+    EXPECT_EQ(errors(), static_cast<uint64_t>(version - 1));
+    EXPECT_TRUE(Pass());
+    EXPECT_EQ(Count(log_, ": error loading 'edge.json': "), 1u) << log_;
+    EXPECT_EQ(errors(), static_cast<uint64_t>(version));
+    EXPECT_FALSE(Pass());
+    EXPECT_FALSE(Pass());
+    EXPECT_EQ(Count(log_, "error loading"), 1u) << log_;
+    EXPECT_EQ(errors(), static_cast<uint64_t>(version));
     EXPECT_EQ(reg_.Lookup("edge/192.0.2.1").status, kStatusHealthy);
     EXPECT_EQ(reg_.Lookup("edge/192.0.2.2").status, kStatusUnhealthy);
   }
+
+  // Rewritten broken under the same time stamp: the same version, still not reported.
+  dir_.Write("edge.json", "{");
+  Stamp(dir_, "edge.json", t0 + std::chrono::seconds(version));
+  log_.clear();
+  EXPECT_FALSE(Pass());
   EXPECT_EQ(log_, "");
+
+  // Mended and broken again: a new report.
+  dir_.Write("edge.json", R"({"192.0.2.1": 2})");
+  ASSERT_FALSE(Pass());
+  dir_.Write("edge.json", R"({"192.0.2.1": "x"})");
+  Stamp(dir_, "edge.json", t0 + std::chrono::seconds(version));
+  EXPECT_FALSE(Pass());
+  EXPECT_TRUE(Pass());
+  EXPECT_EQ(errors(), 3u);
 
   dir_.Write("edge.json", R"({"192.0.2.1": 1})");
   ASSERT_FALSE(Pass());
@@ -172,6 +223,55 @@ TEST_F(DirectoryTest, NewBrokenFileIsRegisteredAndReportedOnce) {
   dir_.Write("a.json", R"({"s": 2})");
   EXPECT_FALSE(Pass());
   EXPECT_EQ(reg_.Lookup("a/s").status, kStatusHealthy);
+}
+
+// A file's statuses go stale when the older of their own modification time (the last
+// good read) and the file's as last seen is more than MaxAge before the pass: a good file
+// nobody rewrites ages, and so do the statuses a file that keeps failing holds on to.
+TEST_F(DirectoryTest, StatusesAgeByTheOlderOfTheirReadAndTheFile) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::system_clock::now();
+  const Freshness at_t0{seconds(60), t0};
+  const Freshness later{seconds(60), t0 + seconds(45)};
+  const Freshness never{seconds(0), t0 + std::chrono::hours(100)};
+  const auto stale = [&] { return reg_.Lookup("edge/a").stale; };
+  const auto page = [&] { return reg_.Files()->files.at(0).stale; };
+
+  dir_.Write("edge.json", R"({"a": 2})");
+  Stamp(dir_, "edge.json", t0 - seconds(30));
+  ASSERT_FALSE(reloadDirectory(reg_, dir_.path(), {}, at_t0));
+  EXPECT_FALSE(stale());
+  ASSERT_FALSE(reloadDirectory(reg_, dir_.path(), {}, later));  // 75 s old
+  EXPECT_TRUE(stale());
+  EXPECT_TRUE(page());
+  EXPECT_EQ(reg_.Lookup("edge/a").status, kStatusHealthy);  // kept, but stale
+  ASSERT_FALSE(reloadDirectory(reg_, dir_.path(), {}, never));
+  EXPECT_FALSE(stale());
+
+  // Broken now, the file itself fresh: its statuses are still those of 30 s ago.
+  dir_.Write("edge.json", "{");
+  Stamp(dir_, "edge.json", t0);
+  (void)reloadDirectory(reg_, dir_.path(), {}, at_t0);
+  EXPECT_FALSE(stale());
+  (void)reloadDirectory(reg_, dir_.path(), {}, later);
+  EXPECT_TRUE(stale());
+
+  // Good and fresh again, then broken with an old time stamp: stale at once.
+  dir_.Write("edge.json", R"({"a": 2})");
+  Stamp(dir_, "edge.json", t0);
+  ASSERT_FALSE(reloadDirectory(reg_, dir_.path(), {}, later));
+  EXPECT_FALSE(stale());
+  dir_.Write("edge.json", "{");
+  Stamp(dir_, "edge.json", t0 - seconds(120));
+  (void)reloadDirectory(reg_, dir_.path(), {}, at_t0);
+  EXPECT_TRUE(stale());
+
+  // A file that never loaded has no statuses to be stale.
+  dir_.Write("new.json", "[");
+  Stamp(dir_, "new.json", t0 - seconds(120));
+  (void)reloadDirectory(reg_, dir_.path(), {}, at_t0);
+  EXPECT_FALSE(reg_.Lookup("new/a").stale);
+  EXPECT_FALSE(reg_.Files()->files.at(1).stale);
 }
 
 TEST_F(DirectoryTest, UnreadableDirectoryLeavesRegistryAlone) {

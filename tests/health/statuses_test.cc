@@ -3,7 +3,9 @@
 // and zone loads.
 #include "health/statuses.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -130,6 +132,104 @@ TEST_F(StatusTableTest, HandlesAreSharedAndReused) {
     EXPECT_EQ(table_->KeyCountForTest(), 2u);
   }
   EXPECT_EQ(table_->KeyCountForTest(), 1u);
+}
+
+// What a slot tells the filter and _health, for each kind of lookup and both Unknown
+// settings: only healthy is kept when unknown is down; unknown (status 0, null, a
+// service or file missing, a key without "/") and stale are kept when it is up; stale
+// wins over whatever the file said.
+TEST(Slot, VerdictByStateAndUnknownPolicy) {
+  struct Case {
+    const char* what;
+    KeyStatus key;  // status, looked_up, found, missing, stale
+    State state;
+    bool keep_when_down;
+    bool keep_when_up;
+  };
+  const Case cases[] = {
+      {"healthy", {kStatusHealthy, true, true, false, false}, State::kHealthy, true, true},
+      {"unhealthy", {kStatusUnhealthy, true, true, false, false}, State::kUnhealthy, false, false},
+      {"another value", {7, true, true, false, false}, State::kUnhealthy, false, false},
+      {"status 0 or null",
+       {kStatusUnknown, true, true, false, false},
+       State::kUnknown,
+       false,
+       true},
+      {"service not listed",
+       {kStatusUnknown, true, true, true, false},
+       State::kUnknown,
+       false,
+       true},
+      {"no such file", {kStatusUnknown, true, false, false, false}, State::kUnknown, false, true},
+      {"key without a slash", {}, State::kUnknown, false, true},
+      {"healthy but stale", {kStatusHealthy, true, true, false, true}, State::kStale, false, true},
+      {"unhealthy and stale",
+       {kStatusUnhealthy, true, true, false, true},
+       State::kStale,
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Slot down = MakeSlot(c.key, UnknownPolicy::kDown);
+    const Slot up = MakeSlot(c.key, UnknownPolicy::kUp);
+    EXPECT_EQ(down.state(), c.state);
+    EXPECT_EQ(up.state(), c.state);
+    EXPECT_EQ(down.keep, c.keep_when_down);
+    EXPECT_EQ(up.keep, c.keep_when_up);
+    EXPECT_EQ(down.status, c.key.status);
+    EXPECT_EQ(down.missing, c.key.missing);
+  }
+  EXPECT_EQ(StateName(State::kStale), "stale");
+  EXPECT_EQ(StateName(State::kUnhealthy), "unhealthy");
+}
+
+// The table publishes each key's verdict with staleness and the Unknown setting already
+// applied: a stale file's services, unknown services and handles that name no key are
+// kept only by a table whose unknown is up; a file written again is fresh at the next
+// pass.
+TEST_F(StatusTableTest, PublishedVerdictsApplyStalenessAndTheUnknownSetting) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::system_clock::now();
+  const auto stamp = [&](std::string_view name, std::chrono::system_clock::time_point t) {
+    const timespec ts{std::chrono::system_clock::to_time_t(t), 0};
+    const timespec times[2] = {ts, ts};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.Join(name).c_str(), times, 0), 0);
+  };
+  auto up = std::make_shared<StatusTable>(reg_, UnknownPolicy::kUp);
+  const auto pass = [&] {
+    (void)reloadDirectory(reg_, dir_.path(), {}, Freshness{seconds(60), now});
+    table_->Refresh();
+    up->Refresh();
+  };
+  dir_.Write("edge.json", R"({"a": 2, "b": 1, "n": null})");
+  dir_.Write("old.json", R"({"c": 2})");
+  stamp("old.json", now - seconds(120));
+  pass();
+  const std::vector<std::string> keys = {"edge/a", "edge/b", "edge/n",
+                                         "edge/z", "old/c",  "nofile/x"};
+  const std::vector<Handle> down_h = table_->Acquire(keys);
+  const std::vector<Handle> up_h = up->Acquire(keys);
+  const std::vector<bool> keep_down = {true, false, false, false, false, false};
+  const std::vector<bool> keep_up = {true, false, true, true, true, true};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    EXPECT_EQ(table_->Current().Get(down_h[i]).keep, keep_down[i]);
+    EXPECT_EQ(up->Current().Get(up_h[i]).keep, keep_up[i]);
+  }
+  EXPECT_EQ(table_->Current().Get(down_h[4]).state(), State::kStale);
+  EXPECT_FALSE(table_->Current().Get(kNoHandle).keep);
+  EXPECT_TRUE(up->Current().Get(kNoHandle).keep);
+
+  // Written again, the old file is fresh: its service is healthy for both.
+  dir_.Write("old.json", R"({"c": 2})");
+  stamp("old.json", now);
+  pass();
+  EXPECT_EQ(table_->Current().Get(down_h[4]).state(), State::kHealthy);
+  EXPECT_TRUE(table_->Current().Get(down_h[4]).keep);
+  EXPECT_TRUE(up->Current().Get(up_h[4]).keep);
+  up->Release(up_h);
+  table_->Release(down_h);
 }
 
 // A pass that changes nothing publishes nothing: readers keep their copy.

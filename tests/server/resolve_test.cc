@@ -84,6 +84,9 @@ class ResolveTest : public ::testing::Test {
                                       ["192.0.2.13", 10]]},
         "checked": {"health": {"type": "edge"}, "max_hosts": 2,
                     "a": [["192.0.2.21"], ["192.0.2.22"], ["192.0.2.23"]]},
+        "svc.europe": {"health": {"type": "edge"}, "max_hosts": 1, "ttl": 300,
+                       "a": [["192.0.2.61", 10], ["192.0.2.62", 10]]},
+        "svc": {"health": {"type": "edge"}, "a": [["192.0.2.71"]]},
         "blog": {"cname": "hosting.example.net."},
         "web": {"alias": "www"},
         "txtonly": {"txt": "hello"}
@@ -528,8 +531,8 @@ TEST_F(ResolveTest, TraceFollowsTheDecision) {
 
 // What the query log records of the decision: where the client was placed, the target
 // whose variant answered (through an alias too), and the records the health checks left
-// out of the variants tried. The features that set Degraded and RateLimited leave them
-// unset here.
+// out of the variants tried, and whether the all-down policy decided (Degraded); rate
+// limiting leaves RateLimited unset here.
 TEST_F(ResolveTest, DecisionForTheLog) {
   struct Case {
     const char* qname;
@@ -539,27 +542,30 @@ TEST_F(ResolveTest, DecisionForTheLog) {
     const char* matched;
     int health_dropped;
     const char* place;  // country and continent
+    bool degraded;
   };
   const std::vector<Case> cases = {
-      {"www.example.com", "192.0.2.200", {}, Outcome::kAnswer, "@", 0, "/"},
-      {"www.example.com", "81.2.69.7", {}, Outcome::kAnswer, "gb", 0, "gb/europe"},
-      {"www.example.com", "203.0.113.9", {}, Outcome::kAnswer, "europe", 0, "fr/europe"},
-      {"web.example.com", "81.2.69.7", {}, Outcome::kAnswer, "gb", 0, "gb/europe"},
+      {"www.example.com", "192.0.2.200", {}, Outcome::kAnswer, "@", 0, "/", false},
+      {"www.example.com", "81.2.69.7", {}, Outcome::kAnswer, "gb", 0, "gb/europe", false},
+      {"www.example.com", "203.0.113.9", {}, Outcome::kAnswer, "europe", 0, "fr/europe", false},
+      {"web.example.com", "81.2.69.7", {}, Outcome::kAnswer, "gb", 0, "gb/europe", false},
       {"checked.example.com",
        "192.0.2.200",
        {{"192.0.2.21", kUp}, {"192.0.2.22", kDown}, {"192.0.2.23", kUp}},
        Outcome::kAnswer,
        "@",
        1,
-       "/"},
+       "/",
+       false},
       {"checked.example.com",
        "192.0.2.200",
        {{"192.0.2.21", kDown}, {"192.0.2.22", kDown}, {"192.0.2.23", kDown}},
        Outcome::kNoData,
        "",
        3,
-       "/"},
-      {"nosuch.example.com", "81.2.69.7", {}, Outcome::kNXDomain, "", 0, "gb/europe"},
+       "/",
+       true},
+      {"nosuch.example.com", "81.2.69.7", {}, Outcome::kNXDomain, "", 0, "gb/europe", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.qname) + " from " + c.peer);
@@ -577,8 +583,146 @@ TEST_F(ResolveTest, DecisionForTheLog) {
     EXPECT_EQ(a.matched, c.matched);
     EXPECT_EQ(a.health_dropped, c.health_dropped);
     EXPECT_EQ(std::string(a.targets.country) + "/" + std::string(a.targets.continent), c.place);
-    EXPECT_FALSE(a.degraded);
+    EXPECT_EQ(a.degraded, c.degraded);
     EXPECT_EQ(a.rate_limited, RateLimited::kNo);
+  }
+}
+
+// When the health checks leave every variant of the chain without records, [Health]
+// AllDown decides and the answer is degraded: NODATA with the SOA's TTL capped by
+// DegradedTTL, the most specific variant's records unfiltered (weighted draw and
+// max_hosts as usual) with their TTLs capped, or SERVFAIL. A chain that still has a
+// record somewhere, and a NODATA the health checks did not cause, are left alone.
+TEST_F(ResolveTest, AllDownPolicies) {
+  using Rule = ServeContext::AllDownRule;
+  constexpr auto kNoCap = UINT32_MAX;
+  const std::map<std::string, health::StatusType> all_down = {
+      {"192.0.2.61", kDown}, {"192.0.2.62", kDown}, {"192.0.2.71", kDown}};
+  const std::map<std::string, health::StatusType> base_up = {
+      {"192.0.2.61", kDown}, {"192.0.2.62", kDown}, {"192.0.2.71", kUp}};
+  struct Case {
+    const char* what;
+    Rule rule;
+    uint32_t degraded_ttl;
+    const char* qname;
+    std::map<std::string, health::StatusType> health;
+    Outcome outcome;
+    uint16_t rcode;
+    std::vector<std::string> records;  // sorted; {"one of europe"}: one of svc.europe's
+    uint32_t ttl_cap;
+    int soa_ttl;  // -1: no SOA
+    bool degraded;
+  };
+  const uint32_t soa_ttl = zone_->SoaRR().ttl;
+  ASSERT_GT(soa_ttl, 30u);
+  const int soa = static_cast<int>(soa_ttl);
+  const std::vector<Case> cases = {
+      {"nodata",
+       Rule::kNoData,
+       0,
+       "svc.example.com",
+       all_down,
+       Outcome::kNoData,
+       dns::kRcodeNoError,
+       {},
+       kNoCap,
+       soa,
+       true},
+      {"nodata, SOA capped",
+       Rule::kNoData,
+       30,
+       "svc.example.com",
+       all_down,
+       Outcome::kNoData,
+       dns::kRcodeNoError,
+       {},
+       kNoCap,
+       30,
+       true},
+      {"all: the most specific variant, capped",
+       Rule::kAll,
+       30,
+       "svc.example.com",
+       all_down,
+       Outcome::kAnswer,
+       dns::kRcodeNoError,
+       {"one of europe"},
+       30,
+       -1,
+       true},
+      {"all without a cap",
+       Rule::kAll,
+       0,
+       "svc.example.com",
+       all_down,
+       Outcome::kAnswer,
+       dns::kRcodeNoError,
+       {"one of europe"},
+       kNoCap,
+       -1,
+       true},
+      {"servfail",
+       Rule::kServFail,
+       30,
+       "svc.example.com",
+       all_down,
+       Outcome::kNoData,
+       dns::kRcodeServFail,
+       {},
+       kNoCap,
+       -1,
+       true},
+      {"a healthy record further down the chain",
+       Rule::kServFail,
+       30,
+       "svc.example.com",
+       base_up,
+       Outcome::kAnswer,
+       dns::kRcodeNoError,
+       {"192.0.2.71"},
+       kNoCap,
+       -1,
+       false},
+      {"NODATA without health checks",
+       Rule::kServFail,
+       30,
+       "txtonly.example.com",
+       all_down,
+       Outcome::kNoData,
+       dns::kRcodeNoError,
+       {},
+       kNoCap,
+       soa,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    resolver_->AllDown = c.rule;
+    resolver_->DegradedTTL = c.degraded_ttl;
+    edge_->statuses = c.health;
+    table_->Refresh();
+    const auto wire = testing::QueryWithOptions(c.qname, dns::kTypeA, {});
+    dns::Query q;
+    ASSERT_EQ(dns::ReadQuery(dns::Bytes(wire), q), dns::QueryVerdict::kServe);
+    base::Arena arena;
+    Answer a(q, &arena);
+    Resolve(*resolver_, q, *zone_, testing::Addr("udp", "81.2.69.7", 4242), arena, a);
+    EXPECT_EQ(a.outcome, c.outcome);
+    EXPECT_EQ(a.reply.rcode, c.rcode);
+    std::vector<std::string> got;
+    for (const zones::Record* r : a.records) got.push_back(RdataText(*r));
+    std::sort(got.begin(), got.end());
+    if (c.records == std::vector<std::string>{"one of europe"}) {
+      ASSERT_EQ(got.size(), 1u);  // max_hosts 1
+      EXPECT_TRUE(got[0] == "192.0.2.61" || got[0] == "192.0.2.62") << got[0];
+      EXPECT_EQ(a.matched, "europe");
+      EXPECT_EQ(a.log_label, "svc.europe");
+    } else {
+      EXPECT_EQ(got, c.records);
+    }
+    EXPECT_EQ(a.ttl_cap, c.ttl_cap);
+    EXPECT_EQ(a.authority ? static_cast<int>(a.authority->ttl) : -1, c.soa_ttl);
+    EXPECT_EQ(a.degraded, c.degraded);
   }
 }
 

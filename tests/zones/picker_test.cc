@@ -189,17 +189,19 @@ TEST(Picker, ClosestPreselectsWithinFivePercent) {
 
 class FakeStatus : public health::Status {
  public:
-  explicit FakeStatus(std::map<std::string, health::StatusType> m) : m_(std::move(m)) {}
+  explicit FakeStatus(std::map<std::string, health::StatusType> m, bool stale = false)
+      : m_(std::move(m)), stale_(stale) {}
   void Close() override {}
   health::ServiceStatus Find(std::string_view service) const override {
     auto it = m_.find(std::string(service));
-    if (it == m_.end()) return {health::kStatusUnknown, true};
-    return {it->second, false};
+    if (it == m_.end()) return {health::kStatusUnknown, true, stale_};
+    return {it->second, false, stale_};
   }
   base::Error Reload() override { return {}; }
 
  private:
   std::map<std::string, health::StatusType> m_;
+  bool stale_;
 };
 
 TEST(Picker, HealthFiltersTestedRecordsAndKeepsUntested) {
@@ -237,18 +239,49 @@ TEST(Picker, HealthFiltersTestedRecordsAndKeepsUntested) {
   EXPECT_EQ(mx[0]->Text, "mail.example.net.");
   EXPECT_EQ(Pick(*z, "h", dns::kTypeTXT, 5).size(), 1u);  // other types are never tested
 
+  // Unchecked (the all-down fail-safe), every record takes part.
+  std::pmr::vector<const Record*> all;
+  EXPECT_EQ(Picker(*z, *h, dns::kTypeA, 5, nullptr, all, nullptr, false), 0);
+  EXPECT_EQ(all.size(), 4u);
+
   // The zone gives its handles back when it goes.
   EXPECT_EQ(table->KeyCountForTest(), 6u);  // four A keys and two MX keys
   z.reset();
   EXPECT_EQ(table->KeyCountForTest(), 0u);
 }
 
-TEST(HealthRR, EmptyJsonObject) {
-  const uint8_t owner[] = {7, '_', 'h', 'e', 'a', 'l', 't', 'h', 0};
-  const dns::RR rr = HealthRR(dns::WireName(owner), "www");
-  EXPECT_EQ(rr.type, dns::kTypeTXT);
-  EXPECT_EQ(rr.ttl, 1u);
-  EXPECT_EQ(std::string(rr.rdata.begin(), rr.rdata.end()), std::string("\x02{}"));
+// The _health report: each tested record's data and state, sorted, once per target;
+// untested records and labels without health tests give nothing; a stale file's
+// services are stale whatever they said; an unbound zone knows nothing.
+TEST(HealthReport, StatesOfTheLabelsTestedRecords) {
+  health::StatusRegistry registry;
+  registry.Add("edge", std::make_shared<FakeStatus>(std::map<std::string, health::StatusType>{
+                           {"192.0.2.1", health::kStatusHealthy},
+                           {"192.0.2.2", health::kStatusUnhealthy},
+                           {"192.0.2.4", health::kStatusUnknown},
+                           {"mail.example.net.", health::kStatusHealthy}}));
+  registry.Add("old", std::make_shared<FakeStatus>(
+                          std::map<std::string, health::StatusType>{{"192.0.2.9", 2}}, true));
+  auto table = std::make_shared<health::StatusTable>(registry);
+  auto z = Load(R"({"data": {
+      "www.europe": {"health": {"type": "edge"},
+                     "a": [["192.0.2.2"], ["192.0.2.1"], ["192.0.2.3"],
+                           {"ip": "192.0.2.4", "health": "edge/192.0.2.4"}],
+                     "aaaa": [["2001:db8::1"]], "mx": [{"mx": "mail.example.net"}],
+                     "txt": "untested"},
+      "stale": {"health": {"name": "old"}, "a": [["192.0.2.9"]]},
+      "plain": {"a": [["192.0.2.5"]]}}}})");
+  const std::string www =
+      R"({"192.0.2.1":"healthy","192.0.2.2":"unhealthy","192.0.2.3":"unknown",)"
+      R"("192.0.2.4":"unknown","2001:db8::1":"unknown","mail.example.net.":"healthy"})";
+  setupHealthTests(*z);
+  EXPECT_EQ(HealthReport(*z, "stale"), R"({"192.0.2.9":"unknown"})");  // unbound
+  setupHealthTests(*z, table);
+  const std::pair<const char*, std::string> cases[] = {
+      {"www.europe", www}, {"stale", R"({"192.0.2.9":"stale"})"}, {"plain", "{}"}, {"nosuch", "{}"},
+      {"", "{}"},
+  };
+  for (const auto& [label, want] : cases) EXPECT_EQ(HealthReport(*z, label), want) << label;
 }
 
 }  // namespace
