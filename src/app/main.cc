@@ -261,13 +261,6 @@ std::vector<std::string> listenAddresses(app::Options& o, monitor::ServerInfo& i
   return *addrs;
 }
 
-// The health statuses: the registry the directory reader fills, and the table through
-// which the zones read them by handle (made with the configuration's Unknown setting).
-struct healthStatuses {
-  health::StatusRegistry registry;
-  std::shared_ptr<health::StatusTable> table;
-};
-
 // Health statuses: the table judged by [Health] Unknown, and the directory reader, a pass
 // every second until the service stops, that ages the files by [Health] MaxAge. A MaxAge
 // that does not read ends the process with status 2, like any refused setting.
