@@ -190,6 +190,13 @@ int checkConfig(const std::string& config_path, const app::Options& o) {
 struct healthStatuses {
   health::StatusRegistry registry;
   std::shared_ptr<health::StatusTable> table = std::make_shared<health::StatusTable>(registry);
+
+  // Judges the statuses by [Health] Unknown from now on.
+  void UseSettings(const appconfig::AppConfig& cfg) {
+    table = std::make_shared<health::StatusTable>(
+        registry, cfg.Health.Unknown == appconfig::kUnknownUp ? health::UnknownPolicy::kUp
+                                                              : health::UnknownPolicy::kDown);
+  }
 };
 
 // Explain only (-explain): the configuration, the geo databases, one pass over the health
@@ -208,11 +215,22 @@ int explainCommand(const std::string& config_path, const app::Options& o) {
     return 2;
   }
   std::shared_ptr<geoip2::GeoIP2> geo = setupGeoProvider(*cfg);
+  const auto max_age = healthMaxAge(*cfg);
+  if (!max_age.ok()) {
+    LOGF("error reading config: {}", max_age.error());
+    return 2;
+  }
+  // One pass judged as the server's reader judges its passes: aged by MaxAge, unknown
+  // and stale statuses read by Unknown.
   healthStatuses statuses;
+  statuses.UseSettings(*cfg);
   if (!cfg->Health.Directory.empty()) {
-    if (base::Error err = health::reloadDirectory(statuses.registry, cfg->Health.Directory)) {
+    const health::Freshness freshness{*max_age, std::chrono::system_clock::now()};
+    if (base::Error err =
+            health::reloadDirectory(statuses.registry, cfg->Health.Directory, {}, freshness)) {
       LOGF("loading health data: {}", err);
     }
+    statuses.table->Refresh();
   }
   server::ServeMux mux;
   auto resolver = server::NewResolver(*cfg, monitor::Info(), mux);
@@ -271,10 +289,7 @@ void startHealthReader(app::TaskGroup& group, const appconfig::AppConfig& cfg,
     LOGF("error reading config: {}", max_age.error());
     std::exit(2);
   }
-  statuses.table = std::make_shared<health::StatusTable>(statuses.registry,
-                                                         cfg.Health.Unknown == appconfig::kUnknownUp
-                                                             ? health::UnknownPolicy::kUp
-                                                             : health::UnknownPolicy::kDown);
+  statuses.UseSettings(cfg);
   if (cfg.Health.Directory.empty()) return;
   group.Go([dir = cfg.Health.Directory, &statuses, age = *max_age](std::stop_token service) {
     health::DirectoryReader(

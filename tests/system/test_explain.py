@@ -171,6 +171,27 @@ class ExplainTest(waypost_test.TestCase):
         self.assertEqual(chain(doc)[-1], ("www.us-west", "answered"))
         self.assertEqual(doc["answer"], ["to-www.example.com.\t60\tIN\tA\t192.0.2.20"])
 
+    def test_health_settings_judge_the_statuses(self):
+        # edge.json two minutes old: with MaxAge = 60s its statuses are stale, and with
+        # Unknown = up stale services are kept, so www.europe answers again.
+        self.wait_unhealthy()
+        old = time.time() - 120
+        os.utime(os.path.join(self.health_dir, "edge.json"), (old, old))
+        conf_dir = os.path.join(self.tmp, "stale-conf")
+        shutil.copytree(self.srv.config_dir, conf_dir)
+        with open(os.path.join(conf_dir, "waypost.conf"), "w") as f:
+            f.write("[GeoIP]\n\tDirectory = %s\n[Health]\n\tDirectory = %s\n"
+                    "\tMaxAge = 60s\n\tUnknown = up\n" % (geoip_dir(self), self.health_dir))
+        status, out, err = waypost_test.run_binary(
+            ["-explain", "-config", conf_dir, "-name", "www.example.com", "-client", GB_CLIENT])
+        self.assertEqual(status, 0, err)
+        doc = json.loads(out)
+        europe = step(doc, "www.europe")
+        self.assertEqual(europe["status"], "answered")
+        self.assertTrue(all(r["kept"] for r in europe["records"]), europe["records"])
+        self.assertEqual(sorted(doc["answer"]), ["www.example.com.\t60\tIN\tA\t192.0.2.11",
+                                                 "www.example.com.\t60\tIN\tA\t192.0.2.12"])
+
     def test_seed_repeats_the_weighted_draw(self):
         first = self.cli("-name", "pool.example.com", "-seed", "7")
         self.assertEqual(self.cli("-name", "pool.example.com", "-seed", "7"), first)
