@@ -61,9 +61,10 @@ class ExplainTest(waypost_test.TestCase):
         os.makedirs(self.health_dir)
         with open(os.path.join(self.health_dir, "edge.json"), "w") as f:
             json.dump({"192.0.2.11": 1, "192.0.2.12": 1}, f)
+        self.geoip = geoip_dir(self)
         conf = ("[GeoIP]\n\tDirectory = %s\n[Health]\n\tDirectory = %s\n"
                 "[HTTP]\n\tUser = %s\n\tPassword = \"%s\"\n"
-                % (geoip_dir(self), self.health_dir, USER, PASSWORD))
+                % (self.geoip, self.health_dir, USER, PASSWORD))
         self.srv = self.start_server(config_files={"waypost.conf": conf},
                                      zones={"example.com.json": json.dumps(ZONE)}, http=True)
 
@@ -181,7 +182,7 @@ class ExplainTest(waypost_test.TestCase):
         shutil.copytree(self.srv.config_dir, conf_dir)
         with open(os.path.join(conf_dir, "waypost.conf"), "w") as f:
             f.write("[GeoIP]\n\tDirectory = %s\n[Health]\n\tDirectory = %s\n"
-                    "\tMaxAge = 60s\n\tUnknown = up\n" % (geoip_dir(self), self.health_dir))
+                    "\tMaxAge = 60s\n\tUnknown = up\n" % (self.geoip, self.health_dir))
         status, out, err = waypost_test.run_binary(
             ["-explain", "-config", conf_dir, "-name", "www.example.com", "-client", GB_CLIENT])
         self.assertEqual(status, 0, err)
