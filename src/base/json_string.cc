@@ -1,6 +1,7 @@
 #include "base/json_string.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -26,12 +27,42 @@ constexpr std::array<bool, 128> MakeSafeSet() {
 }
 constexpr std::array<bool, 128> kSafe = MakeSafeSet();
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// A word whose byte k has its high bit set when byte k of `w` is zero. Borrows only move
+// towards higher bytes, so the lowest flagged byte is always a true one.
+constexpr uint64_t zeroBytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+
+// A word whose lowest flagged byte is the first of the eight bytes of `w` (in memory
+// order, little-endian) that kSafe does not pass: 0 when all eight go out unchanged.
+constexpr uint64_t unsafeBytes(uint64_t w) {
+  const uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;  // below 0x20
+  return control | (w & kHighs) | zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\')) |
+         zeroBytes(w ^ (kOnes * '<')) | zeroBytes(w ^ (kOnes * '>')) | zeroBytes(w ^ (kOnes * '&'));
+}
+
 }  // namespace
 
 char* WriteJSONString(char* out, std::string_view s) {
   *out++ = '"';
   size_t i = 0;
   while (i < s.size()) {
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight bytes at a time while they all pass unchanged. The output has room for six
+      // bytes per input byte left, so a whole word may be stored even when only the safe
+      // bytes before the first other one count.
+      if (s.size() - i >= 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        std::memcpy(out, &w, 8);
+        const uint64_t unsafe = unsafeBytes(w);
+        const size_t safe = unsafe == 0 ? 8 : static_cast<size_t>(std::countr_zero(unsafe)) / 8;
+        out += safe;
+        i += safe;
+        if (safe == 8) continue;
+      }
+    }
     const auto b = static_cast<uint8_t>(s[i]);
     if (b < 0x80) {
       ++i;

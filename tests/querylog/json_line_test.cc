@@ -113,5 +113,35 @@ TEST(JSONLine, StringEscapes) {
   }
 }
 
+// Long strings go eight bytes at a time while every byte passes unchanged: each escape
+// (and a multi-byte or broken sequence) is found at every offset of a word, whatever
+// bytes share the word with it, and bytes next to 0x20 and 0x80 are not taken for them.
+TEST(JSONLine, StringEscapesAtEveryOffset) {
+  struct Special {
+    std::string in, want;
+  } specials[] = {
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"\n", R"(\n)"},
+      {"\x1f", R"(\u001f)"},
+      {std::string(1, '\0'), R"(\u0000)"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", R"(\ufffd)"},
+      {"\xe2\x80\xa8", R"(\u2028)"},
+      {" !\x7f~", " !\x7f~"},
+  };
+  for (const Special& sp : specials) {
+    for (size_t before = 0; before < 18; ++before) {
+      const std::string pre(before, 'a'), post(19 - before, 'z');
+      std::string out;
+      base::AppendJSONString(out, pre + sp.in + post);
+      EXPECT_EQ(out, "\"" + pre + sp.want + post + "\"") << sp.want << " after " << before;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace querylog
