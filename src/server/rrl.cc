@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "base/hash.h"
-#include "dns/message.h"
 #include "metrics/registry.h"
 #include "targeting/geo/ip.h"
 
@@ -80,12 +79,26 @@ bool inNetwork(std::span<const uint8_t> address, const appconfig::Network& n) {
   return (address[i] & mask) == n.address[i];
 }
 
-// Keeps the first `bits` bits of the `n` bytes at `p`.
-void maskTo(uint8_t* p, size_t n, int bits) {
-  for (size_t i = 0; i < n; ++i, bits -= 8) {
-    if (bits >= 8) continue;
-    p[i] = bits <= 0 ? 0 : static_cast<uint8_t>(p[i] & (0xFF << (8 - bits)));
-  }
+// Odd constants of the final mixing of a bucket's hash with its network's words.
+constexpr uint64_t kMixA = 0x9e3779b97f4a7c15ull, kMixB = 0xc2b2ae3d27d4eb4full;
+
+uint64_t loadBig32(const uint8_t* p) {
+  return uint64_t{p[0]} << 24 | uint64_t{p[1]} << 16 | uint64_t{p[2]} << 8 | p[3];
+}
+uint64_t loadBig64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+void storeBig64(uint8_t* p, uint64_t v) {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+// The mask of the first `bits` bits of a `width`-bit word (a number's low `width` bits).
+uint64_t maskOf(int bits, int width) {
+  if (bits <= 0) return 0;
+  if (bits >= width) return width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+  return ((uint64_t{1} << bits) - 1) << (width - bits);
 }
 
 std::string_view classText(ReplyClass cls) {
@@ -190,25 +203,24 @@ RateLimited RateLimiter::Check(const RRLKey& key, uint64_t now_us) {
   }
   if (!exempt_.empty() && exempt(key.source)) return RateLimited::kNo;
 
-  // The bucket's key in one piece: the secret, the class, the network, the type and the
-  // name (or zone).
-  uint8_t buf[8 + 1 + 16 + 2 + dns::kMaxNameLength];
-  std::memcpy(buf, &secret_, 8);
-  buf[8] = static_cast<uint8_t>(key.cls);
-  uint8_t* const network = buf + 9;
-  const size_t network_len = key.source.size();
-  std::memcpy(network, key.source.data(), network_len);
-  const int bits = network_len == 4 ? v4_bits_ : v6_bits_;
-  maskTo(network, network_len, bits);
-  size_t n = 9 + network_len;
-  if (key.cls == ReplyClass::kAnswer) {
-    buf[n++] = static_cast<uint8_t>(key.qtype >> 8);
-    buf[n++] = static_cast<uint8_t>(key.qtype);
+  // The bucket's hash: the name's (or zone's), mixed with the secret, the class, the type
+  // and the network's one or two words. No copy of the key is made. (Names whose plain
+  // hashes collide share a bucket; which group a key lands in depends on the secret.)
+  const bool v4 = key.source.size() == 4;
+  const int bits = v4 ? v4_bits_ : v6_bits_;
+  uint64_t net_hi = 0, net_lo = 0;
+  if (v4) {
+    net_hi = loadBig32(key.source.data()) & maskOf(bits, 32);
+  } else {
+    net_hi = loadBig64(key.source.data()) & maskOf(bits, 64);
+    net_lo = loadBig64(key.source.data() + 8) & maskOf(bits - 64, 64);
   }
-  const size_t subject = std::min(key.subject.size(), sizeof buf - n);
-  if (subject != 0) std::memcpy(buf + n, key.subject.data(), subject);
-  n += subject;
-  const uint64_t hash = base::HashBytes({reinterpret_cast<const char*>(buf), n});
+  const uint64_t kind = uint64_t{static_cast<uint8_t>(key.cls)} << 56 | uint64_t{v4} << 48 |
+                        (key.cls == ReplyClass::kAnswer ? uint64_t{key.qtype} << 32 : 0);
+  uint64_t hash =
+      base::HashBytes({reinterpret_cast<const char*>(key.subject.data()), key.subject.size()});
+  hash = base::hash_detail::Mix(hash ^ secret_ ^ kind ^ net_hi, kMixA);
+  hash = base::hash_detail::Mix(hash ^ net_lo, kMixB);
 
   const RRLVerdict verdict = table_.Account(hash, rate, now_us);
   if (verdict == RRLVerdict::kPass) return RateLimited::kNo;
@@ -223,7 +235,10 @@ RateLimited RateLimiter::Check(const RRLKey& key, uint64_t now_us) {
     dropped_.Increment();
     result = RateLimited::kDrop;
   }
-  logLimited(key.cls, {network, network_len}, bits, now_us);
+  uint8_t network[16];
+  storeBig64(network, net_hi);
+  storeBig64(network + 8, net_lo);
+  logLimited(key.cls, {v4 ? network + 4 : network, v4 ? size_t{4} : size_t{16}}, bits, now_us);
   return result;
 }
 
