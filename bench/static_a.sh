@@ -21,6 +21,7 @@
 #   CONF []         a waypost.conf to serve with (default: an empty one)
 #   ALT_CONF []     a second waypost.conf; the server name waypost-alt in SERVERS runs
 #                   the same binary with it, and its ratios to waypost are printed too
+#   ALT_ZONE []     the zone file waypost-alt serves as example.com (default: the peers')
 # Every process this script starts is stopped by its PID on exit.
 set -uo pipefail
 
@@ -33,7 +34,7 @@ cp "$ZONE" "$WORK/dns/example.com.json"
 if [[ -n "${CONF:-}" ]]; then cp "$CONF" "$WORK/dns/waypost.conf"; else : > "$WORK/dns/waypost.conf"; fi
 if [[ -n "${ALT_CONF:-}" ]]; then
   mkdir -p "$WORK/alt"
-  cp "$ZONE" "$WORK/alt/example.com.json"
+  cp "${ALT_ZONE:-$ZONE}" "$WORK/alt/example.com.json"
   cp "$ALT_CONF" "$WORK/alt/waypost.conf"
 fi
 WPID=""

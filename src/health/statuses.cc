@@ -133,15 +133,11 @@ std::string StatusTable::KeyOfForTest(Handle h) const {
   return h < entries_.size() ? entries_[h].key : std::string();
 }
 
-Slot SlotOf(const StatusArray& statuses, Handle h, std::string_view key) {
-  const Slot s = statuses.Get(h);
-  if (s.looked_up && applog::Verbose()) {
-    const size_t slash = key.find('/');
-    LOGF("looking up health for '{}', status register: '{}', found: {}", key, key.substr(0, slash),
-         s.found);
-    if (s.missing) LOGF("Not found '{}'", key.substr(slash + 1));
-  }
-  return s;
+void LogLookup(const Slot& s, std::string_view key) {
+  const size_t slash = key.find('/');
+  LOGF("looking up health for '{}', status register: '{}', found: {}", key, key.substr(0, slash),
+       s.found);
+  if (s.missing) LOGF("Not found '{}'", key.substr(slash + 1));
 }
 
 }  // namespace health

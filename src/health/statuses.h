@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "applog/log.h"
 #include "base/hash.h"
 #include "base/snapshot.h"
 #include "health/health.h"
@@ -143,12 +144,37 @@ class HandleSet {
   std::vector<Handle> handles_;
 };
 
-// The slot of a record's health key on the query path: the slot of `h` in `statuses`
-// (`key` is the key's text). With the verbose log on, the lookup is logged as
-// "looking up health for '<key>', status register: '<file part>', found: <bool>" and,
-// when the file does not list the service, "Not found '<service>'"; a key without "/"
-// logs nothing. No lock; with the verbose log off, no allocation.
-Slot SlotOf(const StatusArray& statuses, Handle h, std::string_view key);
+// Logs the lookup of `key`, whose slot is `s`, as the verbose log tells it (SlotOf).
+void LogLookup(const Slot& s, std::string_view key);
+
+// Reads records' slots in one status array on the query path, for one step of a query
+// (the array's bounds and the verbose flag are taken once). The slot of `h` (`key` is
+// the key's text); with the verbose log on, the lookup is logged as "looking up health
+// for '<key>', status register: '<file part>', found: <bool>" and, when the file does
+// not list the service, "Not found '<service>'"; a key without "/" logs nothing. No
+// lock; with the verbose log off, no allocation and no call.
+class SlotReader {
+ public:
+  explicit SlotReader(const StatusArray& statuses)
+      : slots_(statuses.slots), none_(statuses.none), verbose_(applog::Verbose()) {}
+
+  Slot operator()(Handle h, std::string_view key) const {
+    const Slot s = h < slots_.size() ? slots_[h] : none_;
+    if (verbose_ && s.looked_up) [[unlikely]]
+      LogLookup(s, key);
+    return s;
+  }
+
+ private:
+  std::span<const Slot> slots_;
+  Slot none_;
+  bool verbose_;
+};
+
+// One slot read by a SlotReader of its own.
+inline Slot SlotOf(const StatusArray& statuses, Handle h, std::string_view key) {
+  return SlotReader(statuses)(h, key);
+}
 // The status part of SlotOf.
 inline StatusType StatusOf(const StatusArray& statuses, Handle h, std::string_view key) {
   return SlotOf(statuses, h, key).status;

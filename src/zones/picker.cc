@@ -139,21 +139,26 @@ void FindLabels(const Zone& zone, std::string_view label, std::span<const std::s
   }
 }
 
+namespace {
+
+// Writes to `kept` (room for all of `records`) the records whose health key is empty or
+// whose slot in `statuses` the filter keeps (healthy; unknown and stale too under
+// UnknownPolicy::kUp; no statuses: every tested record is unknown and left out); returns
+// their weight sum and sets `n_kept` to their number.
 int64_t filterHealth(std::span<const Record* const> records, const health::StatusArray* statuses,
-                     std::pmr::vector<const Record*>& kept) {
+                     const Record** kept, size_t& n_kept) {
   static const health::StatusArray kNone;
-  const health::StatusArray& s = statuses != nullptr ? *statuses : kNone;
+  const health::SlotReader slot(statuses != nullptr ? *statuses : kNone);
   int64_t sum = 0;
+  size_t n = 0;
   for (const Record* r : records) {
-    if (r->Test.empty() || health::SlotOf(s, r->Health, r->Test).keep) {
-      kept.push_back(r);
-      sum += r->Weight;
-    }
+    if (!r->Test.empty() && !slot(r->Health, r->Test).keep) continue;
+    kept[n++] = r;
+    sum += r->Weight;
   }
+  n_kept = n;
   return sum;
 }
-
-namespace {
 
 // Great-circle kilometres per degree of arc on a sphere of radius 6371 km.
 constexpr double kKilometresPerDegree = 6371.0 * 3.14159265358979323846 / 180.0;
@@ -234,13 +239,14 @@ int pick(const Zone& zone, const Label& label, uint16_t type, int max,
   int64_t sum = label_weight;
   int dropped = 0;
   if (filter) {
-    list.reserve(records->size());
+    if (records->size() > kOnStack) {
+      list.resize(records->size());
+      items = list.data();
+    }
     sum = filterHealth(std::span<const Record* const>(records->data(), records->size()),
-                       zone.HealthStatuses(), list);
-    items = list.data();
-    n_items = list.size();
-    dropped = static_cast<int>(records->size() - list.size());
-    if constexpr (kTrace) noteKept(list, first_noted, *step);
+                       zone.HealthStatuses(), items, n_items);
+    dropped = static_cast<int>(records->size() - n_items);
+    if constexpr (kTrace) noteKept(std::span(items, n_items), first_noted, *step);
   } else if (records->size() <= kOnStack) {
     std::copy(records->begin(), records->end(), stack_items);
     n_items = records->size();

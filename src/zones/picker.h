@@ -117,12 +117,6 @@ int Picker(const Zone& zone, const zones::Label& label, uint16_t type, int max,
            const geo::Location* location, std::pmr::vector<const Record*>& out,
            ChainStep* step = nullptr, bool check_health = true);
 
-// The records whose health key is empty or whose slot in `statuses` the filter keeps
-// (healthy; unknown and stale too under UnknownPolicy::kUp; none: every tested record
-// is unknown and left out), and their weight sum.
-int64_t filterHealth(std::span<const Record* const> records, const health::StatusArray* statuses,
-                     std::pmr::vector<const Record*>& kept);
-
 // Orders records heaviest first; records of equal weight keep their order. The reader
 // applies it to a label's records of a type whose total weight is above 0.
 void RecordsByWeight(Records& records);
