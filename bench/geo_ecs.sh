@@ -14,7 +14,7 @@
 # downloads the GeoLite2 databases into /tmp/geoip; never commit them) and a release
 # build (make build). Knobs: GEOIP [/tmp/geoip/package], the directory holding
 # GeoLite2-City.mmdb and GeoLite2-Country.mmdb; the others of bench/static_a.sh
-# (ROUNDS, DURATION, LOADGEN, CLIENTS, OUTSTANDING, BUILD, SHARED, PORT).
+# (ROUNDS, DURATION, LOADGEN, CLIENTS, OUTSTANDING, BUILD, SHARED, PORT, ALT_BIN).
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 GEOIP="${GEOIP:-/tmp/geoip/package}"

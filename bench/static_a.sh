@@ -22,6 +22,8 @@
 #   ALT_CONF []     a second waypost.conf; the server name waypost-alt in SERVERS runs
 #                   the same binary with it, and its ratios to waypost are printed too
 #   ALT_ZONE []     the zone file waypost-alt serves as example.com (default: the peers')
+#   ALT_BIN []      a second waypost binary for waypost-alt (default: the same binary);
+#                   waypost-alt takes CONF unless ALT_CONF is given
 # Every process this script starts is stopped by its PID on exit.
 set -uo pipefail
 
@@ -32,10 +34,10 @@ WORK="$(mktemp -d /tmp/waypost-bench.XXXXXX)"
 mkdir -p "$WORK/dns"
 cp "$ZONE" "$WORK/dns/example.com.json"
 if [[ -n "${CONF:-}" ]]; then cp "$CONF" "$WORK/dns/waypost.conf"; else : > "$WORK/dns/waypost.conf"; fi
-if [[ -n "${ALT_CONF:-}" ]]; then
+if [[ -n "${ALT_CONF:-}${ALT_ZONE:-}${ALT_BIN:-}" ]]; then
   mkdir -p "$WORK/alt"
   cp "${ALT_ZONE:-$ZONE}" "$WORK/alt/example.com.json"
-  cp "$ALT_CONF" "$WORK/alt/waypost.conf"
+  cp "${ALT_CONF:-$WORK/dns/waypost.conf}" "$WORK/alt/waypost.conf"
 fi
 WPID=""
 cleanup() {
@@ -54,9 +56,9 @@ RESULTS="$WORK/results.tsv"
 one() {
   local server="$1" round="$2" out tsv
   if [[ "$server" == waypost || "$server" == waypost-alt ]]; then
-    local dir="$WORK/dns"
-    [[ "$server" == waypost-alt ]] && dir="$WORK/alt"
-    nice -n -20 taskset -c 0 "$BIN" -cpus 1 -config "$dir" -port "$PORT" \
+    local dir="$WORK/dns" bin="$BIN"
+    [[ "$server" == waypost-alt ]] && dir="$WORK/alt" bin="${ALT_BIN:-$BIN}"
+    nice -n -20 taskset -c 0 "$bin" -cpus 1 -config "$dir" -port "$PORT" \
       -interface 127.0.0.1 -http '' > "$WORK/waypost.log" 2>&1 &
     WPID=$!
     out="$(PORT=$PORT SERVER_PID=$WPID bash "$RUNSH" external "$MIX" 2>&1)"

@@ -48,6 +48,9 @@ enum class Outcome : uint8_t {
 
 // What rate limiting did to the reply: nothing, sent it empty with TC (kSlip), sent none
 // (kDrop), or sent it in full though it is over the rate (kWouldLimit, [RRL] LogOnly).
+// Answer::ttl_cap of an answer whose records keep the zone's TTLs.
+inline constexpr uint32_t kNoTtlCap = UINT32_MAX;
+
 enum class RateLimited : uint8_t { kNo, kSlip, kDrop, kWouldLimit };
 // The query log's word for it: "", "slip", "drop", "would_limit".
 constexpr std::string_view RateLimitedText(RateLimited r) {
@@ -111,7 +114,7 @@ struct Answer {
   bool degraded = false;
   // The most TTL the answer's zone records go out with ([Health] DegradedTTL on a
   // degraded answer); the SOA's is capped in `authority` itself.
-  uint32_t ttl_cap = UINT32_MAX;
+  uint32_t ttl_cap = kNoTtlCap;
   // Set by rate limiting (UDP only). A slipped reply keeps the header, the question and
   // the OPT record, sets TC and carries none of the records above (the encoder leaves
   // them out; the query log still shows the answer decided).

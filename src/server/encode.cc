@@ -59,8 +59,9 @@ void copyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
 }
 
 // A record of the zone owned by the question name, written as a pointer to the question
-// (or as the root label when the question is the root), its TTL at most `ttl_cap`. The
-// caller checked the room.
+// (or as the root label when the question is the root); kCap: its TTL at most `ttl_cap`.
+// The caller checked the room.
+template <bool kCap>
 uint8_t* PutRecord(uint8_t* p, bool root_owner, const zones::Record& r, uint32_t ttl_cap) {
   if (root_owner) {
     *p++ = 0;
@@ -71,14 +72,35 @@ uint8_t* PutRecord(uint8_t* p, bool root_owner, const zones::Record& r, uint32_t
   }
   // Type, class IN, TTL and RDLENGTH: one 8-byte and one 2-byte store, big-endian.
   const size_t len = r.rdata.size();
-  uint64_t fixed =
-      uint64_t{r.type} << 48 | uint64_t{dns::kClassIN} << 32 | std::min(r.ttl, ttl_cap);
+  const uint32_t ttl = kCap ? std::min(r.ttl, ttl_cap) : r.ttl;
+  uint64_t fixed = uint64_t{r.type} << 48 | uint64_t{dns::kClassIN} << 32 | ttl;
   if constexpr (std::endian::native == std::endian::little) fixed = __builtin_bswap64(fixed);
   std::memcpy(p, &fixed, 8);
   p[8] = static_cast<uint8_t>(len >> 8);
   p[9] = static_cast<uint8_t>(len);
   copyBytes(p + 10, r.rdata.data(), len);
   return p + 10 + len;
+}
+
+// The records of the usual answer from offset `n` of `p` on, each owned by the question
+// name, while they fit in `room`: counts them in `an`, sets `tc` at the first that does
+// not fit and returns the new end. kCap: TTLs at most `ttl_cap` (a degraded answer's;
+// the usual answer writes the zone's TTLs).
+template <bool kCap>
+size_t PutRecords(std::span<const zones::Record* const> records, uint8_t* p, size_t n, size_t room,
+                  bool root_owner, uint32_t ttl_cap, uint16_t& an, bool& tc) {
+  const size_t owner_len = root_owner ? 1 : 2;
+  for (const zones::Record* rec : records) {
+    const size_t need = owner_len + 10 + rec->rdata.size();
+    if (rec->rdata.size() > 0xFFFF || room - n < need) {
+      tc = true;
+      break;
+    }
+    PutRecord<kCap>(p + n, root_owner, *rec, ttl_cap);
+    n += need;
+    ++an;
+  }
+  return n;
 }
 
 bool PutRR(dns::WireWriter& w, dns::NameCompressor& comp, const dns::RR& rr) {
@@ -152,17 +174,10 @@ Encoded Encode(const Answer& a, const dns::Query& q, std::span<uint8_t> out) {
     at = Put16(at, q.question.qclass);
     n += qname.size() + 4;
     const bool root_owner = qname.size() == 1;
-    const size_t owner_len = root_owner ? 1 : 2;
-    for (const zones::Record* rec : slipped ? std::span<const zones::Record* const>() : a.records) {
-      const size_t need = owner_len + 10 + rec->rdata.size();
-      if (rec->rdata.size() > 0xFFFF || room - n < need) {
-        tc = true;
-        break;
-      }
-      PutRecord(p + n, root_owner, *rec, a.ttl_cap);
-      n += need;
-      ++an;
-    }
+    const auto records = slipped ? std::span<const zones::Record* const>() : a.records;
+    n = a.ttl_cap == kNoTtlCap
+            ? PutRecords<false>(records, p, n, room, root_owner, a.ttl_cap, an, tc)
+            : PutRecords<true>(records, p, n, room, root_owner, a.ttl_cap, an, tc);
   }
   if (opt) {
     if (!opt_fits) return {0, "OPT record does not fit in the message"};

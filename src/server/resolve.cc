@@ -160,27 +160,42 @@ void noteOutcome(std::vector<zones::ChainStep>& chain, zones::ChainStep& step, b
 // The label variants that match and the records picked from the first of them that
 // yields any (`picked` empty when none does). Returns that match, or null. Counts the
 // records the health checks left out into a.health_dropped. With `variants`, the kinds of
-// variants of the labels consulted are added to it.
+// variants of the labels consulted are added to it. kTrace: each step is noted in
+// a.trace's chain (queries run the instance without the notes).
+template <bool kTrace>
 const zones::LabelMatch* pickAnswer(const zones::Zone& zone, Answer& a, uint16_t qtype,
                                     std::pmr::vector<zones::LabelMatch>& matches,
                                     std::pmr::vector<const zones::Record*>& picked,
                                     targeting::TargetOptions* variants) {
   zones::TypeList types{zones::kTypeAlias, dns::kTypeCNAME, qtype};
   matches.reserve(8);  // one arena allocation for the usual few matches
-  std::vector<zones::ChainStep>* chain = a.trace != nullptr ? &a.trace->chain : nullptr;
-  zones::FindLabels(zone, a.label, a.targets.Span(), types, matches, variants, chain);
+  [[maybe_unused]] std::vector<zones::ChainStep>* chain = nullptr;
+  if constexpr (kTrace) {
+    chain = &a.trace->chain;
+    zones::FindLabelsTraced(zone, a.label, a.targets.Span(), types, matches, variants, *chain);
+  } else {
+    zones::FindLabels(zone, a.label, a.targets.Span(), types, matches, variants);
+  }
   const geo::Location* location = a.targets.location ? &*a.targets.location : nullptr;
   picked.reserve(8);  // one arena allocation for the usual few records
   for (const zones::LabelMatch& m : matches) {
     if (m.Label == nullptr) continue;
     if (!m.Label->Closest) location = nullptr;
     picked.clear();
-    zones::ChainStep* step =
-        chain != nullptr ? zones::StepOfMatch(*chain, static_cast<size_t>(&m - matches.data()))
-                         : nullptr;
-    a.health_dropped +=
-        zones::Picker(zone, *m.Label, m.Type, m.Label->MaxHosts, location, picked, step);
-    if (step != nullptr) noteOutcome(*chain, *step, !picked.empty());
+    if constexpr (kTrace) {
+      zones::ChainStep* step = zones::StepOfMatch(*chain, static_cast<size_t>(&m - matches.data()));
+      if (step != nullptr) {
+        a.health_dropped +=
+            zones::PickerTraced(zone, *m.Label, m.Type, m.Label->MaxHosts, location, picked, *step);
+        noteOutcome(*chain, *step, !picked.empty());
+      } else {
+        a.health_dropped +=
+            zones::Picker(zone, *m.Label, m.Type, m.Label->MaxHosts, location, picked);
+      }
+    } else {
+      a.health_dropped +=
+          zones::Picker(zone, *m.Label, m.Type, m.Label->MaxHosts, location, picked);
+    }
     if (!picked.empty()) return &m;
   }
   picked.clear();
@@ -218,7 +233,7 @@ const zones::LabelMatch* allDown(const ServeContext& ctx, const zones::Zone& zon
     if (m.Label == nullptr || m.Type == 0) continue;
     const geo::Location* location =
         m.Label->Closest && a.targets.location ? &*a.targets.location : nullptr;
-    zones::Picker(zone, *m.Label, m.Type, m.Label->MaxHosts, location, picked, nullptr, false);
+    zones::PickerUnfiltered(zone, *m.Label, m.Type, m.Label->MaxHosts, location, picked);
     if (picked.empty()) return nullptr;
     if (ctx.DegradedTTL > 0) a.ttl_cap = ctx.DegradedTTL;
     return &m;
@@ -274,7 +289,9 @@ void decide(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zon
             targeting::TargetOptions* variants) {
   std::pmr::vector<zones::LabelMatch> matches(&arena);
   const zones::LabelMatch* match =
-      pickAnswer(zone, a, q.question.qtype, matches, a.picked, variants);
+      a.trace != nullptr
+          ? pickAnswer<true>(zone, a, q.question.qtype, matches, a.picked, variants)
+          : pickAnswer<false>(zone, a, q.question.qtype, matches, a.picked, variants);
   if (!matches.empty()) {
     if (match == nullptr && a.health_dropped > 0) match = allDown(ctx, zone, a, matches, a.picked);
     // A minimal answer to ANY over UDP: one RRset cannot make a large reply; over TCP the

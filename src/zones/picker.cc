@@ -29,12 +29,22 @@ std::string_view LowerInto(std::string_view in, char* buf, size_t cap) {
   return {buf, in.size()};
 }
 
-// kTrace: `chain` is set and each candidate is noted in it. Queries run the instance
-// without, which is compiled without the notes.
+// The lookup's chain of steps as findLabels carries it: a pointer when traced, nothing
+// (an empty argument, passed in no register) for queries.
+template <bool kTrace>
+struct ChainArg {
+  std::vector<ChainStep>* chain;
+};
+template <>
+struct ChainArg<false> {};
+
+// The matches of `label`, `depth` aliases down. kTrace: each candidate is noted in the
+// chain. Queries run the instance without, which is compiled without the notes.
 template <bool kTrace>
 void findLabels(const Zone& zone, std::string_view label, std::span<const std::string_view> targets,
                 TypeList& types, std::pmr::vector<LabelMatch>& out,
-                targeting::TargetOptions* variants, std::vector<ChainStep>* chain, int depth) {
+                targeting::TargetOptions* variants, int depth,
+                [[maybe_unused]] ChainArg<kTrace> trace) {
   const size_t start = out.size();
   // The label itself, once looked up (the target "@" names it).
   const Label* exact = nullptr;
@@ -42,8 +52,10 @@ void findLabels(const Zone& zone, std::string_view label, std::span<const std::s
   // A label and a target each fit in a DNS name; longer candidates cannot exist.
   char buf[2 * dns::kMaxNameLength + 2];
   for (const std::string_view target : targets) {
+    // "@", the label itself (one byte compared, no string comparison).
+    const bool apex = target.size() == 1 && target[0] == '@';
     std::string_view name;
-    if (target == "@") {
+    if (apex) {
       name = label;
     } else if (!label.empty()) {
       if (label.size() + 1 + target.size() > sizeof buf) continue;
@@ -55,13 +67,14 @@ void findLabels(const Zone& zone, std::string_view label, std::span<const std::s
       name = target;
     }
     const Label* candidate = zone.FindLabel(name);
-    if (target == "@") {
+    if (apex) {
       exact = candidate;
       exact_known = true;
     }
     // The step of this candidate, by index: an alias's steps are appended after it.
     [[maybe_unused]] size_t step = 0;
     if constexpr (kTrace) {
+      std::vector<ChainStep>* chain = trace.chain;
       step = chain->size();
       chain->emplace_back();
       chain->back().label = name;
@@ -85,7 +98,7 @@ void findLabels(const Zone& zone, std::string_view label, std::span<const std::s
         char lower[dns::kMaxNameLength + 1];
         const std::string_view alias_target =
             LowerInto(aliases->front()->Text, lower, sizeof lower);
-        findLabels<kTrace>(zone, alias_target, targets, types, out, variants, chain, depth + 1);
+        findLabels<kTrace>(zone, alias_target, targets, types, out, variants, depth + 1, trace);
         if constexpr (kTrace) followed_alias = true;
         continue;
       }
@@ -100,7 +113,7 @@ void findLabels(const Zone& zone, std::string_view label, std::span<const std::s
       }
     }
     if constexpr (kTrace) {
-      ChainStep& s = (*chain)[step];
+      ChainStep& s = (*trace.chain)[step];
       s.first_match = first;
       s.end_match = out.size();
       s.status = own_matches > 0  ? ChainStep::Status::kFound
@@ -131,12 +144,15 @@ ChainStep* StepOfMatch(std::vector<ChainStep>& chain, size_t index) {
 
 void FindLabels(const Zone& zone, std::string_view label, std::span<const std::string_view> targets,
                 TypeList& types, std::pmr::vector<LabelMatch>& out,
-                targeting::TargetOptions* variants, std::vector<ChainStep>* chain) {
-  if (chain != nullptr) {
-    findLabels<true>(zone, label, targets, types, out, variants, chain, 0);
-  } else {
-    findLabels<false>(zone, label, targets, types, out, variants, nullptr, 0);
-  }
+                targeting::TargetOptions* variants) {
+  findLabels<false>(zone, label, targets, types, out, variants, 0, {});
+}
+
+void FindLabelsTraced(const Zone& zone, std::string_view label,
+                      std::span<const std::string_view> targets, TypeList& types,
+                      std::pmr::vector<LabelMatch>& out, targeting::TargetOptions* variants,
+                      std::vector<ChainStep>& chain) {
+  findLabels<true>(zone, label, targets, types, out, variants, 0, {&chain});
 }
 
 namespace {
@@ -326,33 +342,28 @@ int pick(const Zone& zone, const Label& label, uint16_t type, int max,
 
 }  // namespace
 
-namespace {
-
 // The picker with its notes in `step`: apart, so that the untraced picker stays as small
 // as it is without them.
-[[gnu::noinline]] int pickTraced(const Zone& zone, const Label& label, uint16_t type, int max,
-                                 const geo::Location* location,
-                                 std::pmr::vector<const Record*>& out, ChainStep& step,
-                                 bool check_health) {
+int PickerTraced(const Zone& zone, const Label& label, uint16_t type, int max,
+                 const geo::Location* location, std::pmr::vector<const Record*>& out,
+                 ChainStep& step) {
   // The picker's view of the label, afresh for each type it is asked for.
   step.records.clear();
   step.weight_sum = 0;
   step.max_hosts = max;
   step.closest = label.Closest;
-  return pick<true>(zone, label, type, max, location, out, &step, check_health);
+  return pick<true>(zone, label, type, max, location, out, &step, true);
 }
 
-}  // namespace
+void PickerUnfiltered(const Zone& zone, const Label& label, uint16_t type, int max,
+                      const geo::Location* location, std::pmr::vector<const Record*>& out) {
+  pick<false>(zone, label, type, max, location, out, nullptr, false);
+}
 
-// Flattened: the untraced picker is compiled into this one function, as the query path
-// had it before the notes existed.
+// Flattened: the picker queries run is compiled into this one function.
 [[gnu::flatten]] int Picker(const Zone& zone, const Label& label, uint16_t type, int max,
-                            const geo::Location* location, std::pmr::vector<const Record*>& out,
-                            ChainStep* step, bool check_health) {
-  if (step != nullptr) [[unlikely]] {
-    return pickTraced(zone, label, type, max, location, out, *step, check_health);
-  }
-  return pick<false>(zone, label, type, max, location, out, nullptr, check_health);
+                            const geo::Location* location, std::pmr::vector<const Record*>& out) {
+  return pick<false>(zone, label, type, max, location, out, nullptr, true);
 }
 
 void RecordsByWeight(Records& records) {

@@ -32,8 +32,8 @@ struct LabelMatch {
 };
 
 // What the label lookup and the picker did with one candidate name, for an explanation
-// of an answer. Filled only when a caller asks for it (FindLabels' and Picker's `chain`
-// and `step`); queries pass none.
+// of an answer. Filled only when a caller asks for it (FindLabelsTraced's `chain`,
+// PickerTraced's `step`); queries run FindLabels and Picker, which fill none.
 struct ChainStep {
   enum class Status : uint8_t {
     kAbsent,      // no label of that name
@@ -99,23 +99,31 @@ inline constexpr int kMaxAliasDepth = 8;
 // order then type order, an alias's matches spliced in where it is met. When nothing
 // matched and the label exists, appends that label with type 0. With `variants`, adds to
 // it the kinds of variants (Zone::VariantsOf) of every label consulted: `label` and each
-// label an alias met on the way leads to. With `chain`, appends a step per candidate name
-// tried, in the order tried.
+// label an alias met on the way leads to.
 void FindLabels(const Zone& zone, std::string_view label, std::span<const std::string_view> targets,
                 TypeList& types, std::pmr::vector<LabelMatch>& out,
-                targeting::TargetOptions* variants = nullptr,
-                std::vector<ChainStep>* chain = nullptr);
+                targeting::TargetOptions* variants = nullptr);
+// FindLabels, appending to `chain` a step per candidate name tried, in the order tried.
+void FindLabelsTraced(const Zone& zone, std::string_view label,
+                      std::span<const std::string_view> targets, TypeList& types,
+                      std::pmr::vector<LabelMatch>& out, targeting::TargetOptions* variants,
+                      std::vector<ChainStep>& chain);
 
 // Appends the records to answer with, in order: `max` records at most (1 for alias and
 // CNAME) drawn by weight; unweighted types come whole in stored order. `location` is the
 // client's (callers pass null unless the label is Closest). Returns how many of the
-// label's records of the type the health checks left out. With `step`, records there what
-// it saw of each record, the weight sum it drew from and its limits. Without
-// `check_health` every record takes part, tested or not (the fail-safe when the checks
-// leave nothing).
+// label's records of the type the health checks left out.
 int Picker(const Zone& zone, const zones::Label& label, uint16_t type, int max,
-           const geo::Location* location, std::pmr::vector<const Record*>& out,
-           ChainStep* step = nullptr, bool check_health = true);
+           const geo::Location* location, std::pmr::vector<const Record*>& out);
+// Picker, recording in `step` what it saw of each record, the weight sum it drew from
+// and its limits.
+int PickerTraced(const Zone& zone, const zones::Label& label, uint16_t type, int max,
+                 const geo::Location* location, std::pmr::vector<const Record*>& out,
+                 ChainStep& step);
+// Picker with every record taking part, tested or not (the fail-safe when the health
+// checks leave nothing).
+void PickerUnfiltered(const Zone& zone, const zones::Label& label, uint16_t type, int max,
+                      const geo::Location* location, std::pmr::vector<const Record*>& out);
 
 // Orders records heaviest first; records of equal weight keep their order. The reader
 // applies it to a label's records of a type whose total weight is above 0.

@@ -241,13 +241,37 @@ TEST(Picker, HealthFiltersTestedRecordsAndKeepsUntested) {
 
   // Unchecked (the all-down fail-safe), every record takes part.
   std::pmr::vector<const Record*> all;
-  EXPECT_EQ(Picker(*z, *h, dns::kTypeA, 5, nullptr, all, nullptr, false), 0);
+  PickerUnfiltered(*z, *h, dns::kTypeA, 5, nullptr, all);
   EXPECT_EQ(all.size(), 4u);
 
   // The zone gives its handles back when it goes.
   EXPECT_EQ(table->KeyCountForTest(), 6u);  // four A keys and two MX keys
   z.reset();
   EXPECT_EQ(table->KeyCountForTest(), 0u);
+}
+
+// A tested label with more records than the picker keeps on its stack is filtered
+// alike: only the healthy ones are drawn, and the others are counted as left out.
+TEST(Picker, HealthFiltersLongLabels) {
+  std::map<std::string, health::StatusType> statuses;
+  std::string records;
+  for (int i = 1; i <= 20; ++i) {
+    const std::string ip = "192.0.2." + std::to_string(i);
+    statuses[ip] = i % 2 == 0 ? health::kStatusHealthy : health::kStatusUnhealthy;
+    records += (i > 1 ? ",[\"" : "[\"") + ip + "\", 1]";
+  }
+  health::StatusRegistry registry;
+  registry.Add("long", std::make_shared<FakeStatus>(statuses));
+  auto table = std::make_shared<health::StatusTable>(registry);
+  auto z = Load(R"({"data": {"h": {"health": {"name": "long"}, "max_hosts": 20, "a": [)" + records +
+                "]}}}");
+  setupHealthTests(*z, table);
+  std::pmr::vector<const Record*> out;
+  EXPECT_EQ(Picker(*z, *z->FindLabel("h"), dns::kTypeA, 20, nullptr, out), 10);
+  std::set<std::string> got;
+  for (const Record* r : out) got.insert(r->Text);
+  ASSERT_EQ(got.size(), 10u);
+  for (const std::string& ip : got) EXPECT_EQ(statuses[ip], health::kStatusHealthy) << ip;
 }
 
 // The _health report: each tested record's data and state, sorted, once per target;
