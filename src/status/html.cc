@@ -253,8 +253,14 @@ void Health(std::string& out, const Facts& f) {
       name += !h.loaded ? " <span class=\"tag bad\">not loaded</span>"
                         : " <span class=\"tag bad\">file refused, last good "
                           "statuses in force</span>";
-      name += "<pre class=\"error\">" + EscapeHTML(h.error) + "</pre>";
     }
+    // Stale: older than [Health] MaxAge, so its services read as unknown.
+    if (h.stale) name += " <span class=\"tag bad\">stale, read as unknown</span>";
+    if (h.errors > 0) {
+      name += " <span class=\"tag\">" + std::to_string(h.errors) +
+              (h.errors == 1 ? " failed read" : " failed reads") + "</span>";
+    }
+    if (!h.error.empty()) name += "<pre class=\"error\">" + EscapeHTML(h.error) + "</pre>";
     Cell(out, "File", name);
     const int64_t age = AgeSeconds(h.modified, f.now);
     if (age < 0) {

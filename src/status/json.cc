@@ -63,6 +63,8 @@ std::string RenderJSON(const Facts& f) {
     o["age_seconds"] = age < 0 ? ordered(nullptr) : ordered(age);
     o["modified"] = age < 0 ? ordered(nullptr) : ordered(RFC3339(h.modified));
     o["services"] = ServiceCounts(h.services);
+    o["stale"] = h.stale;
+    o["errors"] = h.errors;
     o["error"] = h.error.empty() ? ordered(nullptr) : ordered(h.error);
     health.push_back(std::move(o));
   }

@@ -290,18 +290,20 @@ TEST(StatusGeoIP, DatabasesOnThePageInTheJSONAndTheMetrics) {
   std::filesystem::remove_all(dir);
 }
 
-// The health files as the directory reader publishes them: each file's age, its services
-// counted by status and its parse error, on the page (escaped: file names and errors are
-// outside text) and in the JSON alike.
+// The health files as the directory reader publishes them: each file's age, whether it is
+// stale, its services counted by status, its failed reads and its parse error, on the
+// page (escaped: file names and errors are outside text) and in the JSON alike.
 TEST_F(StatusTest, HealthFilesOnThePageAndInTheJSON) {
   Write("edge.json", R"({"a": 2, "b": 2, "c": 1, "d": 0, "e": 7})", -3600);
   Write("pool<i>.json", R"({"<script>x</script>": "up"})", -60);
   health::StatusRegistry registry;
-  ASSERT_TRUE(health::reloadDirectory(registry, dir_));
+  const system_clock::time_point now(std::chrono::seconds(1700003725));
+  // Two hours: edge.json (2 h 2 min old) is stale, pool<i>.json is not.
+  const health::Freshness freshness{std::chrono::hours(2), now};
+  ASSERT_TRUE(health::reloadDirectory(registry, dir_, {}, freshness));
   Sources sources;
   sources.health = &registry;
-  const Facts f =
-      Collect(sources, info_, system_clock::time_point(std::chrono::seconds(1700003725)));
+  const Facts f = Collect(sources, info_, now);
 
   const nlohmann::json doc = nlohmann::json::parse(RenderJSON(f));
   EXPECT_TRUE(doc["health_error"].is_null());
@@ -314,7 +316,11 @@ TEST_F(StatusTest, HealthFilesOnThePageAndInTheJSON) {
   EXPECT_EQ(nlohmann::ordered_json::parse(RenderJSON(f))["health"][0]["services"].dump(),
             R"({"healthy":2,"unhealthy":1,"unknown":1,"status=7":1})");
   EXPECT_TRUE(edge["error"].is_null());
+  EXPECT_EQ(edge["stale"], true);
+  EXPECT_EQ(edge["errors"], 0);
   const nlohmann::json& pool = doc["health"][1];
+  EXPECT_EQ(pool["stale"], false);
+  EXPECT_EQ(pool["errors"], 1);
   EXPECT_EQ(pool["file"], "pool<i>.json");
   EXPECT_EQ(pool["age_seconds"], 3725 + 60);
   EXPECT_EQ(pool["services"].dump(), R"({"healthy":0,"unhealthy":0,"unknown":0})");
@@ -327,8 +333,9 @@ TEST_F(StatusTest, HealthFilesOnThePageAndInTheJSON) {
   const std::string health = page.substr(section, page.find("</section>", section) - section);
   EXPECT_NE(health.find("2 files, <span class=\"tag bad\">1 refused</span>"), std::string::npos)
       << health;
-  // edge.json's row: its age (with the modification time below it) and its counts.
-  EXPECT_NE(health.find("<strong>edge.json</strong></td><td data-label=\"Age\"><span "
+  // edge.json's row: stale, its age (with the modification time below it) and its counts.
+  EXPECT_NE(health.find("<strong>edge.json</strong> <span class=\"tag bad\">stale, read as "
+                        "unknown</span></td><td data-label=\"Age\"><span "
                         "class=\"when\">2 h 2 min</span><span class=\"ago\">"
                         "2023-11-14T21:13:20Z</span></td><td class=\"num\" "
                         "data-label=\"Healthy\">2</td><td class=\"num\" "
@@ -337,8 +344,9 @@ TEST_F(StatusTest, HealthFilesOnThePageAndInTheJSON) {
             std::string::npos)
       << health;
   EXPECT_NE(health.find("<strong>pool&lt;i&gt;.json</strong> <span class=\"tag bad\">not "
-                        "loaded</span>"),
-            std::string::npos);
+                        "loaded</span> <span class=\"tag\">1 failed read</span><pre"),
+            std::string::npos)
+      << health;
   EXPECT_NE(health.find("service &quot;&lt;script&gt;x&lt;/script&gt;&quot;: status "
                         "&quot;up&quot; is not an integer (string)"),
             std::string::npos)

@@ -221,6 +221,13 @@ class HealthFailSafeTest(waypost_test.TestCase):
             self.assertGreaterEqual(got, age, f)
             self.assertLess(got, age + 30, f)
             self.assertEqual(self.metric(srv, "waypost_health_file_errors_total", file=f), 0.0)
+        # /status.json tells the stale file from the fresh one.
+        conn = http.client.HTTPConnection("127.0.0.1", srv.http_port, timeout=10)
+        conn.request("GET", "/status.json")
+        files = {h["file"]: h for h in json.loads(conn.getresponse().read())["health"]}
+        conn.close()
+        self.assertEqual({f: (h["stale"], h["errors"]) for f, h in files.items()},
+                         {"edge.json": (False, 0), "old.json": (True, 0)})
         # The report of a label: its tested records' states, by record data.
         self.assertEqual(self.health_report(srv, "www.europe"),
                          {"192.0.2.11": "healthy", "192.0.2.12": "unhealthy"})
