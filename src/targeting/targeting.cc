@@ -121,7 +121,7 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
 
 // The last target of every list.
 void appendGlobal(TargetOptions t, TargetList& out) {
-  if (t & kTargetGlobal) out.Append("@");
+  if (t & kTargetGlobal) out.AppendGlobal();
 }
 
 }  // namespace
@@ -172,16 +172,16 @@ TargetList& TargetList::operator=(const TargetList& other) {
   n_ = other.n_;
   used_ = other.used_;
   std::memcpy(storage_, other.storage_, used_);
-  // Every item points into the owner's storage; point the copies into ours.
-  for (size_t i = 0; i < n_; ++i) {
-    items_[i] = std::string_view(storage_ + (other.items_[i].data() - other.storage_),
-                                 other.items_[i].size());
-  }
-  // The place texts too (empty ones may point anywhere).
+  // A view into the other list's storage points into ours; any other (the constant "@")
+  // stays as it is, and an empty one is empty.
+  const auto from = reinterpret_cast<uintptr_t>(other.storage_);
   auto remap = [&](std::string_view v) {
-    return v.empty() ? std::string_view()
-                     : std::string_view(storage_ + (v.data() - other.storage_), v.size());
+    const auto at = reinterpret_cast<uintptr_t>(v.data());
+    if (v.empty()) return std::string_view();
+    if (at < from || at - from >= kStorageBytes) return v;
+    return std::string_view(storage_ + (at - from), v.size());
   };
+  for (size_t i = 0; i < n_; ++i) items_[i] = remap(other.items_[i]);
   country = remap(other.country);
   continent = remap(other.continent);
   region = remap(other.region);
@@ -190,6 +190,12 @@ TargetList& TargetList::operator=(const TargetList& other) {
   network_bits = other.network_bits;
   location = other.location;
   return *this;
+}
+
+bool TargetList::AppendGlobal() {
+  if (n_ == kMaxTargets) return false;
+  items_[n_++] = "@";
+  return true;
 }
 
 bool TargetList::Append(std::string_view text) {

@@ -90,6 +90,8 @@ class TargetList {
   bool Append(std::string_view text);
   // Appends "[" + the text form of ip + "]".
   bool AppendBracketed(const geo::IP& ip);
+  // Appends "@" (a view of a constant: nothing is copied).
+  bool AppendGlobal();
 
   // The targets joined by `sep` (allocates; for logs and diagnostics).
   std::string Join(std::string_view sep) const;

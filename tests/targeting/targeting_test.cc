@@ -296,6 +296,7 @@ TEST(TargetingTest, ListCapacity) {
   EXPECT_TRUE(l.empty());
   for (size_t i = 0; i < TargetList::kMaxTargets; ++i) EXPECT_TRUE(l.Append("ab"));
   EXPECT_FALSE(l.Append("c"));
+  EXPECT_FALSE(l.AppendGlobal());
   EXPECT_EQ(l.size(), TargetList::kMaxTargets);
   EXPECT_EQ(l.Join(","), "ab,ab,ab,ab,ab,ab,ab,ab");
 }
