@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,26 @@ Options ecs4(uint8_t source, std::vector<uint8_t> addr) {
   std::vector<uint8_t> data = {0, 1, source, 0};
   data.insert(data.end(), addr.begin(), addr.end());
   return Options{{dns::kOptionClientSubnet, data}};
+}
+
+// One question decided: the query read from its wire form, the arena and the answer,
+// which points into both (so the three stay together, in place).
+struct Decided {
+  std::vector<uint8_t> wire;
+  dns::Query q;
+  base::Arena arena;
+  std::optional<Answer> a;  // empty when the query does not read as one to serve
+};
+
+// `qname` `qtype` with `options`, asked from `peer` over UDP and resolved by `ctx`.
+std::unique_ptr<Decided> Decide(const ServeContext& ctx, const zones::Zone& zone, const char* qname,
+                                uint16_t qtype, const Options& options, const char* peer) {
+  auto d = std::make_unique<Decided>();
+  d->wire = testing::QueryWithOptions(qname, qtype, options);
+  if (dns::ReadQuery(dns::Bytes(d->wire), d->q) != dns::QueryVerdict::kServe) return d;
+  d->a.emplace(d->q, &d->arena);
+  Resolve(ctx, d->q, zone, testing::Addr("udp", peer, 4242), d->arena, *d->a);
+  return d;
 }
 
 TEST_F(ResolveTest, DecisionTable) {
@@ -390,13 +411,10 @@ TEST_F(ResolveTest, DecisionTable) {
       edge_->statuses = c.health;
       table_->Refresh();
     }
-    const auto wire = testing::QueryWithOptions(c.qname, c.qtype, c.options);
-    dns::Query q;
-    ASSERT_EQ(dns::ReadQuery(dns::Bytes(wire), q), dns::QueryVerdict::kServe);
-    base::Arena arena;
-    Answer a(q, &arena);
     base::ThreadRandom() = base::Xoshiro256(7);
-    Resolve(*resolver_, q, *zone_, testing::Addr("udp", c.peer, 4242), arena, a);
+    const auto d = Decide(*resolver_, *zone_, c.qname, c.qtype, c.options, c.peer);
+    ASSERT_TRUE(d->a);
+    const Answer& a = *d->a;
 
     EXPECT_EQ(a.outcome, c.outcome);
     EXPECT_EQ(a.reply.rcode, c.rcode);
@@ -573,12 +591,9 @@ TEST_F(ResolveTest, DecisionForTheLog) {
       edge_->statuses = c.health;
       table_->Refresh();
     }
-    const auto wire = testing::QueryWithOptions(c.qname, dns::kTypeA, {});
-    dns::Query q;
-    ASSERT_EQ(dns::ReadQuery(dns::Bytes(wire), q), dns::QueryVerdict::kServe);
-    base::Arena arena;
-    Answer a(q, &arena);
-    Resolve(*resolver_, q, *zone_, testing::Addr("udp", c.peer, 4242), arena, a);
+    const auto d = Decide(*resolver_, *zone_, c.qname, dns::kTypeA, {}, c.peer);
+    ASSERT_TRUE(d->a);
+    const Answer& a = *d->a;
     EXPECT_EQ(a.outcome, c.outcome);
     EXPECT_EQ(a.matched, c.matched);
     EXPECT_EQ(a.health_dropped, c.health_dropped);
@@ -701,12 +716,9 @@ TEST_F(ResolveTest, AllDownPolicies) {
     resolver_->DegradedTTL = c.degraded_ttl;
     edge_->statuses = c.health;
     table_->Refresh();
-    const auto wire = testing::QueryWithOptions(c.qname, dns::kTypeA, {});
-    dns::Query q;
-    ASSERT_EQ(dns::ReadQuery(dns::Bytes(wire), q), dns::QueryVerdict::kServe);
-    base::Arena arena;
-    Answer a(q, &arena);
-    Resolve(*resolver_, q, *zone_, testing::Addr("udp", "81.2.69.7", 4242), arena, a);
+    const auto d = Decide(*resolver_, *zone_, c.qname, dns::kTypeA, {}, "81.2.69.7");
+    ASSERT_TRUE(d->a);
+    const Answer& a = *d->a;
     EXPECT_EQ(a.outcome, c.outcome);
     EXPECT_EQ(a.reply.rcode, c.rcode);
     std::vector<std::string> got;
@@ -839,12 +851,9 @@ TEST_F(ResolveTest, NetworkScope) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto wire = testing::QueryWithOptions(c.qname, c.qtype, ecs4(c.source_prefix, c.subnet));
-    dns::Query q;
-    ASSERT_EQ(dns::ReadQuery(dns::Bytes(wire), q), dns::QueryVerdict::kServe);
-    base::Arena arena;
-    Answer a(q, &arena);
-    Resolve(*srv, q, *zone_, testing::Addr("udp", c.peer, 4242), arena, a);
+    const auto d = Decide(*srv, *zone_, c.qname, c.qtype, ecs4(c.source_prefix, c.subnet), c.peer);
+    ASSERT_TRUE(d->a);
+    const Answer& a = *d->a;
     EXPECT_EQ(a.outcome, c.outcome);
     EXPECT_EQ(a.log_label, c.log_label);
     EXPECT_EQ(a.reply.subnet_scope, c.scope);

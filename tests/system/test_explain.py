@@ -99,12 +99,10 @@ class ExplainTest(waypost_test.TestCase):
 
     def wait_unhealthy(self):
         """Waits until the server's health reader has read edge.json."""
-        deadline = time.monotonic() + SETTLE
-        while time.monotonic() < deadline:
-            if "unhealthy" in self.explain_txt("www.example.com", GB_CLIENT)["drop"]:
-                return
-            time.sleep(0.05)
-        self.fail("edge.json not read within %.1fs" % SETTLE)
+        if not waypost_test.wait_for(
+                lambda: "unhealthy" in self.explain_txt("www.example.com", GB_CLIENT)["drop"],
+                SETTLE):
+            self.fail("edge.json not read within %.1fs" % SETTLE)
 
     def test_variant_chain_agrees_with_http_and_queries(self):
         out = self.cli("-name", "www.example.com", "-client", US_CLIENT)

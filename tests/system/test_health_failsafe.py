@@ -62,12 +62,7 @@ def addresses(reply):
 
 def poll(check):
     """Calls check() until it returns a true value or POLL seconds pass; its last value."""
-    deadline = time.monotonic() + POLL
-    while True:
-        value = check()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(0.05)
+    return waypost_test.wait_for(check, POLL)
 
 
 def touch_ago(path, seconds):

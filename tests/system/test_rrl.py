@@ -206,14 +206,7 @@ class RRLTest(waypost_test.TestCase):
 
     def read_log(self, path, want, timeout=10.0):
         """The query log's entries once it holds `want` of them (or the time-out)."""
-        raw = b""
-        deadline = time.monotonic() + timeout
-        while raw.count(b"\n") < want and time.monotonic() < deadline:
-            time.sleep(0.05)
-            if os.path.exists(path):
-                with open(path, "rb") as f:
-                    raw = f.read()
-        return [json.loads(line) for line in raw.split(b"\n") if line]
+        return [json.loads(line) for line in waypost_test.read_log_lines(path, want, timeout)]
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ import time
 import dns.name
 
 import waypost_test
+from waypost_test import wait_for
 
 USER, PASSWORD = "ops", "s3cret pass"
 CONFIG = '[HTTP]\nUser = %s\nPassword = "%s"\n' % (USER, PASSWORD)
@@ -63,16 +64,6 @@ def zone_info(srv, zone):
     errors = re.findall(r'^waypost_zone_load_errors_total\{zone="%s"\} (\d+)'
                         % re.escape(zone), text, re.M)
     return hashes, int(errors[0]) if errors else None
-
-
-def wait_for(check, timeout):
-    """Calls check() until it returns a true value or `timeout` seconds pass; its last value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(0.1)
 
 
 def output_dir():

@@ -227,6 +227,30 @@ class Server:
         return s
 
 
+def wait_for(check, timeout, interval=0.05):
+    """Calls check() until it returns a true value or `timeout` seconds pass; its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def read_log_lines(path, want, timeout=10.0):
+    """The lines of the file at `path` (a query log a writer thread fills) once it holds
+    `want` complete lines, or what it holds when `timeout` seconds have passed."""
+    def lines():
+        try:
+            with open(path, "rb") as f:
+                raw = f.read()
+        except FileNotFoundError:
+            return []
+        return raw.split(b"\n")[:-1] if raw.endswith(b"\n") else raw.split(b"\n")
+    wait_for(lambda: len(lines()) >= want, timeout, 0.02)
+    return lines()
+
+
 def tcp_frame(wire):
     return struct.pack("!H", len(wire)) + wire
 
