@@ -5,7 +5,7 @@ TEST_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build run test fuzz bench clean format format-check
+.PHONY: all deps build run test fuzz bench budget clean format format-check
 
 all: build
 
@@ -32,6 +32,12 @@ fuzz: deps
 
 bench: build
 	@echo "see bench/README.md"
+
+# The instruction budget of the query path (bench/budget.tsv): builds build-budget
+# (RelWithDebInfo) and fails when a callgrind scenario is more than 2% above its budget.
+# Every change to the query path runs it before landing.
+budget: deps
+	@bash bench/budget
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')

@@ -22,15 +22,21 @@
 #                    above the load (bench/rrl-high.conf): the cost of the bucket look-up
 #   rrl-limited      the static query with a limit of 10 a second and Slip = 1: nearly
 #                    every reply is limited and goes out as an empty reply with TC
+#   NAME             any other name: the static query with bench/scenarios/NAME.conf as
+#                    waypost.conf (a feature's off-path: its settings present, the
+#                    feature off); "@WORK@" in the file stands for the work directory,
+#                    which has logs/ and health/ in it
 #
 # Two figures per scenario: all threads together, and the busiest thread alone (the UDP
 # worker; the health reader, the zone directory and the log writers run on threads of
 # their own). Compare builds by the same figure.
 #
-# Needs the peers set up once per machine (bash $SHARED/bench/peers/setup.sh) and a
-# release build (make build). Knobs (defaults in brackets): BIN [$BUILD/waypost],
-# BUILD [build], NAME (the query name, in place of the scenario's), LOAD [5] seconds of
-# load, OUTSTANDING [20] queries in flight, PORT [5311], GEOIP [/tmp/geoip/package],
+# Needs a release build (make build), valgrind and the load generator of
+# $SHARED/bench/limit (built into $BUILD/udp_mmsg_load when LOADGEN is not there; the
+# peers' setup builds it too). Knobs (defaults in brackets): BIN [$BUILD/waypost],
+# BUILD [build], NAME (the query name, in place of the scenario's), ECS (the client-subnet
+# option of the geo scenarios, as hex [00011800510245: 81.2.69.0/24]), LOAD [5] seconds
+# of load, OUTSTANDING [20] queries in flight, PORT [5311], GEOIP [/tmp/geoip/package],
 # LOADGEN [/tmp/peers-bench/bin/udp_mmsg_load], KEEP (keep the work directories).
 # Prints per scenario "SCENARIO instructions/query: N, busiest thread M (I instructions,
 # Q queries)". Every process this script starts is stopped by its PID on exit.
@@ -46,11 +52,31 @@ LOAD="${LOAD:-5}"
 OUTSTANDING="${OUTSTANDING:-20}"
 GEOIP="${GEOIP:-/tmp/geoip/package}"
 SCENARIOS=(static geo-ecs geo-ecs-network json avro health health-plain rrl rrl-limited)
-usage() { echo "usage: $0 [$(IFS='|'; echo "${SCENARIOS[*]}")]..."; exit 2; }
+usage() { echo "usage: $0 [$(IFS='|'; echo "${SCENARIOS[*]}")|NAME of bench/scenarios/NAME.conf]..."; exit 2; }
 [[ -x "$BIN" ]] || { echo "no $BIN: run 'make build' first"; exit 1; }
-[[ -x "$LOADGEN" && -f "$ZONE" ]] || { echo "run bash $SHARED/bench/peers/setup.sh first"; exit 1; }
+[[ -f "$ZONE" ]] || { echo "no $ZONE"; exit 1; }
+if [[ ! -x "$LOADGEN" ]]; then
+  LOADGEN="$(dirname "$BIN")/udp_mmsg_load"
+  if [[ ! -x "$LOADGEN" || "$LOADGEN" -ot "$SHARED/bench/limit/udp_mmsg_load.c" ]]; then
+    gcc -O2 -Wall -o "$LOADGEN" "$SHARED/bench/limit/udp_mmsg_load.c" ||
+      { echo "cannot build the load generator"; exit 1; }
+  fi
+fi
 (( $# > 0 )) || set -- static
-for s in "$@"; do [[ " ${SCENARIOS[*]} " == *" $s "* ]] || usage; done
+for s in "$@"; do
+  [[ " ${SCENARIOS[*]} " == *" $s "* || -f "$REPO/bench/scenarios/$s.conf" ]] || usage
+done
+
+# Whether waypost answers $qname on $PORT (dnspython of Debian's python3).
+answers() {
+  /usr/bin/python3 - "$PORT" "$qname" <<'PY' 2>/dev/null
+import sys
+import dns.message, dns.query, dns.rcode
+reply = dns.query.udp(dns.message.make_query(sys.argv[2], "A"), "127.0.0.1",
+                      port=int(sys.argv[1]), timeout=1)
+sys.exit(0 if reply.rcode() == dns.rcode.NOERROR else 1)
+PY
+}
 
 WORK=""
 VPID=""
@@ -79,7 +105,7 @@ setup() {
       printf '[GeoIP]\n\tDirectory = %s\n' "$GEOIP" > "$conf"
       [[ "$1" == geo-ecs ]] || printf '[DNS]\n\tECSScope = network\n' >> "$conf"
       qname=geo.example.com
-      ecs=(-E 00011800510245);;  # family 1, /24, scope 0, 81.2.69.0
+      ecs=(-E "${ECS:-00011800510245}");;  # family 1, /24, scope 0, 81.2.69.0
     json) printf '[QueryLog]\n\tPath = %s/query.log\n\tMaxSize = 100\n\tKeep = 1\n' \
             "$WORK/logs" > "$conf";;
     avro) printf '[AvroLog]\n\tPath = %s\n' "$WORK/logs" > "$conf";;
@@ -95,6 +121,8 @@ setup() {
 ZONE
       echo '{"192.0.2.1": 2, "192.0.2.2": 2, "192.0.2.3": 2}' > "$WORK/health/edge.json"
       [[ "$1" == health ]] || qname=plain.example.com;;
+    *) mkdir -p "$WORK/health"
+       sed "s|@WORK@|$WORK|g" "$REPO/bench/scenarios/$1.conf" > "$conf";;
   esac
   qname="${NAME:-$qname}"
 }
@@ -111,10 +139,7 @@ measure() {
   VPID=$!
   local up="" out queries instr busiest
   for _ in $(seq 1 120); do
-    if kdig @127.0.0.1 -p "$PORT" +time=1 +retry=0 "$qname" A 2>/dev/null |
-        grep -q 'status: NOERROR'; then
-      up=1; break
-    fi
+    if answers; then up=1; break; fi
     sleep 0.5
   done
   [[ -n "$up" ]] || { echo "$1: waypost did not answer"; tail -5 "$WORK/waypost.log"; return 1; }
