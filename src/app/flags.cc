@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 
 namespace app {
 

@@ -23,8 +23,8 @@
 #include "app/task_group.h"
 #include "appconfig/config.h"
 #include "applog/log.h"
-#include "base/gofmt.h"
 #include "base/strings.h"
+#include "base/text_forms.h"
 #include "coverage/report.h"
 #include "health/health.h"
 #include "health/statuses.h"
@@ -291,7 +291,7 @@ void startHealthReader(app::TaskGroup& group, const appconfig::AppConfig& cfg,
   }
   statuses.UseSettings(cfg);
   if (cfg.Health.Directory.empty()) return;
-  group.Go([dir = cfg.Health.Directory, &statuses, age = *max_age](std::stop_token service) {
+  group.Spawn([dir = cfg.Health.Directory, &statuses, age = *max_age](std::stop_token service) {
     health::DirectoryReader(
         service, dir,
         {.registry = &statuses.registry, .statuses = statuses.table.get(), .max_age = age});
@@ -300,7 +300,7 @@ void startHealthReader(app::TaskGroup& group, const appconfig::AppConfig& cfg,
 }
 // Configuration watcher: its failure ends the service.
 void startConfigWatcher(app::TaskGroup& group, const std::string& config_path) {
-  group.Go([config_path](std::stop_token service) {
+  group.Spawn([config_path](std::stop_token service) {
     base::Error err = appconfig::ConfigWatcher(service, config_path);
     if (err) LOGF("config watcher error: {}", err);
     return err;
@@ -331,7 +331,7 @@ void startHTTP(app::TaskGroup& group, const app::Options& o, status::Sources sou
   std::shared_ptr<http::HTTPServer> h =
       http::NewHTTPServer(std::move(sources), info, appconfig::Published());
   h->SetExplainer(std::move(explainer));
-  group.Go([h, address = o.http](std::stop_token service) { return h->Run(service, address); });
+  group.Spawn([h, address = o.http](std::stop_token service) { return h->Run(service, address); });
 }
 
 // Zones: the zone directory registers every zone that loads, then runs its reload loop
@@ -345,7 +345,7 @@ std::unique_ptr<zones::ZoneDirectory> setupZones(app::TaskGroup& group, const ap
       zones::NewZoneDirectory(o.config, reg, std::move(statuses), zoneOptions(cfg, std::move(geo)));
   if (zones.err) LOGF("error loading zones: {}", zones.err);
   zones::ZoneDirectory* zd = zones.directory.get();
-  group.Go([zd](std::stop_token service) {
+  group.Spawn([zd](std::stop_token service) {
     zd->Run(service);
     return base::Error{};
   });
@@ -357,9 +357,10 @@ std::unique_ptr<zones::ZoneDirectory> setupZones(app::TaskGroup& group, const ap
 void startDNS(app::TaskGroup& group, server::Server& srv, server::Resolver& resolver,
               const std::vector<std::string>& addrs) {
   for (const auto& addr : addrs) {
-    group.Go([&srv, addr](std::stop_token service) { return srv.ListenAndServe(service, addr); });
+    group.Spawn(
+        [&srv, addr](std::stop_token service) { return srv.ListenAndServe(service, addr); });
   }
-  group.Go([&srv, &resolver](std::stop_token service) {
+  group.Spawn([&srv, &resolver](std::stop_token service) {
     app::WaitForStop(service);
     LOGF("shutting down DNS servers");
     srv.Shutdown();
@@ -391,7 +392,7 @@ int main(int argc, char** argv) {
   app::SignalContext signals;
   healthStatuses health_statuses;  // outlives the group: its reader task uses it
   app::TaskGroup group(signals.token());
-  group.Go(shutdownWatcher);
+  group.Spawn(shutdownWatcher);
   app::CpuProfile cpu_profile(o.cpuprofile);
 
   auto cfg = readConfig(config_path);

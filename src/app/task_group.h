@@ -62,7 +62,9 @@ class TaskGroup {
   // The service context: stopped by the parent or by the first failing task.
   std::stop_token token() const { return source_.get_token(); }
 
-  void Go(std::function<base::Error(std::stop_token)> task) {
+  // Runs `task` on a thread of its own with the service context; an error it returns
+  // stops the group.
+  void Spawn(std::function<base::Error(std::stop_token)> task) {
     threads_.emplace_back([this, task = std::move(task)] {
       base::Error err = task(source_.get_token());
       if (err) {

@@ -21,8 +21,8 @@
 #include <variant>
 
 #include "appconfig/config.h"
-#include "base/gofmt.h"
 #include "base/strings.h"
+#include "base/text_forms.h"
 
 namespace appconfig {
 
@@ -118,7 +118,8 @@ const Key* FindKey(std::string_view section, std::string_view name) {
   return nullptr;
 }
 
-// Go-style integer reading: an optional sign, then decimal digits or "0x" and hex digits.
+// An integer value: an optional sign, then decimal digits, or "0x" (or "0X") and hex
+// digits in either case; within the signed 64-bit range.
 bool ParseInt(std::string_view s, int64_t& out) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

@@ -22,8 +22,8 @@
 #include "appconfig/config.h"
 #include "applog/log.h"
 #include "base/file_stamp.h"
-#include "base/gofmt.h"
 #include "base/strings.h"
+#include "base/text_forms.h"
 
 namespace appconfig {
 

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/gofmt.h"
 #include "base/strings.h"
+#include "base/text_forms.h"
 
 namespace applog {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 
 namespace base {
 

@@ -1,6 +1,7 @@
-// JSON string literals as Go's encoding/json writes them: \" \\ \n \r \t, other
-// control characters and the HTML-sensitive <, > and & as \u00XX, U+2028 and U+2029
-// escaped, and every byte that is not valid UTF-8 as \ufffd.
+// JSON string literals in the one form the server writes everywhere: \" \\ \n \r \t,
+// the other control characters and the HTML-sensitive <, > and & as \u00XX (lower-case
+// hex), U+2028 and U+2029 escaped, every byte that is not valid UTF-8 as \ufffd, and
+// everything else as it is.
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 #include "dns/message.h"
 
 namespace dns {

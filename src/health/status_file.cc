@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "applog/log.h"
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 #include "health/health.h"
 
 namespace health {

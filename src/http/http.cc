@@ -16,8 +16,8 @@
 
 #include "appconfig/config.h"
 #include "applog/log.h"
-#include "base/gofmt.h"
 #include "base/strings.h"
+#include "base/text_forms.h"
 #include "http/connections.h"
 #include "metrics/registry.h"
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/gofmt.h"
 #include "base/strings.h"
+#include "base/text_forms.h"
 #include "querylog/os_error.h"
 
 namespace querylog {

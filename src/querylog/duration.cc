@@ -29,7 +29,12 @@ std::string QuoteText(std::string_view s) {
 }
 
 base::Error Invalid(std::string_view orig) {
-  return base::Error::New("time: invalid duration " + QuoteText(orig));
+  return base::Error::New("bad duration " + QuoteText(orig));
+}
+
+// Beyond a signed 64-bit count of nanoseconds.
+base::Error OutOfRange(std::string_view orig) {
+  return base::Error::New("duration " + QuoteText(orig) + " out of range");
 }
 
 uint64_t UnitNanos(std::string_view u) {
@@ -64,9 +69,9 @@ base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     uint64_t v = 0;
     size_t i = 0;
     for (; i < s.size() && IsDigit(s[i]); ++i) {
-      if (v > kLimit / 10) return Invalid(orig);
+      if (v > kLimit / 10) return OutOfRange(orig);
       v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kLimit) return Invalid(orig);
+      if (v > kLimit) return OutOfRange(orig);
     }
     const bool pre = i > 0;
     s.remove_prefix(i);
@@ -101,29 +106,28 @@ base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     // Unit: everything up to the next number.
     i = 0;
     while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
-    if (i == 0) return base::Error::New("time: missing unit in duration " + QuoteText(orig));
+    if (i == 0) return base::Error::New("missing unit in duration " + QuoteText(orig));
     const std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     const uint64_t unit = UnitNanos(u);
     if (unit == 0) {
-      return base::Error::New("time: unknown unit " + QuoteText(u) + " in duration " +
-                              QuoteText(orig));
+      return base::Error::New("unknown unit " + QuoteText(u) + " in duration " + QuoteText(orig));
     }
-    if (v > kLimit / unit) return Invalid(orig);
+    if (v > kLimit / unit) return OutOfRange(orig);
     v *= unit;
     if (f > 0) {
       // Floating point keeps fractions of hours exact to the nanosecond.
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kLimit) return Invalid(orig);
+      if (v > kLimit) return OutOfRange(orig);
     }
     d += v;
-    if (d > kLimit) return Invalid(orig);
+    if (d > kLimit) return OutOfRange(orig);
   }
   if (neg) {
     // -(2^63) is the one value whose magnitude does not fit a positive int64.
     return std::chrono::nanoseconds(d == kLimit ? INT64_MIN : -static_cast<int64_t>(d));
   }
-  if (d > kLimit - 1) return Invalid(orig);
+  if (d > kLimit - 1) return OutOfRange(orig);
   return std::chrono::nanoseconds(static_cast<int64_t>(d));
 }
 

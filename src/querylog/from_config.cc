@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "applog/log.h"
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 #include "querylog/avro_logger.h"
 #include "querylog/duration.h"
 #include "querylog/file_logger.h"

@@ -1,5 +1,5 @@
-// Texts of failed system calls in the form operators see from the Go tools:
-// "open /var/log/q.log: permission denied".
+// Texts of failed system calls: the operation, the path and the system's reason
+// ("open /var/log/q.log: permission denied").
 #pragma once
 
 #include <string>

@@ -21,8 +21,8 @@ namespace {
 constexpr uint32_t kDiagnosticTTL = 1;
 constexpr size_t kMaxRdata = 65535;
 
-// Appends `s` as a JSON string the way Go's encoding/json writes it with HTML escaping.
-
+// Appends `"name":"value"` to an object being written, after a comma unless it is the
+// first member.
 void appendMember(std::string& out, std::string_view name, std::string_view value) {
   out += out.size() > 1 ? "," : "";
   base::AppendJSONString(out, name);

@@ -86,8 +86,8 @@ dns::RR statusRR(const monitor::ServerInfo& info, dns::WireName owner,
                  std::pmr::memory_resource& arena);
 
 // The status JSON: {"h":host,"id":...,"up":seconds,"v":version}, compact, members in
-// sorted order, "h" only when `host` is given, strings escaped as Go's encoding/json
-// does ("<", ">", "&" as \u003c, \u003e, \u0026; invalid UTF-8 as \ufffd).
+// sorted order, "h" only when `host` is given, strings escaped as every JSON string the
+// server writes ("<", ">", "&" as \u003c, \u003e, \u0026; invalid UTF-8 as \ufffd).
 base::Result<std::string> marshalStatus(const monitor::ServerInfo& info,
                                         std::chrono::system_clock::time_point now,
                                         const std::optional<std::string>& host);

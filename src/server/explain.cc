@@ -9,8 +9,8 @@
 #include <span>
 
 #include "applog/log.h"
-#include "base/gofmt.h"
 #include "base/rand.h"
+#include "base/text_forms.h"
 #include "health/health.h"
 #include "server/diagnostics.h"
 #include "server/encode.h"

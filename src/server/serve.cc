@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "applog/log.h"
-#include "base/gofmt.h"
 #include "base/rand.h"
+#include "base/text_forms.h"
 #include "dns/message.h"
 #include "metrics/registry.h"
 #include "server/answer.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 
 namespace typeutil {
 
@@ -68,7 +68,7 @@ std::string FormatV(const Json& v) {
       return out + "]";
     }
     case Json::value_t::object: {
-      std::string out = "map[";
+      std::string out = "{";
       bool first = true;
       for (const auto& [k, e] : v.items()) {
         if (!first) out += ' ';
@@ -77,7 +77,7 @@ std::string FormatV(const Json& v) {
         out += ':';
         out += FormatV(e);
       }
-      return out + "]";
+      return out + "}";
     }
     default:
       return "<nil>";
@@ -125,13 +125,10 @@ base::Result<int32_t> Int(const Json& v) {
     if (bad_sign || digits.empty() || r.ptr != end ||
         (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) ||
         (!digits.empty() && digits.front() == '+')) {
-      return base::Errorf("can't convert {} to integer: strconv.Atoi: parsing {}: invalid syntax",
-                          base::Quote(s), base::Quote(s));
+      return base::Errorf("can't convert {} to integer: not a decimal integer", base::Quote(s));
     }
     if (r.ec == std::errc::result_out_of_range) {
-      return base::Errorf(
-          "can't convert {} to integer: strconv.Atoi: parsing {}: value out of range",
-          base::Quote(s), base::Quote(s));
+      return base::Errorf("can't convert {} to integer: out of the 32-bit range", base::Quote(s));
     }
     return out;
   }

@@ -100,7 +100,7 @@ bool IsValidSemver(std::string_view v) {
 
 std::string parseBuildTime(std::string_view text) {
   if (text.empty()) return "";
-  // A decimal integer as strconv would take it: an optional sign, then digits only.
+  // Unix seconds: an optional sign, then decimal digits only.
   std::string_view num = text;
   if (num[0] == '+') num.remove_prefix(1);
   if (num.empty() || num[0] == '+' || (num[0] == '-' && text[0] == '+')) return std::string(text);

@@ -12,8 +12,8 @@
 #include <exception>
 
 #include "applog/log.h"
-#include "base/gofmt.h"
 #include "base/strings.h"
+#include "base/text_forms.h"
 #include "zones/highlight.h"
 #include "zones/json.h"
 
@@ -392,7 +392,7 @@ base::Error Zone::ReadZoneData(const std::string& path, const ZoneFileData& data
 std::vector<base::Error> Zone::checkGeo(geo::Provider& provider) const {
   std::vector<base::Error> errs;
   // The provider interface reports availability without a reason, so the reason
-  // prints as Go prints a missing error.
+  // prints as an empty error does.
   const base::Error no_reason;
   const targeting::TargetOptions t = Options.Targeting;
   if (targeting::NeedsLocation(t, HasClosest)) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 #include "zones/picker.h"
 #include "zones/reader.h"
 

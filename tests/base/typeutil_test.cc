@@ -16,6 +16,8 @@ TEST(TypeUtil, Bool) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "can't convert [1] (array) to bool");
   EXPECT_EQ(typeutil::Bool(Json()).error().Message(), "can't convert <nil> (null) to bool");
+  EXPECT_EQ(typeutil::Bool(Json::parse(R"({"b":[1,"x"],"a":{}})")).error().Message(),
+            "can't convert {a:{} b:[1 x]} (object) to bool");
 }
 
 TEST(TypeUtil, String) {
@@ -32,8 +34,7 @@ TEST(TypeUtil, Int) {
   EXPECT_EQ(*typeutil::Int(Json("2024121401")), 2024121401);
   EXPECT_EQ(*typeutil::Int(Json("-7")), -7);
   EXPECT_EQ(typeutil::Int(Json("x")).error().Message(),
-            "can't convert \"x\" to integer: strconv.Atoi: parsing \"x\": invalid syntax");
-  EXPECT_FALSE(typeutil::Int(Json("4294967296")).ok());
+            "can't convert \"x\" to integer: not a decimal integer");
   EXPECT_EQ(typeutil::Int(Json()).error().Message(), "can't convert <nil> (null) to integer");
   EXPECT_EQ(*typeutil::Int(Json("+7")), 7);
   EXPECT_EQ(*typeutil::Int(Json("-2147483648")), -2147483648);
@@ -43,14 +44,14 @@ TEST(TypeUtil, Int) {
   for (const char* bad :
        {"+-5", "-+5", "++5", "--5", "+", "-", "", " 5", "5 ", "0x10", "1e3", "5.0"}) {
     EXPECT_EQ(typeutil::Int(Json(bad)).error().Message(),
-              fmt::format("can't convert \"{0}\" to integer: strconv.Atoi: parsing \"{0}\": "
-                          "invalid syntax",
-                          bad))
+              fmt::format("can't convert \"{}\" to integer: not a decimal integer", bad))
         << bad;
   }
-  EXPECT_EQ(typeutil::Int(Json("2147483648")).error().Message(),
-            "can't convert \"2147483648\" to integer: strconv.Atoi: parsing \"2147483648\": value "
-            "out of range");
+  for (const char* big : {"2147483648", "-2147483649", "4294967296", "99999999999999999999"}) {
+    EXPECT_EQ(typeutil::Int(Json(big)).error().Message(),
+              fmt::format("can't convert \"{}\" to integer: out of the 32-bit range", big))
+        << big;
+  }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ TEST(NewReferenceFromMap, Conversions) {
       {R"({"name":5})", "5", nullptr},
       {R"({"name":1.5})", "1.5", nullptr},
       {R"({"name":true})", nullptr, "name: can't convert true (boolean) to string"},
-      {R"({"name":"edge","type":{}})", nullptr, "type: can't convert map[] (object) to string"},
+      {R"({"name":"edge","type":{}})", nullptr, "type: can't convert {} (object) to string"},
       // "type" is converted first.
       {R"({"type":false,"name":[1]})", nullptr, "type: can't convert false (boolean) to string"},
   };

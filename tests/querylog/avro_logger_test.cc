@@ -237,10 +237,9 @@ TEST(NewFromConfig, AvroSettingsFloors) {
       {1000, "1h30m", 1000000, 90min, ""},
       {49999, "500ms", 1000000, 1s, ""},
       {50000, "-5m", 50000, 1s, ""},
-      {2000000, "", 2000000, 1s,
-       R"(could not parse avrolog maxtime setting "": time: invalid duration "")"},
+      {2000000, "", 2000000, 1s, R"(could not parse avrolog maxtime setting "": bad duration "")"},
       {2000000, "5x", 2000000, 1s,
-       R"(could not parse avrolog maxtime setting "5x": time: unknown unit "x" in duration "5x")"},
+       R"(could not parse avrolog maxtime setting "5x": unknown unit "x" in duration "5x")"},
   };
   for (const Case& c : cases) {
     appconfig::AppConfig cfg;

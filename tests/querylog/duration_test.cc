@@ -40,19 +40,19 @@ TEST(ParseDuration, Invalid) {
   struct Case {
     std::string in, err;
   } cases[] = {
-      {"", R"(time: invalid duration "")"},
-      {"-", R"(time: invalid duration "-")"},
-      {"abc", R"(time: invalid duration "abc")"},
-      {".s", R"(time: invalid duration ".s")"},
-      {"10", R"(time: missing unit in duration "10")"},
-      {"1h30", R"(time: missing unit in duration "1h30")"},
-      {"10x", R"(time: unknown unit "x" in duration "10x")"},
-      {"1e3s", R"(time: unknown unit "e" in duration "1e3s")"},
-      {"5 m", R"(time: unknown unit " m" in duration "5 m")"},
-      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
-      {"3000000h", R"(time: invalid duration "3000000h")"},
-      {"1\xff", R"(time: unknown unit "\xff" in duration "1\xff")"},
-      {"\"1\"s", R"(time: invalid duration "\"1\"s")"},
+      {"", R"(bad duration "")"},
+      {"-", R"(bad duration "-")"},
+      {"abc", R"(bad duration "abc")"},
+      {".s", R"(bad duration ".s")"},
+      {"10", R"(missing unit in duration "10")"},
+      {"1h30", R"(missing unit in duration "1h30")"},
+      {"10x", R"(unknown unit "x" in duration "10x")"},
+      {"1e3s", R"(unknown unit "e" in duration "1e3s")"},
+      {"5 m", R"(unknown unit " m" in duration "5 m")"},
+      {"9223372036854775808ns", R"(duration "9223372036854775808ns" out of range)"},
+      {"3000000h", R"(duration "3000000h" out of range)"},
+      {"1\xff", R"(unknown unit "\xff" in duration "1\xff")"},
+      {"\"1\"s", R"(bad duration "\"1\"s")"},
   };
   for (const Case& c : cases) {
     auto d = ParseDuration(c.in);

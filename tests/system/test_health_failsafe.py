@@ -231,12 +231,14 @@ class HealthFailSafeTest(waypost_test.TestCase):
     def test_a_max_age_that_does_not_read_is_refused(self):
         conf = os.path.join(self.tmp, "dns")
         os.makedirs(conf)
-        for value in ("soon", "-5s"):
+        for value, message in (("soon", 'Health.MaxAge: bad duration "soon"'),
+                               ("90", 'Health.MaxAge: missing unit in duration "90"'),
+                               ("-5s", 'Health.MaxAge: "-5s" is negative')):
             with open(os.path.join(conf, "waypost.conf"), "w") as f:
                 f.write("[Health]\n\tMaxAge = %s\n" % value)
             status, out, err = waypost_test.run_binary(["-checkconfig", "-config", conf])
             self.assertEqual(status, 2, value)
-            self.assertIn("Health.MaxAge", out + err)
+            self.assertIn(message, out + err)
 
 
 if __name__ == "__main__":

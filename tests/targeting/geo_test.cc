@@ -60,17 +60,16 @@ TEST(IPTest, ParseAddrErrorsAndZones) {
   } cases[] = {
       {"192.0.2.1", "192.0.2.1"},
       {"fe80::1%eth0", "fe80::1"},
-      {"192.0.2", "ParseAddr(\"192.0.2\"): IPv4 address too short"},
-      {"192.0.2.1.1", "ParseAddr(\"192.0.2.1.1\"): IPv4 address too long"},
-      {"192.0.02.1", "ParseAddr(\"192.0.02.1\"): IPv4 field has octet with leading zero"},
-      {"192.0.2.256", "ParseAddr(\"192.0.2.256\"): IPv4 field has value >255"},
-      {"192..2.1",
-       "ParseAddr(\"192..2.1\"): IPv4 field must have at least one digit (at \".2.1\")"},
-      {"192.0.2.1x", "ParseAddr(\"192.0.2.1x\"): unexpected character (at \"x\")"},
-      {"fe80::1%", "ParseAddr(\"fe80::1%\"): zone must be a non-empty string"},
-      {"%eth0", "ParseAddr(\"%eth0\"): missing IPv6 address"},
-      {"www", "ParseAddr(\"www\"): unable to parse IP"},
-      {"2001:db8::1::2", "ParseAddr(\"2001:db8::1::2\"): not a valid IPv6 address"},
+      {"192.0.2", "IPv4 address too short"},
+      {"192.0.2.1.1", "IPv4 address too long"},
+      {"192.0.02.1", "leading zero in an IPv4 field"},
+      {"192.0.2.256", "IPv4 field above 255"},
+      {"192..2.1", "empty IPv4 field at \".2.1\""},
+      {"192.0.2.1x", "unexpected character at \"x\""},
+      {"fe80::1%", "empty IPv6 zone after \"%\""},
+      {"%eth0", "no IPv6 address before the zone"},
+      {"www", "not an IP address"},
+      {"2001:db8::1::2", "not a valid IPv6 address"},
   };
   for (const auto& c : cases) {
     const auto ip = ParseAddr(c.in);

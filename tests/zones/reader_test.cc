@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"zone 'example.com': ttl -5 is negative", kNoGeo}},
         FileCase{"zone_ttl_text",
                  R"({"ttl": "x"})",
-                 "ttl: can't convert \"x\" to integer: strconv.Atoi: parsing \"x\": invalid syntax",
+                 "ttl: can't convert \"x\" to integer: not a decimal integer",
                  {kNoNS}},
         FileCase{
             "zone_max_hosts_negative", R"({"max_hosts": -1})", "max_hosts -1 is negative", {kNoNS}},

@@ -116,32 +116,30 @@ INSTANTIATE_TEST_SUITE_P(
              {{"2001:db8::1", 2,
                dns::rdata::AAAA({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})}}},
         Case{"ipv4_too_short", "a", R"([["192.0.2"]])",
-             {"F: label 'web': a record 1: bad A record \"192.0.2\": ParseAddr(\"192.0.2\"): "
-              "IPv4 address too short"},
+             {"F: label 'web': a record 1: bad A record \"192.0.2\": IPv4 address too short"},
              {}},
         Case{"ipv4_leading_zero", "a", R"([["192.0.02.1"]])",
-             {"F: label 'web': a record 1: bad A record \"192.0.02.1\": ParseAddr(\"192.0.02.1\"): "
-              "IPv4 field has octet with leading zero"},
+             {"F: label 'web': a record 1: bad A record \"192.0.02.1\": leading zero in an IPv4 "
+              "field"},
              {}},
         Case{"ipv4_bad_char", "a", R"([["192.0.2.1x"]])",
-             {"F: label 'web': a record 1: bad A record \"192.0.2.1x\": "
-              "ParseAddr(\"192.0.2.1x\"): unexpected character (at \"x\")"},
+             {"F: label 'web': a record 1: bad A record \"192.0.2.1x\": unexpected character at "
+              "\"x\""},
              {}},
         Case{"not_an_address", "aaaa", R"([["www"]])",
-             {"F: label 'web': aaaa record 1: bad AAAA record \"www\": ParseAddr(\"www\"): "
-              "unable to parse IP"},
+             {"F: label 'web': aaaa record 1: bad AAAA record \"www\": not an IP address"},
              {}},
         Case{"bad_ipv6", "aaaa", R"([["2001:db8::1::2"]])",
-             {"F: label 'web': aaaa record 1: bad AAAA record \"2001:db8::1::2\": "
-              "ParseAddr(\"2001:db8::1::2\"): not a valid IPv6 address"},
+             {"F: label 'web': aaaa record 1: bad AAAA record \"2001:db8::1::2\": not a valid "
+              "IPv6 address"},
              {}},
         Case{"weight_boolean_ignored", "a", R"([["192.0.2.1", true]])",
              {"W: label 'web': a record 1: weight must be a number, got boolean; it is ignored"},
              {{"192.0.2.1", 0, {}}}},
         Case{"weight_as_text", "a", R"([["192.0.2.1", "7"]])", {}, {{"192.0.2.1", 7, {}}}},
         Case{"weight_bad_text", "a", R"([["192.0.2.1", "x"]])",
-             {"F: label 'web': a record 1: weight: can't convert \"x\" to integer: strconv.Atoi: "
-              "parsing \"x\": invalid syntax"},
+             {"F: label 'web': a record 1: weight: can't convert \"x\" to integer: not a decimal "
+              "integer"},
              {}},
         Case{"three_elements", "a", R"([["192.0.2.1", 1, 2]])",
              {"W: label 'web': a record 1: only the first two array elements are used"},
@@ -233,12 +231,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"mx_preference_fraction", "mx", R"([{"mx": "mail.", "preference": 10.5}])",
              {"W: label 'web': mx record 1: preference 10.5 is not an integer"},
              {{"mail.", 0, dns::rdata::MX(10, Wire("mail."))}}},
+        Case{"weight_beyond_32_bits", "a", R"([["192.0.2.1", "4294967296"]])",
+             {"F: label 'web': a record 1: weight: can't convert \"4294967296\" to integer: out of "
+              "the 32-bit range"},
+             {}},
         Case{"mx_preference_negative", "mx", R"([{"mx": "mail.", "preference": -1}])",
              {"W: label 'web': mx record 1: preference -1 is out of range (0-65535)"},
              {{"mail.", 0, dns::rdata::MX(65535, Wire("mail."))}}},
         Case{"mx_preference_text", "mx", R"([{"mx": "mail.", "preference": "x"}])",
-             {"F: label 'web': mx record 1: preference: can't convert \"x\" to integer: "
-              "strconv.Atoi: parsing \"x\": invalid syntax"},
+             {"F: label 'web': mx record 1: preference: can't convert \"x\" to integer: not a "
+              "decimal integer"},
              {}},
         Case{"mx_weight", "mx", R"([{"mx": "a.", "weight": null}, {"mx": "b.", "weight": "2"}])",
              {}, {{"b.", 2, {}}, {"a.", 0, {}}}},

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 
 namespace geo {
 
@@ -58,13 +58,11 @@ size_t FormatHex16(unsigned v, char* out) {
   return n;
 }
 
-// An error in the form of Go's netip.ParseAddr: ParseAddr("192.0.2"): IPv4 address too
-// short.
-base::Error AddrError(std::string_view in, std::string_view msg, std::string_view at_text = {}) {
-  if (!at_text.empty()) {
-    return base::Errorf("ParseAddr({}): {} (at {})", base::Quote(in), msg, base::Quote(at_text));
-  }
-  return base::Errorf("ParseAddr({}): {}", base::Quote(in), msg);
+// Why an address text does not read; the caller names the text. `rest`, when given, is
+// where the fault begins ("unexpected character at \"x\"").
+base::Error AddrError(std::string_view reason, std::string_view rest = {}) {
+  if (!rest.empty()) return base::Errorf("{} at {}", reason, base::Quote(rest));
+  return base::Error::New(std::string(reason));
 }
 
 base::Result<IP> ParseV4(std::string_view in) {
@@ -73,23 +71,23 @@ base::Result<IP> ParseV4(std::string_view in) {
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
     if (c >= '0' && c <= '9') {
-      if (digits == 1 && val == 0) return AddrError(in, "IPv4 field has octet with leading zero");
+      if (digits == 1 && val == 0) return AddrError("leading zero in an IPv4 field");
       val = val * 10 + (c - '0');
       ++digits;
-      if (val > 255) return AddrError(in, "IPv4 field has value >255");
+      if (val > 255) return AddrError("IPv4 field above 255");
     } else if (c == '.') {
       if (i == 0 || i == in.size() - 1 || in[i - 1] == '.') {
-        return AddrError(in, "IPv4 field must have at least one digit", in.substr(i));
+        return AddrError("empty IPv4 field", in.substr(i));
       }
-      if (pos == 3) return AddrError(in, "IPv4 address too long");
+      if (pos == 3) return AddrError("IPv4 address too long");
       ip.bytes[pos++] = static_cast<uint8_t>(val);
       val = 0;
       digits = 0;
     } else {
-      return AddrError(in, "unexpected character", in.substr(i));
+      return AddrError("unexpected character", in.substr(i));
     }
   }
-  if (pos < 3) return AddrError(in, "IPv4 address too short");
+  if (pos < 3) return AddrError("IPv4 address too short");
   ip.bytes[3] = static_cast<uint8_t>(val);
   ip.valid = ip.is_v4 = true;
   return ip;
@@ -99,18 +97,18 @@ base::Result<IP> ParseV6(std::string_view in) {
   std::string_view addr = in;
   // A zone ("%eth0") names an interface; the address is kept alone.
   if (const size_t pct = in.find('%'); pct != std::string_view::npos) {
-    if (pct + 1 == in.size()) return AddrError(in, "zone must be a non-empty string");
+    if (pct + 1 == in.size()) return AddrError("empty IPv6 zone after \"%\"");
     addr = in.substr(0, pct);
   }
   // inet_pton needs a terminated string; an address text is short.
-  if (addr.size() > 64) return AddrError(in, "IPv6 address too long");
+  if (addr.size() > 64) return AddrError("IPv6 address too long");
   char buf[65];
   std::memcpy(buf, addr.data(), addr.size());
   buf[addr.size()] = '\0';
   IP ip;
   if (std::memchr(addr.data(), '\0', addr.size()) != nullptr ||
       ::inet_pton(AF_INET6, buf, ip.bytes) != 1) {
-    return AddrError(in, "not a valid IPv6 address");
+    return AddrError("not a valid IPv6 address");
   }
   ip.valid = true;
   return ip;
@@ -216,9 +214,9 @@ base::Result<IP> ParseAddr(std::string_view text) {
   for (char c : text) {
     if (c == '.') return ParseV4(text);
     if (c == ':') return ParseV6(text);
-    if (c == '%') return AddrError(text, "missing IPv6 address");
+    if (c == '%') return AddrError("no IPv6 address before the zone");
   }
-  return AddrError(text, "unable to parse IP");
+  return AddrError("not an IP address");
 }
 
 IP ParseIP(std::string_view text) {

@@ -58,9 +58,9 @@ std::string ToString(const IP& ip);
 
 // Parses "192.0.2.1" (no leading zeros) or an IPv6 text (with "::" and an optional
 // trailing dotted IPv4 part, "::ffff:192.0.2.1" giving an IPv4-mapped address). An IPv6
-// zone ("fe80::1%eth0") names an interface: it is accepted and dropped. The errors say
-// what is wrong in the form of Go's netip.ParseAddr, for the authors of zone files:
-// `ParseAddr("192.0.2"): IPv4 address too short`.
+// zone ("fe80::1%eth0") names an interface: it is accepted and dropped. An error says
+// what is wrong, for the authors of zone files, without repeating the text (the caller
+// names it): "IPv4 address too short", "unexpected character at \"x\"".
 base::Result<IP> ParseAddr(std::string_view text);
 // ParseAddr without the error and without zones: an IPv6 zone, like anything else
 // ParseAddr refuses, gives an invalid IP.

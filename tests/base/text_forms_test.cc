@@ -1,10 +1,10 @@
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(GoFmt, QuoteEscapesLikeGo) {
+TEST(TextForms, QuoteEscapes) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -19,7 +19,7 @@ TEST(GoFmt, QuoteEscapesLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(base::Quote(c.in), c.want) << c.in;
 }
 
-TEST(GoFmt, FloatVerbV) {
+TEST(TextForms, FloatVerbV) {
   struct Case {
     double in;
     const char* want;
@@ -32,14 +32,14 @@ TEST(GoFmt, FloatVerbV) {
   for (const auto& c : cases) EXPECT_EQ(base::FormatFloatV(c.in), c.want) << c.in;
 }
 
-TEST(GoFmt, FloatPlain) {
+TEST(TextForms, FloatPlain) {
   EXPECT_EQ(base::FormatFloatPlain(5), "5");
   EXPECT_EQ(base::FormatFloatPlain(1.5), "1.5");
   EXPECT_EQ(base::FormatFloatPlain(1e21), "1000000000000000000000");
   EXPECT_EQ(base::FormatFloatPlain(-0.25), "-0.25");
 }
 
-TEST(GoFmt, ValidUTF8) {
+TEST(TextForms, ValidUTF8) {
   EXPECT_TRUE(base::ValidUTF8("plain"));
   EXPECT_TRUE(base::ValidUTF8("caf\xc3\xa9"));
   EXPECT_FALSE(base::ValidUTF8("\xc3"));

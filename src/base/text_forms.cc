@@ -1,4 +1,4 @@
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 
 #include <charconv>
 #include <cmath>
@@ -37,9 +37,9 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp) {
 
 namespace {
 
-// An approximation of unicode.IsPrint for code points above ASCII: control
-// characters, format characters commonly met, separators other than space and
-// non-characters are not printable.
+// Whether a code point prints as itself in a quoted text. Above ASCII: the C1 control
+// characters, the no-break and soft hyphen, the commonly met format characters and
+// separators other than space, the private use area and the non-characters do not.
 bool IsPrintRune(uint32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp < 0x7F) return true;
