@@ -209,6 +209,14 @@ int explainCommand(const std::string& config_path, const app::Options& o) {
     LOGF("{}", req.error());
     return 2;
   }
+  // The identity a server started with the same -identifier and -interface takes (the
+  // _status and _country answers name it); nothing listens.
+  const std::string interface =
+      o.interface == "*" ? app::HostInterfaceAddresses() : std::string(o.interface);
+  if (auto addrs = app::getInterfaces(interface, o.port, monitor::Info()); !addrs.ok()) {
+    LOGF("{}", addrs.error());
+    return 2;
+  }
   auto cfg = readConfig(config_path);
   if (!cfg.ok()) {
     LOGF("Errors reading config {}", cfg.error());

@@ -49,6 +49,22 @@ Diagnostic diagnosticFor(std::string_view first_part, bool permitted) {
   return Diagnostic::kNone;
 }
 
+std::string_view DiagnosticName(Diagnostic d) {
+  switch (d) {
+    case Diagnostic::kStatus:
+      return "status";
+    case Diagnostic::kHealth:
+      return "health";
+    case Diagnostic::kCountry:
+      return "country";
+    case Diagnostic::kExplain:
+      return "explain";
+    case Diagnostic::kNone:
+      break;
+  }
+  return {};
+}
+
 base::Result<dns::Bytes> txtRdata(std::span<const std::string_view> strings,
                                   std::pmr::memory_resource& arena) {
   const size_t total = dns::rdata::TXTSize(strings);

@@ -51,6 +51,10 @@ bool DiagnosticsPermitted(bool public_debug_queries, const geo::IP& peer);
 // otherwise.
 Diagnostic diagnosticFor(std::string_view first_part, bool permitted);
 
+// The diagnostic's name without its underscore ("status", "health", "country",
+// "explain"); empty for kNone.
+std::string_view DiagnosticName(Diagnostic d);
+
 // What a diagnostic answer needs of the query.
 struct DiagnosticQuery {
   const zones::Zone& zone;

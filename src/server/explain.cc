@@ -258,6 +258,8 @@ std::string ExplainJSON(const ServeContext& ctx, const ServeMux& mux, const Expl
   Json chain = Json::array();
   for (const zones::ChainStep& step : t.chain) chain.push_back(chainJSON(step));
   out["chain"] = std::move(chain);
+  out["diagnostic"] =
+      t.diagnostic != Diagnostic::kNone ? Json(DiagnosticName(t.diagnostic)) : Json(nullptr);
 
   dns::Message reply(&arena);
   AnswerMessage(a, *q, reply);
@@ -308,6 +310,9 @@ std::vector<std::string> explainStrings(const Answer& a, const Trace& t) {
   out.push_back(a.has_ecs && a.reply.subnet_scope >= 0
                     ? fmt::format("scope={}", a.reply.subnet_scope)
                     : std::string("scope=none"));
+  if (t.diagnostic != Diagnostic::kNone) {
+    out.push_back(fmt::format("diagnostic={}", DiagnosticName(t.diagnostic)));
+  }
   return out;
 }
 

@@ -17,6 +17,10 @@
 //   - ParseExplainRequest: the question from its texts, shared by the command line and
 //     the status interface.
 //
+// Diagnostic names (_status, _health, _country, _explain) take the same road: the
+// decision answers them as it answers the same peer's query, by the same permission
+// (a loopback peer or PublicDebugQueries), and Trace::diagnostic says which one did.
+//
 // Cost: an explanation allocates on the heap (its notes, its texts); it is asked for by
 // an operator, never by the query path.
 //
@@ -36,6 +40,7 @@
 #include "dns/query.h"
 #include "server/answer.h"
 #include "server/context.h"
+#include "server/diagnostics.h"
 #include "server/mux.h"
 #include "server/net_addr.h"
 #include "targeting/geo/ip.h"
@@ -54,6 +59,9 @@ struct Trace {
   std::vector<zones::ChainStep> chain;
   // The client address came from a client-subnet option (else it is the peer's).
   bool client_from_subnet = false;
+  // The diagnostic name that answered (no label matched and the peer may ask it), or
+  // kNone.
+  Diagnostic diagnostic = Diagnostic::kNone;
 };
 
 // The longest name text an explanation takes (a name escaped byte by byte is longer than
@@ -87,13 +95,16 @@ base::Result<ExplainRequest> ParseExplainRequest(std::string_view name, std::str
 // the question to (none: rcode REFUSED and nothing else decided): client {address,
 // source, subnet}, lookups [{database, network, result}], targets, chain [{label,
 // status, records [{data, weight, health_key, health, kept, distance_km}], weight_sum,
-// max_hosts, closest}], answer (records in presentation text), rcode, ttl, scope.
+// max_hosts, closest}], diagnostic (the diagnostic name that answered, DiagnosticName,
+// or null), answer (records in presentation text), rcode, ttl, scope. A diagnostic name
+// is answered as the server answers it for `req.resolver` as the peer (port 53).
 std::string ExplainJSON(const ServeContext& ctx, const ServeMux& mux, const ExplainRequest& req);
 
 // The answer to _explain.<label>.<zone> (`q`, whose label has no record of its own): for
 // TXT and ANY, one TXT record owned by the question name, TTL 0, whose strings explain
 // the A answer to <label>.<zone> for this very client ("client=...", "targets=...",
-// "chain=...", "drop=...", "pick=...", "scope=..."); for any other type the zone's SOA.
+// "chain=...", "drop=...", "pick=...", "scope=...", and "diagnostic=..." when
+// <label> is a diagnostic name that answered); for any other type the zone's SOA.
 void answerExplain(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zone,
                    const NetAddr& remote, std::pmr::memory_resource& arena, Answer& a);
 

@@ -317,13 +317,12 @@ void decide(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zon
     return;
   }
 
-  // No label matched: a diagnostic name, else NXDOMAIN. An explanation explains a name,
-  // not itself: no diagnostic inside one.
+  // No label matched: a diagnostic name, else NXDOMAIN. An explanation comes this way
+  // too, so it answers a diagnostic name as a query from the same peer gets it.
   a.log_label = firstPart(a.label);
   const Diagnostic d =
-      a.trace != nullptr
-          ? Diagnostic::kNone
-          : diagnosticFor(a.log_label, DiagnosticsPermitted(ctx.PublicDebugQueries, a.peer));
+      diagnosticFor(a.log_label, DiagnosticsPermitted(ctx.PublicDebugQueries, a.peer));
+  if (a.trace != nullptr) a.trace->diagnostic = d;
   if (d == Diagnostic::kExplain) {
     a.outcome = Outcome::kDiagnostic;
     answerExplain(ctx, q, zone, remote, arena, a);

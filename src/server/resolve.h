@@ -7,7 +7,7 @@
 // SetSizeAndDo), finds the label variants (FindLabels) and picks the records (Picker).
 // The result is an Answer: records with NOERROR, the SOA for a name without records of
 // the type (NOERROR) or for no name at all (NXDOMAIN), a diagnostic answer (_status,
-// _health, _country, diagnostics.h), BADVERS, FORMERR for a request that does not
+// _health, _country, _explain: diagnostics.h), BADVERS, FORMERR for a request that does not
 // parse in full, or an error reply (ErrorReply) for a request the zone's data does not
 // answer: REFUSED for NOTIFY, AXFR and IXFR, FORMERR or NOTIMP for a meta type as the
 // question. Counting, statistics, logging and writing are the caller's (serve.h).
@@ -17,8 +17,9 @@
 // Rules the answer follows: records are owned by the question name as received,
 // whichever label variant supplied them; a CNAME answers any type and is not followed;
 // an alias is followed inside the zone; diagnostic names are tried only when no label
-// matched. When the health checks leave every variant without records, [Health] AllDown
-// decides (NODATA, the most specific variant's records unfiltered, or SERVFAIL), the
+// matched, alike whether or not the Answer carries an explanation's Trace. When the
+// health checks leave every variant without records, [Health] AllDown decides (NODATA,
+// the most specific variant's records unfiltered, or SERVFAIL), the
 // answer is marked degraded and its TTLs are capped by [Health] DegradedTTL. A
 // client-subnet address stands for the client when it is global unicast and not private;
 // when its targets come to nothing better than "@", the peer's targets are used. Echoed

@@ -5,16 +5,19 @@
 #include "server/diagnostics.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/arena.h"
 #include "dns/message.h"
+#include "server/explain.h"
 #include "server/request.h"
 #include "server/serve.h"
 #include "server/server.h"
@@ -244,6 +247,57 @@ TEST_F(DiagnosticServeTest, PublicPeersGetCountryOnlyUnlessPublicDebugQueries) {
   EXPECT_TRUE(w.Reply().answer.empty());
   ASSERT_EQ(w.Reply().authority.size(), 1u);
   EXPECT_EQ(w.Reply().authority[0].type, dns::kTypeSOA);
+}
+
+// An explanation of a diagnostic name answers it as a query from the same peer gets it:
+// the same permission, rcode and record (but for _country's first string, the peer's
+// port, and _status's uptime), and says which diagnostic answered.
+TEST_F(DiagnosticServeTest, ExplanationsAnswerDiagnosticNamesAsQueries) {
+  struct Case {
+    const char* name;
+    const char* diagnostic;
+    bool for_everyone;
+  };
+  const Case cases[] = {{"_status.example.com", "status", false},
+                        {"_health.www.example.com", "health", false},
+                        {"_country.example.com", "country", true},
+                        {"_explain.www.example.com", "explain", false},
+                        {"_other.example.com", nullptr, false}};
+  for (const bool public_debug : {false, true}) {
+    resolver_->PublicDebugQueries = public_debug;
+    for (const char* peer : {"127.0.0.1", "198.51.100.7", "2001:db8::7"}) {
+      const bool permitted = public_debug || std::string_view(peer) == "127.0.0.1";
+      for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} from {}, PublicDebugQueries {}", c.name, peer, public_debug));
+        BufferWriter w(Addr("udp", peer, 4242));
+        Serve(Query(c.name, dns::kTypeTXT), w);
+        const dns::Message& r = w.Reply();
+        auto req = ParseExplainRequest(c.name, "TXT", "", peer, "");
+        ASSERT_TRUE(req.ok());
+        const auto doc = nlohmann::json::parse(ExplainJSON(*resolver_, srv_->mux(), *req));
+        EXPECT_EQ(doc["rcode"], dns::RcodeString(r.header.rcode));
+        const bool answered = c.diagnostic != nullptr && (permitted || c.for_everyone);
+        EXPECT_EQ(doc["diagnostic"], answered ? nlohmann::json(c.diagnostic) : nlohmann::json());
+        EXPECT_EQ(r.header.rcode, answered ? dns::kRcodeNoError : dns::kRcodeNXDomain);
+        ASSERT_EQ(doc["answer"].size(), r.answer.size());
+        if (!answered) continue;
+        ASSERT_EQ(r.answer.size(), 1u);
+        const std::string served = dns::RRText(r.answer[0]);
+        const std::string explained = doc["answer"][0];
+        if (std::string_view(c.diagnostic) == "health" ||
+            std::string_view(c.diagnostic) == "explain") {
+          EXPECT_EQ(explained, served);
+        } else if (std::string_view(c.diagnostic) == "country") {
+          // The peer's port: 4242 for the query, 53 for the explanation.
+          const size_t port = served.find(":4242\"");
+          ASSERT_NE(port, std::string::npos) << served;
+          EXPECT_EQ(explained, served.substr(0, port) + ":53\"" + served.substr(port + 6));
+        } else {
+          EXPECT_NE(explained.find("\\\"id\\\":\\\"pop1\\\""), std::string::npos) << explained;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(DiagnosticServeTest, CountryShowsTheSubnetClientAndThePeer) {

@@ -4,6 +4,7 @@
 // reads. A fixed-answer geo provider stands for the databases.
 #include "server/resolve.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -545,6 +546,94 @@ TEST_F(ResolveTest, TraceFollowsTheDecision) {
     for (const zones::Record* r : plain.records) pick += (pick.size() > 5 ? " " : "") + r->Text;
     EXPECT_EQ(strings[4], pick);
   }
+}
+
+// The character strings of TXT RDATA, with a _status JSON's uptime left out (the two
+// decisions compared may fall in different seconds).
+std::vector<std::string> TxtStrings(dns::Bytes rdata) {
+  std::vector<std::string> out;
+  for (size_t off = 0; off < rdata.size(); off += 1u + rdata[off]) {
+    std::string s(reinterpret_cast<const char*>(rdata.data() + off + 1),
+                  std::min<size_t>(rdata[off], rdata.size() - off - 1));
+    if (const size_t up = s.find("\"up\":\""); up != std::string::npos) {
+      s.erase(up + 6, s.find('"', up + 6) - (up + 6));
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Diagnostic names decide alike with and without an explanation's trace, for the same
+// peer and permission (a loopback peer, or PublicDebugQueries), and the trace names the
+// diagnostic that answered. An _explain of a diagnostic name says so in its strings.
+TEST_F(ResolveTest, TracedDiagnosticsAnswerAsQueries) {
+  struct Case {
+    const char* qname;
+    uint16_t qtype;
+    Diagnostic permitted;  // the diagnostic when permitted; kNone: an ordinary name
+    bool for_everyone;     // _country: whatever the permission
+  };
+  const std::vector<Case> cases = {
+      {"_status.example.com", dns::kTypeTXT, Diagnostic::kStatus, false},
+      {"_status.example.com", dns::kTypeA, Diagnostic::kStatus, false},
+      {"_health.checked.example.com", dns::kTypeTXT, Diagnostic::kHealth, false},
+      {"_country.example.com", dns::kTypeTXT, Diagnostic::kCountry, true},
+      {"_country.example.com", dns::kTypeANY, Diagnostic::kCountry, true},
+      {"_explain.www.example.com", dns::kTypeTXT, Diagnostic::kExplain, false},
+      {"_explain.www.example.com", dns::kTypeMX, Diagnostic::kExplain, false},
+      {"_elsewhere.example.com", dns::kTypeTXT, Diagnostic::kNone, false},
+      {"www.example.com", dns::kTypeA, Diagnostic::kNone, false},
+  };
+  edge_->statuses = {{"192.0.2.21", kUp}, {"192.0.2.22", kDown}};
+  table_->Refresh();
+  for (const bool public_debug : {false, true}) {
+    resolver_->PublicDebugQueries = public_debug;
+    for (const char* peer : {"127.0.0.1", "::1", "198.51.100.7", "2001:db8::7"}) {
+      const bool permitted = public_debug || std::string_view(peer).starts_with("127.") ||
+                             std::string_view(peer) == "::1";
+      for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} type {} from {}, PublicDebugQueries {}", c.qname, c.qtype,
+                                 peer, public_debug));
+        const auto wire = testing::QueryWithOptions(c.qname, c.qtype, {});
+        dns::Query q;
+        ASSERT_EQ(dns::ReadQuery(dns::Bytes(wire), q), dns::QueryVerdict::kServe);
+        base::Arena arena;
+        Answer plain(q, &arena), traced(q, &arena);
+        Trace trace;
+        traced.trace = &trace;
+        const NetAddr remote = testing::Addr("udp", peer, 4242);
+        for (Answer* a : {&plain, &traced}) {
+          base::ThreadRandom() = base::Xoshiro256(3);
+          Resolve(*resolver_, q, *zone_, remote, arena, *a);
+        }
+        const Diagnostic want = permitted || c.for_everyone ? c.permitted : Diagnostic::kNone;
+        EXPECT_EQ(trace.diagnostic, want);
+        EXPECT_EQ(traced.outcome, plain.outcome);
+        if (want != Diagnostic::kNone) {
+          EXPECT_EQ(plain.outcome, Outcome::kDiagnostic);
+        }
+        EXPECT_EQ(traced.reply.rcode, plain.reply.rcode);
+        EXPECT_EQ(traced.records.size(), plain.records.size());
+        ASSERT_EQ(traced.extra.has_value(), plain.extra.has_value());
+        ASSERT_EQ(traced.authority.has_value(), plain.authority.has_value());
+        if (plain.extra) {
+          EXPECT_EQ(dns::NameToText(traced.extra->name), dns::NameToText(plain.extra->name));
+          EXPECT_EQ(traced.extra->type, plain.extra->type);
+          EXPECT_EQ(traced.extra->ttl, plain.extra->ttl);
+          EXPECT_EQ(TxtStrings(traced.extra->rdata), TxtStrings(plain.extra->rdata));
+        }
+      }
+    }
+  }
+
+  // _explain of a diagnostic name explains its A answer: the diagnostic's SOA.
+  resolver_->PublicDebugQueries = false;
+  const auto d =
+      Decide(*resolver_, *zone_, "_explain._status.example.com", dns::kTypeTXT, {}, "127.0.0.1");
+  ASSERT_TRUE(d->a && d->a->extra);
+  EXPECT_EQ(TxtStrings(d->a->extra->rdata),
+            (std::vector<std::string>{"client=127.0.0.1 peer", "targets=@", "chain=_status:absent",
+                                      "drop=", "pick=", "scope=none", "diagnostic=status"}));
 }
 
 // What the query log records of the decision: where the client was placed, the target

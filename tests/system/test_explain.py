@@ -1,17 +1,26 @@
 """Explanations of an answer: the command line (-explain), the status interface's /explain
 and the _explain diagnostic, with MaxMind's test databases and a health directory, checked
-against each other and against real queries."""
+against each other and against real queries, for ordinary and diagnostic names.
+
+Every 127/8 source is a loopback peer on Linux: diagnostic names asked from a peer
+outside it are checked in a network namespace of the test's own (unshare -rn), whose
+loopback device also holds PEER; the test is skipped where no namespace can be made."""
 
 import base64
 import http.client
 import json
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import time
 import urllib.parse
 
+import dns.message
+import dns.query
 import dns.rcode
+import dns.rdata
 import dns.rdatatype
 
 import waypost_test
@@ -52,9 +61,75 @@ def step(doc, label):
     return found[0]
 
 
-class ExplainTest(waypost_test.TestCase):
-    def setUp(self):
-        super().setUp()
+# Diagnostic names and the diagnostic that answers each when permitted.
+DIAGNOSTICS = [
+    ("_status.example.com", "status"),
+    ("_health.www.example.com", "health"),
+    ("_health.www.europe.example.com", "health"),
+    ("_country.example.com", "country"),
+    ("_explain.www.example.com", "explain"),
+]
+# A peer address outside 127/8 (in the test's own network namespace only).
+PEER = "192.0.2.53"
+NETNS_ENV = "WAYPOST_TEST_IN_NETNS"
+
+
+def rr_tuple(name, ttl, rdtype, rdata):
+    value = ([s.decode() for s in rdata.strings] if rdtype == "TXT" else rdata.to_text())
+    return (name.lower(), ttl, rdtype, value)
+
+
+def reply_answer(r):
+    """The answer section of a dnspython reply as (owner, TTL, type, value) tuples."""
+    return [rr_tuple(rrset.name.to_text(), rrset.ttl, dns.rdatatype.to_text(rrset.rdtype), rd)
+            for rrset in r.answer for rd in rrset]
+
+
+def doc_answer(doc):
+    """The "answer" lines of an explanation (presentation text) as the same tuples."""
+    out = []
+    for line in doc["answer"]:
+        name, ttl, rdclass, rdtype, text = line.split("\t", 4)
+        out.append(rr_tuple(name, int(ttl), rdtype, dns.rdata.from_text(rdclass, rdtype, text)))
+    return out
+
+
+def comparable(diagnostic, answer):
+    """`answer` without what differs between two askings of one name: the _status
+    uptime (the -explain command's process has just started) and the port of the
+    _country peer (a query's source port; an explanation's peer asks from port 53)."""
+    out = []
+    for name, ttl, rdtype, value in answer:
+        if diagnostic == "status":
+            status = json.loads("".join(value))
+            status.pop("up")
+            value = status
+        elif diagnostic == "country":
+            value = [value[0].rsplit(":", 1)[0]] + value[1:]
+        out.append((name, ttl, rdtype, value))
+    return out
+
+
+class InterfaceServer(waypost_test.Server):
+    """A server listening on the addresses `interface` lists (127.0.0.1 first)."""
+
+    def __init__(self, interface, **kwargs):
+        super().__init__(**kwargs)
+        self.interface = interface
+
+    def command(self):
+        cmd = super().command()
+        cmd[cmd.index("-interface") + 1] = self.interface
+        return cmd
+
+
+class ExplainFixture:
+    """The zone, the health directory (both of www.europe's records unhealthy) and the
+    GeoIP test databases, and the three ways to ask a server `self.srv`."""
+
+    interface = "127.0.0.1"
+
+    def make_dirs(self):
         self.tmp = tempfile.mkdtemp(prefix="waypost-explain-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.health_dir = os.path.join(self.tmp, "health")
@@ -62,15 +137,24 @@ class ExplainTest(waypost_test.TestCase):
         with open(os.path.join(self.health_dir, "edge.json"), "w") as f:
             json.dump({"192.0.2.11": 1, "192.0.2.12": 1}, f)
         self.geoip = geoip_dir(self)
+
+    def start(self, extra_conf=""):
         conf = ("[GeoIP]\n\tDirectory = %s\n[Health]\n\tDirectory = %s\n"
-                "[HTTP]\n\tUser = %s\n\tPassword = \"%s\"\n"
-                % (self.geoip, self.health_dir, USER, PASSWORD))
-        self.srv = self.start_server(config_files={"waypost.conf": conf},
-                                     zones={"example.com.json": json.dumps(ZONE)}, http=True)
+                "[HTTP]\n\tUser = %s\n\tPassword = \"%s\"\n%s"
+                % (self.geoip, self.health_dir, USER, PASSWORD, extra_conf))
+        srv = InterfaceServer(self.interface, config_files={"waypost.conf": conf},
+                              zones={"example.com.json": json.dumps(ZONE)}, http=True)
+        self._servers.append(srv)
+        self.srv = srv.start()
+        return self.srv
+
 
     def cli(self, *args):
+        """-explain against the server's configuration, with its listen addresses (which
+        give the instance address and identifier _status and _country show)."""
         status, out, err = waypost_test.run_binary(
-            ["-explain", "-config", self.srv.config_dir] + list(args))
+            ["-explain", "-config", self.srv.config_dir, "-interface", self.interface]
+            + list(args))
         self.assertEqual(status, 0, err)
         return out
 
@@ -103,6 +187,37 @@ class ExplainTest(waypost_test.TestCase):
                 lambda: "unhealthy" in self.explain_txt("www.example.com", GB_CLIENT)["drop"],
                 SETTLE):
             self.fail("edge.json not read within %.1fs" % SETTLE)
+
+    def check_diagnostics(self, peer, permitted, ask):
+        """For each diagnostic name asked as TXT from `peer`: -explain, /explain and a
+        real query (`ask(name)`, the reply) agree on the rcode and the answer, which is
+        the diagnostic's record when it is `permitted` for that peer (_country always),
+        else NXDOMAIN with the SOA."""
+        for name, diagnostic in DIAGNOSTICS:
+            with self.subTest(name=name, peer=peer, permitted=permitted):
+                answered = permitted or diagnostic == "country"
+                rcode = "NOERROR" if answered else "NXDOMAIN"
+                r = ask(name)
+                self.assertEqual(dns.rcode.to_text(r.rcode()), rcode)
+                want = comparable(diagnostic, reply_answer(r))
+                self.assertEqual(len(want), 1 if answered else 0, r)
+                first = (r.answer or r.authority)[0]
+                status, body = self.http({"name": name, "type": "TXT", "resolver": peer})
+                self.assertEqual(status, 200, body)
+                for doc in (json.loads(self.cli("-name", name, "-type", "TXT",
+                                                "-resolver", peer)),
+                            json.loads(body)):
+                    self.assertEqual(doc["rcode"], rcode)
+                    self.assertEqual(doc["diagnostic"], diagnostic if answered else None)
+                    self.assertEqual(comparable(diagnostic, doc_answer(doc)), want)
+                    self.assertEqual(doc["ttl"], first.ttl)
+
+
+class ExplainTest(ExplainFixture, waypost_test.TestCase):
+    def setUp(self):
+        super().setUp()
+        self.make_dirs()
+        self.start()
 
     def test_variant_chain_agrees_with_http_and_queries(self):
         out = self.cli("-name", "www.example.com", "-client", US_CLIENT)
@@ -139,6 +254,17 @@ class ExplainTest(waypost_test.TestCase):
         self.assertEqual(txt["chain"], "www.as721:absent www.us-ca:absent www.us-west:answered")
         self.assertEqual(txt["pick"], "192.0.2.20")
         self.assertEqual(txt["scope"], str(doc["scope"]))
+
+    def test_diagnostic_names_agree_with_queries(self):
+        # From 127.0.0.1 every diagnostic is permitted.
+        self.wait_unhealthy()
+        self.check_diagnostics("127.0.0.1", True, lambda name: self.srv.query(name, "TXT"))
+        # The _explain of a diagnostic name explains its A answer (the SOA) and names it.
+        r = self.srv.query("_explain._status.example.com", "TXT")
+        self.assertEqual([s.decode() for s in r.answer[0][0].strings],
+                         ["client=127.0.0.1 peer", "targets=as0 @",
+                          "chain=_status.as0:absent _status:absent", "drop=", "pick=",
+                          "scope=none", "diagnostic=status"])
 
     def test_unhealthy_variant_falls_back(self):
         self.wait_unhealthy()
@@ -263,6 +389,44 @@ class ExplainTest(waypost_test.TestCase):
                 self.assertEqual(status, 2, err)
                 self.assertEqual(out, "")
                 self.assertTrue(err.strip(), args)
+
+
+class NonLoopbackPeerTest(ExplainFixture, waypost_test.TestCase):
+    """Diagnostic names from PEER, outside 127/8, with and without PublicDebugQueries. The
+    test runs again in a network namespace of its own (a new user and network namespace),
+    where the loopback device also holds PEER and the server listens on it too."""
+
+    interface = "127.0.0.1," + PEER
+
+    def test_diagnostic_names_from_a_non_loopback_peer(self):
+        if os.environ.get(NETNS_ENV) != "1":
+            self.run_in_namespace()
+            return
+        for args in (["link", "set", "lo", "up"], ["addr", "add", PEER + "/32", "dev", "lo"]):
+            subprocess.run(["ip"] + args, check=True)
+        self.make_dirs()
+        for extra, permitted in (("", False), ("[DNS]\n\tPublicDebugQueries = true\n", True)):
+            srv = self.start(extra)
+            self.wait_unhealthy()
+
+            def ask(name):
+                return dns.query.udp(dns.message.make_query(name, "TXT"), PEER, port=srv.port,
+                                     source=PEER, timeout=3)
+            self.check_diagnostics(PEER, permitted, ask)
+            self.stop_server(srv)
+
+    def run_in_namespace(self):
+        for tool in ("unshare", "ip"):
+            if not shutil.which(tool):
+                self.skipTest("no %s command" % tool)
+        probe = subprocess.run(["unshare", "-rn", "true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest("no network namespace for this user: " + probe.stderr.strip())
+        p = subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(__file__),
+                            type(self).__name__], env=dict(os.environ, **{NETNS_ENV: "1"}),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertNotIn("skipped", p.stderr.strip().splitlines()[-1], p.stderr)
 
 
 if __name__ == "__main__":
