@@ -26,6 +26,7 @@
 #include "base/strings.h"
 #include "base/text_forms.h"
 #include "coverage/report.h"
+#include "fleet/fleet.h"
 #include "health/health.h"
 #include "health/statuses.h"
 #include "http/http.h"
@@ -156,6 +157,19 @@ base::Result<std::chrono::nanoseconds> healthMaxAge(const appconfig::AppConfig& 
   return *age;
 }
 
+// [Fleet] ShutdownDelay: how long a SIGTERM keeps the instance answering while it drains;
+// 0 (or unset): it stops at once.
+base::Result<std::chrono::nanoseconds> shutdownDelay(const appconfig::AppConfig& cfg) {
+  if (cfg.Fleet.ShutdownDelay.empty()) return std::chrono::nanoseconds(0);
+  auto delay = querylog::ParseDuration(cfg.Fleet.ShutdownDelay);
+  if (!delay.ok()) return base::Errorf("Fleet.ShutdownDelay: {}", delay.error());
+  if (delay->count() < 0) {
+    return base::Errorf("Fleet.ShutdownDelay: {} is negative",
+                        base::Quote(cfg.Fleet.ShutdownDelay));
+  }
+  return *delay;
+}
+
 // Check only (-checkconfig): the configuration file and every check start-up makes of it,
 // with the same messages (the geo databases, which the zones' checks need, and the
 // query log's settings and path), then one pass over the zone files that registers
@@ -169,6 +183,10 @@ int checkConfig(const std::string& config_path, const app::Options& o) {
   (void)setupGeoProvider(*cfg);
   if (auto age = healthMaxAge(*cfg); !age.ok()) {
     LOGF("Errors reading config {}", age.error());
+    return 2;
+  }
+  if (auto delay = shutdownDelay(*cfg); !delay.ok()) {
+    LOGF("Errors reading config {}", delay.error());
     return 2;
   }
   if (base::Error err = querylog::CheckFromConfig(*cfg)) {
@@ -190,12 +208,19 @@ int checkConfig(const std::string& config_path, const app::Options& o) {
 struct healthStatuses {
   health::StatusRegistry registry;
   std::shared_ptr<health::StatusTable> table = std::make_shared<health::StatusTable>(registry);
+  // [Health] OverrideFile; null when none is configured.
+  std::unique_ptr<health::OverrideFile> overrides;
 
-  // Judges the statuses by [Health] Unknown from now on.
+  // Judges the statuses by [Health] Unknown from now on, with the override file's rules
+  // (read once here) on top.
   void UseSettings(const appconfig::AppConfig& cfg) {
     table = std::make_shared<health::StatusTable>(
         registry, cfg.Health.Unknown == appconfig::kUnknownUp ? health::UnknownPolicy::kUp
                                                               : health::UnknownPolicy::kDown);
+    if (cfg.Health.OverrideFile.empty()) return;
+    overrides = std::make_unique<health::OverrideFile>(cfg.Health.OverrideFile);
+    overrides->Check();
+    table->SetOverrides(overrides->Rules(), std::chrono::system_clock::now());
   }
 };
 
@@ -279,6 +304,26 @@ base::Error shutdownWatcher(std::stop_token service) {
   return {};
 }
 
+// Fleet: the drain file, looked at every second while the service runs (once before it
+// returns, so the first /ready knows), and the delayed stop of a SIGTERM ([Fleet]
+// ShutdownDelay), which drains at once. A delay that does not read ends the process with
+// status 2.
+void setupFleet(app::TaskGroup& group, app::SignalContext& signals, const appconfig::AppConfig& cfg,
+                fleet::Drain& drain) {
+  const auto delay = shutdownDelay(cfg);
+  if (!delay.ok()) {
+    LOGF("error reading config: {}", delay.error());
+    std::exit(2);
+  }
+  signals.SetShutdownDelay(*delay, [&drain] { drain.StartShutdown(); });
+  if (cfg.Fleet.DrainFile.empty()) return;
+  drain.CheckFile(cfg.Fleet.DrainFile);
+  group.Go([path = cfg.Fleet.DrainFile, &drain](std::stop_token service) {
+    fleet::DrainWatcher(service, path, drain);
+    return base::Error{};
+  });
+}
+
 // Listen addresses: -interface ("*": every address of the host) and -port.
 std::vector<std::string> listenAddresses(app::Options& o, monitor::ServerInfo& info) {
   if (o.interface == "*") o.interface = app::HostInterfaceAddresses();
@@ -287,8 +332,9 @@ std::vector<std::string> listenAddresses(app::Options& o, monitor::ServerInfo& i
   return *addrs;
 }
 
-// Health statuses: the table judged by [Health] Unknown, and the directory reader, a pass
-// every second until the service stops, that ages the files by [Health] MaxAge. A MaxAge
+// Health statuses: the table judged by [Health] Unknown, the override reader (the file every
+// second, the table at each rule's expiry) and the directory reader, a pass every second
+// until the service stops, that ages the files by [Health] MaxAge. A MaxAge
 // that does not read ends the process with status 2, like any refused setting.
 void startHealthReader(app::TaskGroup& group, const appconfig::AppConfig& cfg,
                        healthStatuses& statuses) {
@@ -298,6 +344,12 @@ void startHealthReader(app::TaskGroup& group, const appconfig::AppConfig& cfg,
     std::exit(2);
   }
   statuses.UseSettings(cfg);
+  if (statuses.overrides) {
+    group.Go([&statuses](std::stop_token service) {
+      health::OverrideReader(service, *statuses.overrides, *statuses.table);
+      return base::Error{};
+    });
+  }
   if (cfg.Health.Directory.empty()) return;
   group.Spawn([dir = cfg.Health.Directory, &statuses, age = *max_age](std::stop_token service) {
     health::DirectoryReader(
@@ -398,6 +450,8 @@ int main(int argc, char** argv) {
   LOGF("Starting waypost {}\n", versionText());
 
   app::SignalContext signals;
+  // The signal thread may drain it at any moment until the process ends.
+  static fleet::Drain drain;
   healthStatuses health_statuses;  // outlives the group: its reader task uses it
   app::TaskGroup group(signals.token());
   group.Spawn(shutdownWatcher);
@@ -409,6 +463,7 @@ int main(int argc, char** argv) {
     std::exit(2);
   }
   startHealthReader(group, *cfg, health_statuses);
+  setupFleet(group, signals, *cfg, drain);
   startConfigWatcher(group, config_path);
   std::vector<std::string> addrs = listenAddresses(o, info);
   std::shared_ptr<geoip2::GeoIP2> geo_provider = setupGeoProvider(*cfg);
@@ -425,6 +480,10 @@ int main(int argc, char** argv) {
   status::Sources status_sources(zone_directory.get());
   status_sources.geoip = geo_provider;
   if (!cfg->Health.Directory.empty()) status_sources.health = &health_statuses.registry;
+  status_sources.overrides = health_statuses.overrides.get();
+  status_sources.drain = &drain;
+  status_sources.heartbeats = &srv->heartbeats();
+  status_sources.ready_needs_health = cfg->Fleet.ReadyNeedsHealth;
   // /explain answers from the live zones, databases and health statuses, through the
   // resolver and the multiplexer the queries use (both outlive the group's tasks).
   http::Explainer explainer = [&resolver = *resolver, &mux = srv->mux()](

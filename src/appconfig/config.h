@@ -82,7 +82,22 @@ struct AppConfig {
     std::string AllDown = std::string(kAllDownNoData);
     // The TTL cap, in seconds, of such answers' records (all) and SOA (nodata); 0: none.
     int64_t DegradedTTL = 0;
+    // Operator overrides of health (a JSON list of rules, health/overrides.h), read every
+    // second; empty: none. Read once at start-up.
+    std::string OverrideFile;
   } Health;
+  // An instance in an anycast fleet: what GET /ready answers, and how it stops. Read once
+  // at start-up.
+  struct {
+    // While this file exists (looked at every second) the instance is draining: /ready
+    // says so, answers are unchanged. Empty: no drain file.
+    std::string DrainFile;
+    // Duration text ("15s"): on SIGTERM the instance drains at once and keeps answering
+    // this long before it stops; empty or 0: it stops at once.
+    std::string ShutdownDelay;
+    // /ready also needs at least one fresh health file.
+    bool ReadyNeedsHealth = false;
+  } Fleet;
   struct {
     int64_t MaxLabels = 0;  // labels per zone file; 0 or below: no limit
   } Zones;

@@ -1,5 +1,6 @@
 #include "health/statuses.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "applog/log.h"
@@ -16,11 +17,16 @@ std::string_view StateName(State s) {
       return "unknown";
     case State::kStale:
       return "stale";
+    case State::kDownOverride:
+      return "down-override";
+    case State::kUpOverride:
+      return "up-override";
   }
   return "unknown";
 }
 
 State Slot::state() const {
+  if (overridden) return keep ? State::kUpOverride : State::kDownOverride;
   if (stale) return State::kStale;
   switch (status) {
     case kStatusHealthy:
@@ -56,19 +62,75 @@ std::shared_ptr<const StatusArray> EmptyArray(UnknownPolicy unknown) {
 
 }  // namespace
 
+const OverrideRule* StatusArray::OverrideOf(Handle h) const {
+  const auto it = std::lower_bound(overridden.begin(), overridden.end(), h,
+                                   [](const auto& e, Handle x) { return e.first < x; });
+  if (it == overridden.end() || it->first != h || overrides == nullptr ||
+      it->second >= overrides->size()) {
+    return nullptr;
+  }
+  return &(*overrides)[it->second];
+}
+
 StatusTable::StatusTable(const StatusRegistry& registry, UnknownPolicy unknown)
     : registry_(registry), unknown_(unknown), published_(EmptyArray(unknown)) {}
 
-Slot StatusTable::lookup(std::string_view key) const {
-  return MakeSlot(registry_.Lookup(key), unknown_);
+Slot StatusTable::lookup(const Entry& e, std::chrono::system_clock::time_point now,
+                         uint32_t& rule) const {
+  Slot s = MakeSlot(registry_.Lookup(e.key), unknown_);
+  rule = kNoRule;
+  // Later rules win: the last active one decides.
+  for (auto it = e.rules.rbegin(); it != e.rules.rend(); ++it) {
+    const OverrideRule& r = (*overrides_)[*it];
+    if (!r.ActiveAt(now)) continue;
+    s.overridden = true;
+    s.keep = r.up;
+    rule = *it;
+    break;
+  }
+  return s;
+}
+
+std::vector<uint32_t> StatusTable::matchingRules(std::string_view key) const {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < overrides_->size(); ++i) {
+    if ((*overrides_)[i].match.Match(key)) out.push_back(static_cast<uint32_t>(i));
+  }
+  return out;
+}
+
+void StatusTable::publish(std::vector<Slot> slots, const std::vector<uint32_t>& rules) {
+  auto a = std::make_shared<StatusArray>();
+  a->slots = std::move(slots);
+  a->none = MakeSlot(KeyStatus{}, unknown_);
+  a->overrides = overrides_;
+  for (size_t h = 0; h < rules.size(); ++h) {
+    if (rules[h] != kNoRule) a->overridden.emplace_back(static_cast<Handle>(h), rules[h]);
+  }
+  published_rules_ = rules;
+  published_.Publish(std::move(a));
+}
+
+void StatusTable::noteNextChange(std::chrono::system_clock::time_point now) {
+  auto next = std::chrono::system_clock::time_point::max();
+  for (const OverrideRule& r : *overrides_) {
+    if (r.until && *r.until > now && *r.until < next) next = *r.until;
+  }
+  next_change_.store(next);
+}
+
+std::chrono::system_clock::time_point StatusTable::NextOverrideChange() const {
+  return next_change_.load();
 }
 
 std::vector<Handle> StatusTable::Acquire(std::span<const std::string> keys) {
   std::vector<Handle> out;
   out.reserve(keys.size());
   std::lock_guard lock(mu_);
-  // A copy of the array in force, made only when a key is new.
+  const auto now = std::chrono::system_clock::now();
+  // Copies of the array in force, made only when a key is new.
   std::optional<std::vector<Slot>> slots;
+  std::vector<uint32_t> rules;
   for (const std::string& key : keys) {
     if (auto it = by_key_.find(key); it != by_key_.end()) {
       ++entries_[it->second].holders;
@@ -83,17 +145,18 @@ std::vector<Handle> StatusTable::Acquire(std::span<const std::string> keys) {
       h = static_cast<Handle>(entries_.size());
       entries_.emplace_back();
     }
-    entries_[h] = Entry{key, 1};
+    entries_[h] = Entry{key, 1, matchingRules(key)};
     by_key_.emplace(key, h);
-    if (!slots) slots = published_.Load()->slots;
+    if (!slots) {
+      slots = published_.Load()->slots;
+      rules = published_rules_;
+    }
     if (slots->size() <= h) slots->resize(size_t{h} + 1);
-    (*slots)[h] = lookup(key);
+    if (rules.size() <= h) rules.resize(size_t{h} + 1, kNoRule);
+    (*slots)[h] = lookup(entries_[h], now, rules[h]);
     out.push_back(h);
   }
-  if (slots) {
-    published_.Publish(std::make_shared<const StatusArray>(
-        StatusArray{std::move(*slots), MakeSlot(KeyStatus{}, unknown_)}));
-  }
+  if (slots) publish(std::move(*slots), rules);
   return out;
 }
 
@@ -105,22 +168,40 @@ void StatusTable::Release(std::span<const Handle> handles) {
     if (--e.holders != 0) continue;
     by_key_.erase(e.key);
     e.key.clear();
+    e.rules.clear();
     // The slot keeps its last status until the handle is given out again: no zone
     // reads it meanwhile, and Acquire writes the new key's slot before publishing.
     free_.push_back(h);
   }
 }
 
-void StatusTable::Refresh() {
+void StatusTable::Refresh(std::chrono::system_clock::time_point now) {
   std::lock_guard lock(mu_);
+  refreshLocked(now);
+}
+
+void StatusTable::refreshLocked(std::chrono::system_clock::time_point now) {
   const std::shared_ptr<const StatusArray> current = published_.Load();
   std::vector<Slot> slots(entries_.size());
+  std::vector<uint32_t> rules(entries_.size(), kNoRule);
   for (size_t h = 0; h < entries_.size(); ++h) {
-    if (entries_[h].holders != 0) slots[h] = lookup(entries_[h].key);
+    if (entries_[h].holders != 0) slots[h] = lookup(entries_[h], now, rules[h]);
   }
-  if (slots == current->slots) return;
-  published_.Publish(std::make_shared<const StatusArray>(
-      StatusArray{std::move(slots), MakeSlot(KeyStatus{}, unknown_)}));
+  noteNextChange(now);
+  if (slots == current->slots && rules == published_rules_ && current->overrides == overrides_) {
+    return;
+  }
+  publish(std::move(slots), rules);
+}
+
+void StatusTable::SetOverrides(std::shared_ptr<const OverrideRules> rules,
+                               std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  overrides_ = rules ? std::move(rules) : std::make_shared<const OverrideRules>();
+  for (Entry& e : entries_) {
+    e.rules = e.holders != 0 ? matchingRules(e.key) : std::vector<uint32_t>();
+  }
+  refreshLocked(now);
 }
 
 size_t StatusTable::KeyCountForTest() const {

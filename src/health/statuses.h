@@ -10,7 +10,10 @@
 // without it, one to two seconds), and a file that fails to parse keeps its statuses,
 // exactly as the registry says, until they are stale. Each slot carries the verdict the
 // health filter needs (`keep`), with stale files and unknown services already resolved
-// by the table's UnknownPolicy, so a query decides nothing: it reads one bit.
+// by the table's UnknownPolicy and the operator's overrides (overrides.h) applied on top,
+// so a query decides nothing: it reads one bit. Which rules match a key is worked out
+// when the key or the rules are new; whether a rule is still active, at each refresh
+// (the override reader refreshes at the moment a rule expires).
 //
 // A handle lives as long as some zone holds it (a HandleSet gives the zone's handles
 // back when the zone goes); a freed handle is reused for the next new key, whose
@@ -21,6 +24,8 @@
 // load of the snapshot's generation, no lock, no allocation (base::Snapshot).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -35,6 +40,7 @@
 #include "base/hash.h"
 #include "base/snapshot.h"
 #include "health/health.h"
+#include "health/overrides.h"
 
 namespace health {
 
@@ -51,22 +57,24 @@ enum class UnknownPolicy : uint8_t {
 };
 
 // What _health and the metrics call a record's state.
-enum class State : uint8_t { kHealthy, kUnhealthy, kUnknown, kStale };
-// "healthy", "unhealthy", "unknown", "stale".
+enum class State : uint8_t { kHealthy, kUnhealthy, kUnknown, kStale, kDownOverride, kUpOverride };
+// "healthy", "unhealthy", "unknown", "stale", "down-override", "up-override".
 std::string_view StateName(State s);
 
 // One key's slot: its status, the filter's verdict, and what the verbose log says about
 // its lookup.
 struct Slot {
   StatusType status = kStatusUnknown;
-  bool keep : 1 = false;       // the health filter keeps the record
-  bool stale : 1 = false;      // the status comes from a stale file (status is ignored)
-  bool looked_up : 1 = false;  // the key has a "/" (KeyStatus::looked_up)
-  bool found : 1 = false;      // a status file is registered under its file part
-  bool missing : 1 = false;    // that file does not list the service
+  bool keep : 1 = false;        // the health filter keeps the record
+  bool stale : 1 = false;       // the status comes from a stale file (status is ignored)
+  bool looked_up : 1 = false;   // the key has a "/" (KeyStatus::looked_up)
+  bool found : 1 = false;       // a status file is registered under its file part
+  bool missing : 1 = false;     // that file does not list the service
+  bool overridden : 1 = false;  // an override rule decided `keep`
 
-  // Healthy and unhealthy as the file says; unknown for status 0 or a service the file
-  // does not give; stale whatever the file says. Other status values count as unhealthy.
+  // An override's verdict (down-override, up-override) first; else healthy and unhealthy
+  // as the file says; unknown for status 0 or a service the file does not give; stale
+  // whatever the file says. Other status values count as unhealthy.
   State state() const;
 
   friend bool operator==(const Slot&, const Slot&) = default;
@@ -81,8 +89,15 @@ struct StatusArray {
   std::vector<Slot> slots;
   // The slot of a handle that names no key (kNoHandle, or past the end): unknown.
   Slot none;
+  // The override rules in force when the array was made, and which of them decided each
+  // overridden slot (handle, index into the rules), by handle: for explanations, never
+  // the query path.
+  std::shared_ptr<const OverrideRules> overrides;
+  std::vector<std::pair<Handle, uint32_t>> overridden;
 
   Slot Get(Handle h) const { return h < slots.size() ? slots[h] : none; }
+  // The rule that decided the slot of `h`; null when none did.
+  const OverrideRule* OverrideOf(Handle h) const;
 };
 
 class StatusTable {
@@ -100,8 +115,17 @@ class StatusTable {
   // Gives handles back (each once for each time it was acquired).
   void Release(std::span<const Handle> handles);
 
-  // Looks every held key up again; publishes a new array when a slot changed.
-  void Refresh();
+  // Looks every held key up again and applies the override rules active at `now`;
+  // publishes a new array when a slot changed.
+  void Refresh(std::chrono::system_clock::time_point now);
+  void Refresh() { Refresh(std::chrono::system_clock::now()); }
+
+  // Makes `rules` the override rules (null: none) and refreshes at `now`.
+  void SetOverrides(std::shared_ptr<const OverrideRules> rules,
+                    std::chrono::system_clock::time_point now);
+  // The first moment after the last refresh at which an override rule expires; the
+  // largest time point when none will.
+  std::chrono::system_clock::time_point NextOverrideChange() const;
 
   // The statuses in force (see base::Snapshot::Current for how long the reference is
   // valid: take it once per query step).
@@ -114,10 +138,20 @@ class StatusTable {
  private:
   struct Entry {
     std::string key;
-    uint32_t holders = 0;  // 0: free
+    uint32_t holders = 0;         // 0: free
+    std::vector<uint32_t> rules;  // the override rules that match the key, ascending
   };
-  // The key's slot as the registry has it now.
-  Slot lookup(std::string_view key) const;
+  // The key's slot as the registry has it now, and the last of `e`'s rules active at
+  // `now` applied to it (its index in `rule`, else kNoRule).
+  static constexpr uint32_t kNoRule = std::numeric_limits<uint32_t>::max();
+  Slot lookup(const Entry& e, std::chrono::system_clock::time_point now, uint32_t& rule) const;
+  // The rules of `overrides_` that match `key`.
+  std::vector<uint32_t> matchingRules(std::string_view key) const;
+  // Publishes `slots` with the overridden ones of `rules` (kNoRule: none), by handle.
+  void publish(std::vector<Slot> slots, const std::vector<uint32_t>& rules);
+  // The first `until` of the rules after `now` (mu_ held).
+  void noteNextChange(std::chrono::system_clock::time_point now);
+  void refreshLocked(std::chrono::system_clock::time_point now);
 
   const StatusRegistry& registry_;
   const UnknownPolicy unknown_;
@@ -125,6 +159,11 @@ class StatusTable {
   std::vector<Entry> entries_;  // by handle
   std::unordered_map<std::string, Handle, base::StringHash, std::equal_to<>> by_key_;
   std::vector<Handle> free_;
+  std::shared_ptr<const OverrideRules> overrides_ = std::make_shared<const OverrideRules>();
+  std::atomic<std::chrono::system_clock::time_point> next_change_{
+      std::chrono::system_clock::time_point::max()};
+  // The rule that decided each slot of the array in force (kNoRule: none), by handle.
+  std::vector<uint32_t> published_rules_;
   base::Snapshot<StatusArray> published_;
 };
 

@@ -232,11 +232,26 @@ Reply ExplainPage(const Explainer& explainer, std::string_view target) {
                std::move(*json)};
 }
 
+// A probe's answer: 200 with `ok`, or 503 with one reason a line.
+Reply ProbePage(const std::vector<std::string>& reasons, std::string_view ok) {
+  std::string body;
+  for (const std::string& why : reasons) body += why + "\n";
+  return Reply{reasons.empty() ? 200 : 503,
+               {{"Content-Type", kPlainUTF8},
+                {"Cache-Control", "no-store"},
+                {"X-Content-Type-Options", "nosniff"}},
+               reasons.empty() ? std::string(ok) + "\n" : std::move(body)};
+}
+
 // basicauth around the router: the configuration in force is read on every request.
 Reply HandleRequest(const status::Sources& sources, const monitor::ServerInfo& info,
                     const appconfig::AppConfig& cfg, const Explainer& explainer,
                     std::string_view target, std::string_view path,
                     std::string_view authorization) {
+  // The probes of routing tools, which rarely carry credentials: they tell only whether
+  // the instance may be announced, and why not.
+  if (path == "/ready") return ProbePage(status::NotReady(sources), "ready");
+  if (path == "/live") return ProbePage(status::NotLive(sources, fleet::CoarseMillis()), "live");
   if (!cfg.HTTP.User.empty() && !CheckBasicAuth(authorization, cfg.HTTP.User, cfg.HTTP.Password)) {
     return UnauthorizedReply();
   }

@@ -4,7 +4,10 @@
 // Explainer the process entry hands in), and a one-line version page at "/version", all
 // behind HTTP basic
 // authentication when the configuration file names an HTTP user (read again on every
-// request, so a changed password counts from the next request on).
+// request, so a changed password counts from the next request on). The probes of
+// routing tools, "/ready" (200 "ready", or 503 with status::NotReady's reasons) and
+// "/live" (200 "live", or 503 naming the stalled serving loops), need no credentials:
+// they tell nothing but those reasons.
 //
 // The process entry makes one HTTPServer with NewHTTPServer and runs it with Run as one
 // of its long-running tasks. Connections are accepted, read and written by our own loop
@@ -87,9 +90,9 @@ class HTTPServer {
   // Where "/explain" is answered (none: 404). Set before Run.
   void SetExplainer(Explainer explainer) { explainer_ = std::move(explainer); }
 
-  // Answers one request: basic authentication when the configuration names a user,
-  // then "/metrics", "/status", "/status.json" and "/explain" by path, and otherwise
-  // mainServer.
+  // Answers one request: "/ready" and "/live" as they are; for the others basic
+  // authentication when the configuration names a user, then "/metrics", "/status",
+  // "/status.json" and "/explain" by path, and otherwise mainServer.
   Reply Handle(std::string_view target, std::string_view path,
                std::string_view authorization) const;
 

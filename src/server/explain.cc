@@ -123,6 +123,14 @@ Json chainJSON(const zones::ChainStep& step) {
     r["weight"] = c.record->Weight;
     r["health_key"] = c.tested ? Json(c.record->Test) : Json(nullptr);
     r["health"] = c.tested ? Json(health::StatusString(c.health)) : Json(nullptr);
+    if (c.override != nullptr) {
+      r["override"] = Json{{"match", c.override->match.pattern()},
+                           {"status", c.override->up ? "up" : "down"},
+                           {"until", c.override->until ? Json(c.override->until_text) : Json()},
+                           {"note", c.override->note}};
+    } else {
+      r["override"] = nullptr;
+    }
     r["kept"] = c.kept;
     r["distance_km"] = c.distance_km ? Json(roundKm(*c.distance_km)) : Json(nullptr);
     records.push_back(std::move(r));
@@ -296,7 +304,7 @@ std::vector<std::string> explainStrings(const Answer& a, const Trace& t) {
       if (drop.size() > 5) drop += ' ';
       drop += recordData(*c.record);
       drop += ':';
-      drop += health::StatusString(c.health);
+      drop += c.override != nullptr ? "down-override" : health::StatusString(c.health);
     }
   }
   out.push_back(std::move(chain));

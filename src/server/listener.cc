@@ -55,9 +55,9 @@ base::Result<int> BindSocket(const ListenAddr& addr, int type, bool reuseport) {
 }
 
 std::unique_ptr<Listener> NewListener(std::string address, std::string_view network,
-                                      Handler& handler) {
-  if (network == "tcp") return NewTcpListener(std::move(address), handler);
-  return NewUdpListener(std::move(address), handler);
+                                      Handler& handler, fleet::Heartbeats* beats) {
+  if (network == "tcp") return NewTcpListener(std::move(address), handler, beats);
+  return NewUdpListener(std::move(address), handler, beats);
 }
 
 }  // namespace server

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "fleet/fleet.h"
 #include "server/handler.h"
 
 namespace server {
@@ -72,9 +73,12 @@ class Listener {
 };
 
 // A listener for `address` ("host:port" or "[host]:port") and `network` ("udp" or
-// "tcp") that hands every query to `handler`, which must outlive it.
+// "tcp") that hands every query to `handler`, which must outlive it. Each of its serving
+// loops beats a slot of `beats` (when given, it must outlive the listener) once per turn:
+// a UDP worker per receive batch or receive time-out (200 ms while idle), the
+// TCP thread per round of events or sweep.
 std::unique_ptr<Listener> NewListener(std::string address, std::string_view network,
-                                      Handler& handler);
+                                      Handler& handler, fleet::Heartbeats* beats = nullptr);
 
 // The number of UDP workers per listen address: the CPUs this process may run on
 // (sched_getaffinity), limited by SetMaxWorkers when set.

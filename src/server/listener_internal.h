@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "fleet/fleet.h"
 #include "server/listener.h"
 #include "server/net_addr.h"
 
@@ -14,7 +15,9 @@ namespace server {
 // dual-stack when the address is the IPv6 wildcard.
 base::Result<int> BindSocket(const ListenAddr& addr, int type, bool reuseport);
 
-std::unique_ptr<Listener> NewUdpListener(std::string address, Handler& handler);
-std::unique_ptr<Listener> NewTcpListener(std::string address, Handler& handler);
+std::unique_ptr<Listener> NewUdpListener(std::string address, Handler& handler,
+                                         fleet::Heartbeats* beats);
+std::unique_ptr<Listener> NewTcpListener(std::string address, Handler& handler,
+                                         fleet::Heartbeats* beats);
 
 }  // namespace server

@@ -24,8 +24,8 @@ base::Error Server::ListenAndServe(std::stop_token /*service*/, std::string addr
   // Listeners stop only through Shutdown, not with the service context. Both are
   // created and added before either task runs, so that Shutdown sees them in the
   // order udp, tcp.
-  std::shared_ptr<Listener> listeners[2] = {NewListener(address, "udp", *this),
-                                            NewListener(address, "tcp", *this)};
+  std::shared_ptr<Listener> listeners[2] = {NewListener(address, "udp", *this, &heartbeats_),
+                                            NewListener(address, "tcp", *this, &heartbeats_)};
   for (auto& l : listeners) addDNSServer(l);
   base::Error errs[2];
   auto run = [&](int i) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "fleet/fleet.h"
 #include "server/handler.h"
 #include "server/listener.h"
 #include "server/mux.h"
@@ -49,10 +50,14 @@ class Server final : public Handler {
   // The routing table: handlers are registered here, by zone name.
   ServeMux& mux() { return mux_; }
 
+  // The heartbeats of the listeners' serving loops (GET /live).
+  const fleet::Heartbeats& heartbeats() const { return heartbeats_; }
+
  private:
   void addDNSServer(std::shared_ptr<Listener> listener);
 
   ServeMux mux_;
+  fleet::Heartbeats heartbeats_;
   std::mutex lock_;  // guards dnsServers_ and shut_down_
   std::vector<std::shared_ptr<Listener>> dnsServers_;
   bool shut_down_ = false;

@@ -86,8 +86,8 @@ class TcpWriter final : public ResponseWriter {
 
 class TcpListener final : public Listener {
  public:
-  TcpListener(std::string address, Handler& handler)
-      : address_(std::move(address)), handler_(handler) {}
+  TcpListener(std::string address, Handler& handler, fleet::Heartbeats* beats)
+      : address_(std::move(address)), handler_(handler), beats_(beats) {}
 
   const std::string& Address() const override { return address_; }
   std::string_view Network() const override { return "tcp"; }
@@ -151,6 +151,7 @@ class TcpListener final : public Listener {
   }
 
   void Loop() {
+    fleet::HeartbeatScope heartbeat(beats_, "tcp " + address_);
     WorkerScratch scratch;
     std::unique_ptr<uint8_t[]> pack_buf(new uint8_t[dns::kMaxTcpMessage]);
     std::unique_ptr<uint8_t[]> chunk(new uint8_t[kReadChunk]);
@@ -164,6 +165,8 @@ class TcpListener final : public Listener {
     epoll_event events[kMaxEvents];
     auto next_sweep = Clock::now() + std::chrono::milliseconds(kSweepMillis);
     for (;;) {
+      // Once per round of events, and at least every kSweepMillis while none come.
+      heartbeat.Beat();
       int n = epoll_wait(epfd_, events, kMaxEvents, kSweepMillis);
       if (n < 0 && errno != EINTR) break;
       for (int i = 0; i < n; ++i) {
@@ -330,6 +333,7 @@ class TcpListener final : public Listener {
 
   const std::string address_;
   Handler& handler_;
+  fleet::Heartbeats* const beats_;
   int listen_fd_ = -1, epfd_ = -1, wake_fd_ = -1;
   int budget_ = INT_MAX;  // connections of all listeners together (ConnectionBudget)
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
@@ -347,8 +351,9 @@ class TcpListener final : public Listener {
 
 }  // namespace
 
-std::unique_ptr<Listener> NewTcpListener(std::string address, Handler& handler) {
-  return std::make_unique<TcpListener>(std::move(address), handler);
+std::unique_ptr<Listener> NewTcpListener(std::string address, Handler& handler,
+                                         fleet::Heartbeats* beats) {
+  return std::make_unique<TcpListener>(std::move(address), handler, beats);
 }
 
 }  // namespace server

@@ -1,4 +1,5 @@
 // The UDP listener: one SO_REUSEPORT socket and one thread per worker, batched I/O.
+#include <fmt/format.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -75,8 +76,8 @@ class UdpWriter final : public ResponseWriter {
 
 class UdpListener final : public Listener {
  public:
-  UdpListener(std::string address, Handler& handler)
-      : address_(std::move(address)), handler_(handler) {}
+  UdpListener(std::string address, Handler& handler, fleet::Heartbeats* beats)
+      : address_(std::move(address)), handler_(handler), beats_(beats) {}
 
   const std::string& Address() const override { return address_; }
   std::string_view Network() const override { return "udp"; }
@@ -118,8 +119,10 @@ class UdpListener final : public Listener {
       state_ = State::kServing;
     }
     std::vector<std::thread> threads;
-    for (size_t i = 1; i < fds.size(); ++i) threads.emplace_back([this, f = fds[i]] { Work(f); });
-    Work(fds[0]);
+    for (size_t i = 1; i < fds.size(); ++i) {
+      threads.emplace_back([this, f = fds[i], i] { Work(f, i); });
+    }
+    Work(fds[0], 0);
     for (auto& t : threads) t.join();
     std::lock_guard lock(mu_);
     for (int f : fds_) close(f);
@@ -144,7 +147,8 @@ class UdpListener final : public Listener {
  private:
   enum class State { kIdle, kServing, kDone };
 
-  void Work(int fd) {
+  void Work(int fd, size_t worker) {
+    fleet::HeartbeatScope heartbeat(beats_, fmt::format("udp {} worker {}", address_, worker));
     WorkerScratch scratch;
     std::unique_ptr<uint8_t[]> heads(new uint8_t[kRecvHeadBytes * kUdpBatch]);
     std::unique_ptr<uint8_t[]> tails(new uint8_t[kRecvTailBytes * kUdpBatch]);
@@ -160,6 +164,8 @@ class UdpListener final : public Listener {
     UdpWriter writer;
     NetAddr remote;
     while (!stop_.load(std::memory_order_relaxed)) {
+      // Once per batch, and at least every kStopPollMillis while no datagram comes.
+      heartbeat.Beat();
       for (int i = 0; i < kUdpBatch; ++i) {
         msghdr& h = in[i].msg_hdr;
         h.msg_name = &peers[i];
@@ -230,6 +236,7 @@ class UdpListener final : public Listener {
 
   const std::string address_;
   Handler& handler_;
+  fleet::Heartbeats* const beats_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -239,8 +246,9 @@ class UdpListener final : public Listener {
 
 }  // namespace
 
-std::unique_ptr<Listener> NewUdpListener(std::string address, Handler& handler) {
-  return std::make_unique<UdpListener>(std::move(address), handler);
+std::unique_ptr<Listener> NewUdpListener(std::string address, Handler& handler,
+                                         fleet::Heartbeats* beats) {
+  return std::make_unique<UdpListener>(std::move(address), handler, beats);
 }
 
 namespace {

@@ -48,6 +48,9 @@ Facts Collect(const Sources& sources, const monitor::ServerInfo& info,
     f.health_error = files->error;
     f.health = files->files;
   }
+  if (sources.overrides != nullptr) f.overrides = sources.overrides->Status();
+  f.draining = sources.drain != nullptr && sources.drain->Draining();
+  f.not_ready = NotReady(sources);
   return f;
 }
 

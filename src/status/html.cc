@@ -124,6 +124,12 @@ void Instance(std::string& out, const Facts& f) {
   item("Uptime", HumanDuration(f.uptime_seconds));
   item("Started", RFC3339(f.started));
   item("Page made", RFC3339(f.now));
+  // What GET /ready answers, each reason on a line of its own.
+  std::string ready;
+  for (const std::string& why : f.not_ready)
+    ready += (ready.empty() ? "" : "<br>") + EscapeHTML(why);
+  item("Ready", ready.empty() ? "<span class=\"tag ok\">ready</span>"
+                              : "<span class=\"tag bad\">not ready</span> " + ready);
   out += "</dl></header>";
 }
 
@@ -290,6 +296,44 @@ void Health(std::string& out, const Facts& f) {
   out += "</tbody></table></section>";
 }
 
+void Overrides(std::string& out, const Facts& f) {
+  if (!f.overrides) return;  // no override file configured
+  const health::OverrideFileStatus& o = *f.overrides;
+  out += "<section id=\"overrides\"><h2>Health overrides <small><code>" + EscapeHTML(o.file) +
+         "</code></small></h2>";
+  if (!o.error.empty()) {
+    out +=
+        "<p><span class=\"tag bad\">file refused, the rules read before stay</span></p>"
+        "<pre class=\"error\">" +
+        EscapeHTML(o.error) + "</pre>";
+  }
+  if (o.rules->empty()) {
+    out += "<p class=\"none\">No rules.</p></section>";
+    return;
+  }
+  out +=
+      "<table><thead><tr><th>Match</th><th>Status</th><th>Until</th><th>State</th>"
+      "<th>Note</th></tr></thead><tbody>";
+  for (const health::OverrideRule& r : *o.rules) {
+    const bool active = r.ActiveAt(f.now);
+    out += "<tr>";
+    Cell(out, "Match", "<code>" + EscapeHTML(r.match.pattern()) + "</code>");
+    Cell(out, "Status", r.up ? "up" : "<strong>down</strong>");
+    if (r.until) {
+      std::string until;
+      When(until, *r.until, f.now);
+      Cell(out, "Until", until);
+    } else {
+      Cell(out, "Until", "<span class=\"none\">no end</span>");
+    }
+    Cell(out, "State",
+         active ? "<span class=\"tag bad\">active</span>" : "<span class=\"tag\">expired</span>");
+    Cell(out, "Note", EscapeHTML(r.note));
+    out += "</tr>";
+  }
+  out += "</tbody></table></section>";
+}
+
 void GeoIP(std::string& out, const Facts& f) {
   out += "<section id=\"geoip\"><h2>GeoIP databases</h2>";
   if (!f.geoip_configured || f.geoip.empty()) {
@@ -354,6 +398,7 @@ std::string RenderHTML(const Facts& f) {
   Zones(out, f);
   Top(out, f);
   Health(out, f);
+  Overrides(out, f);
   GeoIP(out, f);
   out +=
       "</main><footer>The same facts as JSON: <a href=\"/status.json\">/status.json</a>; "

@@ -33,6 +33,9 @@ std::string RenderJSON(const Facts& f) {
   doc["groups"] = f.groups;
   doc["version"] = f.version;
   doc["uptime_seconds"] = f.uptime_seconds;
+  doc["ready"] = f.not_ready.empty();
+  doc["not_ready"] = f.not_ready;
+  doc["draining"] = f.draining;
 
   ordered zones = ordered::array();
   for (const zones::ZoneStatus& z : f.zones) {
@@ -70,6 +73,20 @@ std::string RenderJSON(const Facts& f) {
   }
   doc["health"] = std::move(health);
   doc["health_error"] = f.health_error.empty() ? ordered(nullptr) : ordered(f.health_error);
+
+  ordered overrides = ordered::array();
+  if (f.overrides) {
+    for (const health::OverrideRule& r : *f.overrides->rules) {
+      overrides.push_back(ordered{{"match", r.match.pattern()},
+                                  {"status", r.up ? "up" : "down"},
+                                  {"until", r.until ? ordered(r.until_text) : ordered(nullptr)},
+                                  {"note", r.note},
+                                  {"state", r.ActiveAt(f.now) ? "active" : "expired"}});
+    }
+  }
+  doc["overrides"] = std::move(overrides);
+  doc["override_error"] =
+      f.overrides && !f.overrides->error.empty() ? ordered(f.overrides->error) : ordered(nullptr);
 
   ordered geoip = ordered::array();
   for (const geoip2::DatabaseStatus& d : f.geoip) {

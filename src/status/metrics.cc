@@ -32,6 +32,15 @@ std::vector<prometheus::MetricFamily> MetricFamilies(const Sources& sources) {
   using prometheus::MetricType;
   std::vector<prometheus::MetricFamily> out;
 
+  if (sources.drain != nullptr) {
+    auto draining = Family("waypost_draining",
+                           "1 while the instance drains (drain file, or a delayed stop): /ready "
+                           "says 503 and routing withdraws it; answers are unchanged.",
+                           MetricType::Gauge);
+    draining.metric.push_back(Gauge({}, sources.drain->Draining() ? 1 : 0));
+    out.push_back(std::move(draining));
+  }
+
   if (sources.zones != nullptr) {
     auto serial =
         Family("waypost_zone_serial", "SOA serial of the zone version serving.", MetricType::Gauge);
@@ -106,6 +115,21 @@ std::vector<prometheus::MetricFamily> MetricFamilies(const Sources& sources) {
       }
     }
     for (auto* f : {&age, &errors, &services}) out.push_back(std::move(*f));
+  }
+
+  if (sources.overrides != nullptr) {
+    auto rules = Family("waypost_health_overrides",
+                        "Rules of the health override file in force, by state (an expired rule "
+                        "is listed and no longer applied).",
+                        MetricType::Gauge);
+    const auto now = std::chrono::system_clock::now();
+    double active = 0, expired = 0;
+    for (const health::OverrideRule& r : *sources.overrides->Rules()) {
+      (r.ActiveAt(now) ? active : expired) += 1;
+    }
+    rules.metric.push_back(Gauge({{"state", "active"}}, active));
+    rules.metric.push_back(Gauge({{"state", "expired"}}, expired));
+    out.push_back(std::move(rules));
   }
   return out;
 }

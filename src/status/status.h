@@ -28,7 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "fleet/fleet.h"
 #include "health/health.h"
+#include "health/overrides.h"
 #include "monitor/server_info.h"
 #include "targeting/geoip2/geoip2.h"
 #include "zones/directory.h"
@@ -47,6 +49,14 @@ struct Sources {
   std::shared_ptr<const geoip2::GeoIP2> geoip;
   // The registry the health directory reader fills (null without a health directory).
   const health::StatusRegistry* health = nullptr;
+  // The override file ([Health] OverrideFile; null when none).
+  const health::OverrideFile* overrides = nullptr;
+  // Fleet: whether the instance drains (null: never), the heartbeats of the serving loops
+  // (null: none to judge), and whether readiness needs a fresh health file ([Fleet]
+  // ReadyNeedsHealth).
+  const fleet::Drain* drain = nullptr;
+  const fleet::Heartbeats* heartbeats = nullptr;
+  bool ready_needs_health = false;
 };
 
 struct TopEntry {
@@ -78,12 +88,30 @@ struct Facts {
   bool health_configured = false;
   std::string health_error;                // the health directory could not be listed
   std::vector<health::FileStatus> health;  // by file name
+
+  // The override file's rules in force and its last error; null when none is configured.
+  std::shared_ptr<const health::OverrideFileStatus> overrides;
+
+  bool draining = false;
+  std::vector<std::string> not_ready;  // NotReady: empty when ready
 };
 
 // Seconds from a file's modification time to `now` (0 for a time ahead of it); -1 for a
 // time never seen.
 int64_t AgeSeconds(std::chrono::system_clock::time_point modified,
                    std::chrono::system_clock::time_point now);
+
+// Why the instance must not be announced now (GET /ready), one reason a line, in this
+// order: "zone <name> never loaded" for each zone file that has never loaded, "geoip
+// database <city|country|asn> not loaded" for each database the serving zones' targeting
+// needs (Zone::NeedsGeo) and the provider has not loaded, "draining", and with
+// ready_needs_health "no health files" (no health directory, or no status file in it) or
+// "health stale" (none of them loaded and fresh). Empty: ready.
+std::vector<std::string> NotReady(const Sources& sources);
+
+// Why the instance is not live (GET /live): the serving loops that have not turned for
+// more than fleet::kStallLimit at `now_ms` (fleet::CoarseMillis). Empty: live.
+std::vector<std::string> NotLive(const Sources& sources, int64_t now_ms);
 
 // Takes the facts of every source as they are at `now`.
 Facts Collect(const Sources& sources, const monitor::ServerInfo& info,
@@ -97,8 +125,9 @@ std::string RenderHTML(const Facts& facts);
 // stylesheet (allowed by its digest).
 const std::string& ContentSecurityPolicy();
 
-// The facts as one JSON object: id, groups, version, uptime_seconds, zones, health,
-// geoip and top (see the README's description of /status.json).
+// The facts as one JSON object: id, groups, version, uptime_seconds, ready, not_ready,
+// draining, zones, health, health_error, overrides, override_error, geoip and top (see
+// the README's description of /status.json).
 std::string RenderJSON(const Facts& facts);
 
 // The fleet metrics, made from the sources at the moment of the scrape:
@@ -106,8 +135,10 @@ std::string RenderJSON(const Facts& facts);
 // serves), waypost_zone_loaded_timestamp_seconds{zone}, waypost_zone_load_errors_total
 // {zone}, waypost_geoip_build_timestamp_seconds{database}, and per health file
 // waypost_health_file_age_seconds{file}, waypost_health_file_errors_total{file} and
-// waypost_health_services{file,status} (healthy, unhealthy, unknown, stale). A withdrawn
-// zone, a digest no longer serving, or a health file gone has no series.
+// waypost_health_services{file,status} (healthy, unhealthy, unknown, stale); the override
+// rules by state, waypost_health_overrides{state="active|expired"}; waypost_draining (1
+// while draining). A withdrawn zone, a digest no longer serving, or a health file gone has
+// no series.
 std::vector<prometheus::MetricFamily> MetricFamilies(const Sources& sources);
 
 // Helpers of the renderers, declared for their tests.

@@ -190,6 +190,10 @@ void noteCandidates(const Zone& zone, const Label& label, const Records& records
       c.tested = true;
       c.health = statuses != nullptr ? statuses->Get(r->Health).status
                                      : health::StatusType{health::kStatusUnknown};
+      if (statuses != nullptr && statuses->Get(r->Health).overridden) {
+        c.override = statuses->OverrideOf(r->Health);
+        c.rules = statuses->overrides;
+      }
     }
     if (location != nullptr && r->Loc) {
       c.distance_km = location->Distance(r->Loc.get()) * kKilometresPerDegree;

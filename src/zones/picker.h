@@ -49,6 +49,10 @@ struct ChainStep {
     // The record's health status when the label is health-tested (`tested`).
     bool tested = false;
     health::StatusType health = 0;
+    // The override rule that decided the record's verdict, when one did (`rules` keeps it
+    // alive).
+    const health::OverrideRule* override = nullptr;
+    std::shared_ptr<const health::OverrideRules> rules;
     // The health filter kept it.
     bool kept = true;
     // Great-circle kilometres from the client (closest labels with a client location).

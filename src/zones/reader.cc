@@ -389,24 +389,33 @@ base::Error Zone::ReadZoneData(const std::string& path, const ZoneFileData& data
   }
 }
 
+Zone::GeoNeeds Zone::NeedsGeo() const {
+  GeoNeeds needs;
+  const targeting::TargetOptions t = Options.Targeting;
+  needs.city = targeting::NeedsLocation(t, HasClosest);
+  needs.country = !needs.city && targeting::NeedsCountry(t);
+  needs.asn = targeting::NeedsASN(t);
+  return needs;
+}
+
 std::vector<base::Error> Zone::checkGeo(geo::Provider& provider) const {
   std::vector<base::Error> errs;
   // The provider interface reports availability without a reason, so the reason
   // prints as an empty error does.
   const base::Error no_reason;
-  const targeting::TargetOptions t = Options.Targeting;
-  if (targeting::NeedsLocation(t, HasClosest)) {
+  const GeoNeeds needs = NeedsGeo();
+  if (needs.city) {
     if (!provider.HasLocation()) {
       errs.push_back(base::Errorf(
           "requested location/city targeting but geo provider isn't available: {}", no_reason));
     }
-  } else if (targeting::NeedsCountry(t)) {
+  } else if (needs.country) {
     if (!provider.HasCountry()) {
       errs.push_back(base::Errorf(
           "requested country targeting but geo provider isn't available: {}", no_reason));
     }
   }
-  if (targeting::NeedsASN(t) && !provider.HasASN()) {
+  if (needs.asn && !provider.HasASN()) {
     errs.push_back(
         base::Errorf("requested ASN targeting but geo provider isn't available: {}", no_reason));
   }

@@ -325,7 +325,14 @@ class Zone {
   // file's modification time and `data.bytes` is parsed. `path` names the file in errors.
   base::Error ReadZoneData(const std::string& path, const ZoneFileData& data, size_t max_labels = 0,
                            geo::Provider* geo = nullptr);
-  // Whether `provider` has the data this zone's targeting needs.
+  // The databases this zone's targeting and closest labels need: the city database for
+  // locations (it gives the country too), else the country database for countries; the
+  // ASN database for autonomous systems.
+  struct GeoNeeds {
+    bool city = false, country = false, asn = false;
+  };
+  GeoNeeds NeedsGeo() const;
+  // Whether `provider` has the data this zone's targeting needs (NeedsGeo).
   std::vector<base::Error> checkGeo(geo::Provider& provider) const;
   // Gives the A and AAAA records of closest labels their location from `provider`.
   void SetLocations(geo::Provider& provider);

@@ -26,6 +26,7 @@ void ZoneStatusBoard::Loaded(std::string_view name, const Zone& zone, std::strin
   z.sha256 = std::string(sha256);
   z.loaded_at = now;
   z.labels = zone.Labels.size();
+  z.geo_needs = zone.NeedsGeo();
   z.records = 0;
   for (const auto& [label_name, label] : zone.Labels) {
     for (const auto& [type, records] : label.Records) z.records += records.size();

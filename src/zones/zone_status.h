@@ -32,6 +32,8 @@ struct ZoneStatus {
   std::chrono::system_clock::time_point loaded_at{};
   size_t labels = 0;
   size_t records = 0;
+  // The GeoIP databases the serving version's targeting needs (Zone::NeedsGeo).
+  Zone::GeoNeeds geo_needs;
   // The last load error while the file is refused (the version above, if any, still
   // serves); empty once the file loads or its content is back to the one serving.
   std::string error;

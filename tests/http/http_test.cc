@@ -180,6 +180,50 @@ TEST_F(HTTPTest, AuthenticationFromConfiguration) {
   EXPECT_EQ(s.Handle("/version", "/version", "").status, 200);
 }
 
+// The probes of routing tools answer without the credentials: 200 and one word, or 503
+// with one reason a line; every other path keeps asking for them.
+TEST_F(HTTPTest, ProbesNeedNoCredentials) {
+  fleet::Drain drain;
+  fleet::Heartbeats beats;
+  status::Sources sources;
+  sources.drain = &drain;
+  sources.heartbeats = &beats;
+  HTTPServer s(sources, info_, config_);
+  sources.ready_needs_health = true;
+  HTTPServer needs_health(sources, info_, config_);
+  SetCredentials("admin", "secret");
+
+  Reply r = s.Handle("/ready", "/ready", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ready\n");
+  EXPECT_EQ(Header(r, "Cache-Control"), "no-store");
+  EXPECT_EQ(Header(r, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(needs_health.Handle("/ready", "/ready", "").body, "no health files\n");
+  drain.StartShutdown();
+  r = s.Handle("/ready", "/ready", "");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "draining\n");
+  r = needs_health.Handle("/ready", "/ready", "");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "draining\nno health files\n");
+
+  fleet::HeartbeatScope loop(&beats, "udp 127.0.0.1:53 worker 0");
+  r = s.Handle("/live", "/live", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "live\n");
+  fleet::Heartbeat* stuck = beats.Register("tcp 127.0.0.1:53");
+  stuck->at_ms.store(fleet::CoarseMillis() - 6000);
+  r = s.Handle("/live", "/live", "");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body.rfind("tcp 127.0.0.1:53 stalled for ", 0), 0u) << r.body;
+  EXPECT_EQ(r.body.find("udp"), std::string::npos) << r.body;
+  beats.Unregister(stuck);
+
+  for (const char* path : {"/ready/", "/Ready", "/lives", "/status.json"}) {
+    EXPECT_EQ(s.Handle(path, path, "").status, 401) << path;
+  }
+}
+
 // /explain hands the decoded parameters to the explainer: its JSON is the page, its error
 // (or a parameter the page does not know) a 400 of one line; the credentials come first,
 // and without an explainer there is no such page.

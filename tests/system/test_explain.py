@@ -229,7 +229,8 @@ class ExplainTest(ExplainFixture, waypost_test.TestCase):
                                       ("www.us-west", "answered")])
         self.assertEqual(step(doc, "www.us-west")["records"],
                          [{"data": "192.0.2.20", "weight": 1, "health_key": None,
-                           "health": None, "kept": True, "distance_km": None}])
+                           "health": None, "override": None, "kept": True,
+                           "distance_km": None}])
         lookups = {l["database"]: l for l in doc["lookups"]}
         self.assertEqual(sorted(lookups), ["asn", "city"])
         self.assertEqual(lookups["asn"]["result"], "as721")

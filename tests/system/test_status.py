@@ -347,6 +347,11 @@ class ServiceUnitTest(waypost_test.TestCase):
                            ("ProtectSystem", "strict"), ("ProtectHome", "yes"),
                            ("PrivateTmp", "yes")]:
             self.assertIn(value, settings.get(key, []), key)
+        # Room for a ShutdownDelay of 15 s and the 5 s the stop itself may take; the drain
+        # file's directory.
+        stop = settings["TimeoutStopSec"][0]
+        self.assertTrue(stop.endswith("s") and int(stop[:-1]) > 15 + 5, stop)
+        self.assertEqual(settings.get("RuntimeDirectory"), ["waypost"])
         # systemd-analyze verify checks that ExecStart's program exists: the unit is
         # verified with the binary this build made in its place.
         exec_start = settings["ExecStart"][0].split()[0]

@@ -311,7 +311,10 @@ TEST(GeoIP2Setup, NoDatabase) {
   applog::CaptureForTest(&log);
   NewResult r = New(dir.str());
   applog::CaptureForTest(nullptr);
-  EXPECT_FALSE(r.provider);
+  // The directory exists: the provider holds no database yet and waits for them.
+  ASSERT_TRUE(r.provider);
+  EXPECT_FALSE(r.provider->HasLocation() || r.provider->HasCountry() || r.provider->HasASN());
+  EXPECT_TRUE(r.provider->Databases().empty());
   EXPECT_EQ(r.err.Message(), "no files found for db");
   EXPECT_NE(
       log.find("failed to load City DB: open " + (dir.path() / "GeoIP2-City.mmdb").string() + ": "),
@@ -320,6 +323,17 @@ TEST(GeoIP2Setup, NoDatabase) {
   EXPECT_NE(log.find("failed to load Country DB: no files found for db\n"), std::string::npos);
 
   EXPECT_FALSE(New((dir.path() / "nonexistent").string()).provider);
+
+  // A database put in place after start is loaded by the next look (the watcher's, about
+  // a second after the rename; here CheckFiles).
+  dir.Install("GeoLite2-Country-Test.mmdb", "GeoLite2-Country.mmdb");
+  applog::CaptureForTest(&log);
+  r.provider->CheckFiles();
+  applog::CaptureForTest(nullptr);
+  EXPECT_TRUE(r.provider->HasCountry());
+  EXPECT_EQ(r.provider->GetCountry(IP("81.2.69.142")).country, "gb");
+  ASSERT_EQ(r.provider->Databases().size(), 1u);
+  EXPECT_EQ(r.provider->Databases()[0].database, "country");
 }
 
 TEST(GeoIP2Setup, GeoLite2WinsOverGeoIP2) {

@@ -563,7 +563,13 @@ NewResult New(std::string dir, std::chrono::milliseconds watch_period) {
       last = err;
     }
   }
-  if (!g->HasCountry() && !g->HasLocation() && !g->HasASN()) return {nullptr, last};
+  // A directory without a database yet still gets its provider and watcher: a database
+  // put there later is loaded like a new version of one (readiness waits for it).
+  struct stat st;
+  if (!g->HasCountry() && !g->HasLocation() && !g->HasASN() &&
+      (::stat(g->dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    return {nullptr, last};
+  }
   g->watcher_ = std::jthread(
       [raw = g.get(), watch_period](std::stop_token stop) { raw->watchFiles(stop, watch_period); });
   return {std::move(g), last};

@@ -150,9 +150,10 @@ struct NewResult {
 };
 
 // Loads the City, Country and ASN databases of `dir`, logging each that fails ("failed to
-// load City DB: %v"). Returns no provider, with the error, when none loaded; otherwise the
-// provider, watching its files every `watch_period`, together with the error of the last
-// database that failed (if any).
+// load City DB: %v"). Returns no provider, with the error, when `dir` is no directory;
+// otherwise the provider, watching its files every `watch_period` and on the directory's
+// change events (so a database put there later is loaded then), together with the error
+// of the last database that failed (if any). A provider may thus hold no database yet.
 NewResult New(std::string dir, std::chrono::milliseconds watch_period = kWatchPeriod);
 
 }  // namespace geoip2
