@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -283,6 +285,62 @@ TEST_F(ListenerTest, TheHandlerSeesEachQuerysClient) {
   std::sort(seen.begin(), seen.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(seen, want);
+}
+
+// Answers at once until armed; then the next query holds its worker until released.
+struct Stall : Handler {
+  void ServeDNS(ResponseWriter& w, const Request& req) override {
+    std::unique_lock lock(mu);
+    if (armed) {
+      armed = false;
+      held = true;
+      cv.wait(lock, [this] { return released; });
+    }
+    lock.unlock();
+    Answer a(req.query);
+    if (auto err = WriteAnswer(w, a, req.query)) ADD_FAILURE() << err.Message();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, held = false, released = false;
+};
+
+// Every serving loop beats while it turns, idle ones too; a worker held inside a query
+// stops beating and is named by Stalled, and beats again once it is let go. (The limit is
+// two seconds here rather than /live's five, so that the test does not wait long.)
+TEST_F(ListenerTest, AHeldWorkerStopsBeating) {
+  auto stall = std::make_shared<Stall>();
+  Start([stall] { return stall; });
+  const fleet::Heartbeats& beats = srv_->heartbeats();
+  EXPECT_GE(beats.Count(), 2u);  // the UDP workers and the TCP thread
+  constexpr std::chrono::milliseconds kLimit{2000};
+  const auto stalled = [&] { return beats.Stalled(fleet::CoarseMillis(), kLimit); };
+  const auto poll = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return done();
+  };
+  // Idle for longer than the limit: nobody stalls.
+  std::this_thread::sleep_for(kLimit + std::chrono::milliseconds(300));
+  EXPECT_TRUE(stalled().empty()) << stalled().front();
+  {
+    std::lock_guard lock(stall->mu);
+    stall->armed = true;
+  }
+  std::thread client([this] { (void)AskUdp(port_, testing::Query("www.example.com"), 5000); });
+  EXPECT_TRUE(poll([&] {
+    const auto s = stalled();
+    return s.size() == 1 &&
+           s[0].rfind("udp 127.0.0.1:" + std::to_string(port_) + " worker ", 0) == 0;
+  })) << (stalled().empty() ? std::string("none stalled") : stalled().front());
+  {
+    std::lock_guard lock(stall->mu);
+    EXPECT_TRUE(stall->held);
+    stall->released = true;
+  }
+  stall->cv.notify_all();
+  client.join();
+  EXPECT_TRUE(poll([&] { return stalled().empty(); }));
 }
 
 TEST_F(ListenerTest, TcpRepliesGoWhole) {
