@@ -126,7 +126,9 @@ base::Result<AvroLogger::FilePtr> AvroLogger::openFile() {
   if (f->fd < 0) return base::Error::New(PathErrorText("open", f->name, errno));
   auto enc = AvroContainerWriter::New(f->fd, f->name, kWaypostQuerySchema, kBlockRecords);
   if (!enc.ok()) {
+    // A header that did not go out whole (a full disk) leaves no file behind.
     ::close(f->fd);
+    ::unlink(f->name.c_str());
     return enc.error();
   }
   f->enc = std::move(enc.value());
@@ -154,37 +156,65 @@ base::Error AvroLogger::closeFile(const FilePtr& f) {
     }
     f->open = false;
   }
+  // The last block; a block that fails is cut off the file again and its records are
+  // lost (counted below with the rest).
+  const bool had_block = f->enc->Buffered() > 0;
   base::Error err = f->enc->Close();
-  if (!err && ::fsync(f->fd) != 0) err = base::Error::New(PathErrorText("sync", f->name, errno));
-  if (::close(f->fd) != 0 && !err) err = base::Error::New(PathErrorText("close", f->name, errno));
+  const bool last_block = had_block && !err;  // records went out
+  bool kept_whole = true;                     // the blocks written before stay readable
+  if (::fsync(f->fd) != 0) {
+    if (!err) err = base::Error::New(PathErrorText("sync", f->name, errno));
+    kept_whole = false;
+  }
+  if (::close(f->fd) != 0) {
+    if (!err) err = base::Error::New(PathErrorText("close", f->name, errno));
+    kept_whole = false;
+  }
   f->fd = -1;
-  if (err) return err;
-  if (!std::string_view(f->name).ends_with(kTmpSuffix)) {
-    return base::Errorf("unexpected tmp file name {}", f->name);
+  const uint64_t in_blocks = f->count - f->enc->Lost();  // records in whole blocks
+  uint64_t lost = f->enc->Lost() - f->counted_lost;
+  // A file that was given no record is finished as it is (an empty log file).
+  if (kept_whole && (in_blocks > 0 || f->count == 0) &&
+      std::string_view(f->name).ends_with(kTmpSuffix)) {
+    const std::string final_name = f->name.substr(0, f->name.size() - kTmpSuffix.size());
+    if (::rename(f->name.c_str(), final_name.c_str()) == 0) {
+      countLost(f, lost);
+      noteOutcome(err, last_block);
+      return err;
+    }
+    if (!err) {
+      err = base::Errorf("rename {} {}: {}", f->name, final_name, base::ErrnoText(errno));
+    }
   }
-  const std::string final_name = f->name.substr(0, f->name.size() - kTmpSuffix.size());
-  if (::rename(f->name.c_str(), final_name.c_str()) != 0) {
-    return base::Errorf("rename {} {}: {}", f->name, final_name, base::ErrnoText(errno));
-  }
-  return {};
+  // A file none of whose records reached it, or that could not be finished, is
+  // removed: its records are dropped, and no ".tmp" file stays behind.
+  lost += in_blocks;
+  ::unlink(f->name.c_str());
+  countLost(f, lost);
+  noteOutcome(err, false);
+  return err;
+}
+
+void AvroLogger::countLost(const FilePtr& f, uint64_t lost) {
+  f->counted_lost += lost;
+  if (lost == 0) return;
+  dropped_.Increment(static_cast<double>(lost));
+  lost_ += lost;
 }
 
 void AvroLogger::encode(const FilePtr& f, std::string_view record) {
+  ++f->count;
   const uint64_t lost_before = f->enc->Lost();
   base::Error err = f->enc->Append(record);
-  if (const uint64_t lost = f->enc->Lost() - lost_before; lost > 0) {
-    dropped_.Increment(static_cast<double>(lost));
-    lost_ += lost;
-  }
-  noteOutcome(err);
+  countLost(f, f->enc->Lost() - lost_before);
+  noteOutcome(err, !err && f->enc->Buffered() == 0);
 }
 
-void AvroLogger::noteOutcome(const base::Error& err) {
-  // Only a block write says anything; most appends only buffer.
+void AvroLogger::noteOutcome(const base::Error& err, bool wrote) {
   if (err) {
     if (!failing_) LOGF("avro query log {}: writes failing, entries dropped: {}", path_, err);
     failing_ = true;
-  } else if (failing_ && current_ && current_->enc->Buffered() == 0) {
+  } else if (failing_ && wrote) {
     LOGF("avro query log {}: writing again; {} entries were dropped", path_, lost_);
     failing_ = false;
     lost_ = 0;
@@ -193,7 +223,6 @@ void AvroLogger::noteOutcome(const base::Error& err) {
 
 void AvroLogger::handleEntry(std::string_view record) {
   const FilePtr f = current_;
-  ++f->count;
   encode(f, record);
   if (f->count % kSizeCheckEvery != 0) return;
   const off_t size = ::lseek(f->fd, 0, SEEK_CUR);
@@ -221,8 +250,10 @@ void AvroLogger::handleTick() {
   auto next = openFile();
   if (!next.ok()) {
     // Keep writing into the current file and try again at the next tick; files left
-    // earlier because of their size are finished all the same.
-    LOGF("could not open new avrofile: {}", next.error());
+    // earlier because of their size are finished all the same. A full disk is
+    // reported once, with the failed writes.
+    if (!failing_) LOGF("could not open new avrofile: {}", next.error());
+    noteOutcome(next.error(), false);
     deadline_ = std::chrono::steady_clock::now() + maxtime_;
   } else {
     current_ = std::move(next.value());
@@ -234,7 +265,7 @@ void AvroLogger::handleTick() {
   }
   for (const FilePtr& f : files) {
     if (f == current_) continue;
-    if (base::Error err = closeFile(f)) LOGF("error closing old avro files: {}", err);
+    (void)closeFile(f);  // failures are counted and logged by closeFile
   }
 }
 
@@ -276,7 +307,7 @@ void AvroLogger::run() {
     files = open_files_;
   }
   for (auto it = files.rbegin(); it != files.rend(); ++it) {  // oldest first, current last
-    if (base::Error err = closeFile(*it)) LOGF("error closing file: {}", err);
+    (void)closeFile(*it);  // failures are counted and logged by closeFile
   }
   current_.reset();
 }

@@ -12,8 +12,12 @@
 // ".tmp". Close ends the writer: the queue is drained and every open file finished.
 // Entries dropped by a full queue or lost with a block that could not be written (a
 // full disk; the block is cut off the file again) are counted in
-// waypost_querylog_dropped_total{logger="avro"}; the first failed block and the first
-// whole one after failures are logged.
+// waypost_querylog_dropped_total{logger="avro"}, and so is every record of a file that
+// cannot be finished: a file given records none of which reached the disk, or whose
+// sync, close or rename fails, is removed, so no ".tmp" file stays behind (a file with whole
+// blocks is finished with them). A new file whose header cannot be written is removed
+// at once. The first failure and the first records written after failures are logged,
+// once each.
 //
 // Thread safety: Write from any number of threads, with no lock they share; Close once,
 // after the last Write.
@@ -74,8 +78,9 @@ class AvroLogger : public QueryLogger {
     int fd = -1;
     std::string name;  // full path, ending in ".tmp" while written
     std::unique_ptr<AvroContainerWriter> enc;
-    bool open = true;  // guarded by files_mu_
-    uint64_t count = 0;
+    bool open = true;           // guarded by files_mu_
+    uint64_t count = 0;         // records given to `enc`
+    uint64_t counted_lost = 0;  // of them, counted as dropped so far
   };
   using FilePtr = std::shared_ptr<AvroFile>;
 
@@ -89,11 +94,18 @@ class AvroLogger : public QueryLogger {
   void handleEntry(std::string_view record);
   void handleTick();
   base::Result<FilePtr> openFile();
+  // Finishes `f`: its last block, fsync, close, and the rename without ".tmp". A file
+  // none of whose records reached it, or that cannot be finished whole, is removed. Every record
+  // of `f` that does not reach the finished file is counted as dropped; the error is
+  // noted (noteOutcome) and returned.
   base::Error closeFile(const FilePtr& f);
   // Appends one record; a block that cannot be written is counted as dropped.
   void encode(const FilePtr& f, std::string_view record);
-  // Logs the first failed block write and the first whole block after failures.
-  void noteOutcome(const base::Error& err);
+  // Counts `lost` more records of `f` as dropped.
+  void countLost(const FilePtr& f, uint64_t lost);
+  // Logs the first failed write (a block, a file's header or its finish) and the first
+  // write of records (`wrote`: a block, a finished file) after failures.
+  void noteOutcome(const base::Error& err, bool wrote);
 
   const std::string path_;
   const int64_t maxsize_;

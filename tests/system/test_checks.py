@@ -10,6 +10,8 @@ import subprocess
 import tempfile
 import time
 
+import avro.datafile
+import avro.io
 import dns.rcode
 
 import waypost_test
@@ -238,6 +240,75 @@ class QueryLogFullDiskTest(TempDirTest):
             log, lambda: None, lambda: os.truncate(log, 0), fsize=self.MIB)
         self.assertGreater(before, 1000)
         self.assertGreater(after, 0)
+
+
+class AvroLogFullDiskTest(TempDirTest):
+    """The Avro query log when its files cannot grow: on a 1 MiB filesystem that fills
+    up, and under a 4 KiB file size limit while queries come fast (writes fail with
+    EFBIG; no mount needed). Every entry is in a finished file or counted as dropped, no
+    .avro.tmp file stays behind, and the failure and the recovery are logged once each."""
+
+    def avro_under_failing_writes(self, avro_dir, fill, make_room, fsize=None):
+        srv = self.start_server(
+            http=True, fsize=fsize,
+            config_files={"waypost.conf": "[AvroLog]\nPath = %s\nMaxTime = 1s\n" % avro_dir},
+            zones={"example.com.json": json.dumps(apex_zone())})
+        fill()
+        sent = 0
+        failing = "avro query log %s: writes failing, entries dropped" % avro_dir
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and failing not in srv.log():
+            srv.query("www.example.com", "A")
+            sent += 1
+        self.assertIn(failing, srv.log())
+        for _ in range(200):
+            srv.query("www.example.com", "A")
+            sent += 1
+        make_room()
+        # A few queries a second: each one-second file's block is small enough to go out.
+        again = "avro query log %s: writing again; " % avro_dir
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and again not in srv.log():
+            srv.query("www.example.com", "A")
+            sent += 1
+            time.sleep(0.1)
+        self.assertIn(again, srv.log())
+        metrics = http_metrics(srv.http_port)
+        dropped = [line for line in metrics.splitlines()
+                   if line.startswith('waypost_querylog_dropped_total{logger="avro"}')]
+        self.assertEqual(len(dropped), 1, metrics)
+        dropped = int(float(dropped[0].split()[-1]))
+        status, log = self.stop_server(srv)
+        self.assertEqual(status, 0, log)
+        self.assertEqual(log.count("writes failing"), 1, log)
+        self.assertEqual(log.count("writing again"), 1, log)
+        names = os.listdir(avro_dir)
+        self.assertEqual([n for n in names if not n.endswith(".avro")], [])
+        records = 0
+        for name in names:
+            with open(os.path.join(avro_dir, name), "rb") as f:
+                records += sum(1 for _ in avro.datafile.DataFileReader(f, avro.io.DatumReader()))
+        self.assertGreaterEqual(dropped, 200)
+        self.assertGreater(records, 0)
+        self.assertEqual(records + dropped, sent, (records, dropped))
+
+    def test_full_filesystem(self):
+        fs = os.path.join(self.dir, "fs")
+        QueryLogFullDiskTest.mount_small_fs(self, fs)
+        avro_dir = os.path.join(fs, "avro")
+        os.makedirs(avro_dir)
+        filler = os.path.join(fs, "filler")
+
+        def fill():  # all but 64 KiB: a few seconds of queries fill the rest
+            with open(filler, "wb") as f:
+                f.write(b"\0" * (QueryLogFullDiskTest.MIB - 64 * 1024))
+
+        self.avro_under_failing_writes(avro_dir, fill, lambda: os.remove(filler))
+
+    def test_file_size_limit(self):
+        avro_dir = os.path.join(self.dir, "avro")
+        os.makedirs(avro_dir)
+        self.avro_under_failing_writes(avro_dir, lambda: None, lambda: None, fsize=4096)
 
 
 def http_metrics(port):
