@@ -377,11 +377,11 @@ std::shared_ptr<geoip2::GeoIP2> setupGeoProvider(const appconfig::AppConfig& cfg
   if (err) LOGF("Configuring geo provider: {}", err);
   return provider;
 }
-// Query log: at most one logger; the Avro log wins over the JSON-lines log.
+// Query logs: the Avro log, the JSON-lines log, or both, each with its sampling.
 void setupQueryLogger(const appconfig::AppConfig& cfg, server::Resolver& resolver) {
-  auto logger = querylog::NewFromConfig(cfg);
-  if (!logger.ok()) FATALF("Could not start avro query logger: {}", logger.error());
-  if (*logger) resolver.SetQueryLogger(*logger);
+  auto loggers = querylog::NewFromConfig(cfg);
+  if (!loggers.ok()) FATALF("Could not start avro query logger: {}", loggers.error());
+  resolver.SetQueryLoggers(std::move(loggers.value()));
 }
 // HTTP status interface: when -http names an address; it reads the configuration in
 // force (the watcher publishes each new record) on every request.

@@ -36,6 +36,8 @@ inline constexpr std::string_view kUnknownUp = "up";
 inline constexpr std::string_view kAllDownNoData = "nodata";
 inline constexpr std::string_view kAllDownAll = "all";
 inline constexpr std::string_view kAllDownServFail = "servfail";
+// The largest [QueryLog] and [AvroLog] SampleRate.
+inline constexpr int64_t kMaxSampleRate = 1'000'000'000;
 // The largest [Health] DegradedTTL: the largest TTL a record may carry (RFC 2181).
 inline constexpr int64_t kMaxDegradedTTL = 0x7FFFFFFF;
 
@@ -63,11 +65,13 @@ struct AppConfig {
     std::string Path;
     int64_t MaxSize = 0;  // megabytes
     int64_t Keep = 0;
+    int64_t SampleRate = 1;  // one entry in N queries, 1 to kMaxSampleRate
   } QueryLog;
   struct {
     std::string Path;
-    int64_t MaxSize = 0;  // bytes
-    std::string MaxTime;  // duration text
+    int64_t MaxSize = 0;     // bytes
+    std::string MaxTime;     // duration text
+    int64_t SampleRate = 1;  // one entry in N queries, 1 to kMaxSampleRate
   } AvroLog;
   struct {
     std::string Directory;

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "appconfig/config.h"
@@ -64,10 +65,14 @@ const Key kKeys[] = {
     {"QueryLog", "Path", TextField([](AppConfig& c) -> std::string& { return c.QueryLog.Path; })},
     {"QueryLog", "MaxSize", IntField([](AppConfig& c) -> int64_t& { return c.QueryLog.MaxSize; })},
     {"QueryLog", "Keep", IntField([](AppConfig& c) -> int64_t& { return c.QueryLog.Keep; })},
+    {"QueryLog", "SampleRate",
+     IntField([](AppConfig& c) -> int64_t& { return c.QueryLog.SampleRate; })},
     {"AvroLog", "Path", TextField([](AppConfig& c) -> std::string& { return c.AvroLog.Path; })},
     {"AvroLog", "MaxSize", IntField([](AppConfig& c) -> int64_t& { return c.AvroLog.MaxSize; })},
     {"AvroLog", "MaxTime",
      TextField([](AppConfig& c) -> std::string& { return c.AvroLog.MaxTime; })},
+    {"AvroLog", "SampleRate",
+     IntField([](AppConfig& c) -> int64_t& { return c.AvroLog.SampleRate; })},
     {"Health", "Directory",
      TextField([](AppConfig& c) -> std::string& { return c.Health.Directory; })},
     {"Health", "MaxAge", TextField([](AppConfig& c) -> std::string& { return c.Health.MaxAge; })},
@@ -503,6 +508,13 @@ base::Error CheckConfig(const AppConfig& cfg, std::string_view name) {
   if (!cfg.HTTP.User.empty() && cfg.HTTP.Password.empty()) {
     return base::Errorf("{}: HTTP.User {} has an empty HTTP.Password", name,
                         base::Quote(cfg.HTTP.User));
+  }
+  for (const auto& [key, rate] : {std::pair{"QueryLog", cfg.QueryLog.SampleRate},
+                                  std::pair{"AvroLog", cfg.AvroLog.SampleRate}}) {
+    if (rate < 1 || rate > kMaxSampleRate) {
+      return base::Errorf("{}: {}.SampleRate is {}, outside 1 to {}", name, key, rate,
+                          kMaxSampleRate);
+    }
   }
   if (cfg.Health.DegradedTTL < 0 || cfg.Health.DegradedTTL > kMaxDegradedTTL) {
     return base::Errorf("{}: Health.DegradedTTL {} is not between 0 and {} seconds", name,

@@ -46,7 +46,9 @@ const std::string_view kWaypostQuerySchema =
     R"({"name":"RateLimited","type":"string","default":""},)"
     // The logical type on the type, where readers look for it (Time's stands on the
     // field, which readers ignore, and Time holds nanoseconds).
-    R"({"name":"TimeMicros","type":{"type":"long","logicalType":"timestamp-micros"},"default":0}]})";
+    R"({"name":"TimeMicros","type":{"type":"long","logicalType":"timestamp-micros"},"default":0},)"
+    // One entry in SampleRate queries was logged; files from before it read as 1.
+    R"({"name":"SampleRate","type":"int","default":1}]})";
 
 namespace {
 
@@ -192,7 +194,7 @@ void AppendAvroString(std::string& out, std::string_view s) {
 }
 
 size_t AvroRecordBound(const Entry& e) {
-  return 8 * rawWriter::kMaxLong + 3 + rawWriter::MaxString(e.Hostname) +
+  return 9 * rawWriter::kMaxLong + 3 + rawWriter::MaxString(e.Hostname) +
          rawWriter::MaxString(e.Origin) + rawWriter::MaxString(e.Name) +
          rawWriter::MaxStringArray(e.Targets) + rawWriter::MaxStringArray(e.AnswerData) +
          rawWriter::MaxString(e.LabelName) + rawWriter::MaxString(e.RemoteAddr) +
@@ -230,6 +232,7 @@ size_t EncodeAvroRecord(const Entry& e, char* out) {
   w.Byte(e.Degraded ? '\1' : '\0');
   w.String(e.RateLimited);
   w.Long(e.TimeMicros);
+  w.Long(e.SampleRate);
   return static_cast<size_t>(w.End() - out);
 }
 

@@ -39,6 +39,7 @@ struct Entry {
   bool Degraded = false;    // answered by the health checks' fail-safe
   std::string RateLimited;  // "", "slip", "drop" or "would_limit"
   int64_t TimeMicros = 0;   // Time in microseconds
+  int SampleRate = 1;       // the log's SampleRate: the entry stands for that many queries
 };
 
 class QueryLogger {

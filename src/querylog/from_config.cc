@@ -68,17 +68,19 @@ base::Error CheckLogPath(const std::string& path, bool is_dir) {
 namespace {
 
 // What start-up and -checkconfig share: the settings read with the same messages, the
-// path looked at. Returns the error that stops start-up; `make` creates the logger.
-base::Result<std::shared_ptr<QueryLogger>> prepare(const appconfig::AppConfig& cfg, bool make) {
+// paths looked at. Returns the error that stops start-up; with `make`, adds the logs to
+// `out`.
+base::Error prepare(const appconfig::AppConfig& cfg, bool make, Loggers* out) {
   if (!cfg.AvroLog.Path.empty()) {
     const AvroSettings s = AvroSettingsFromConfig(cfg);
     // The writer thread needs the directory for its first file; without it the process
     // would end from that thread a moment after start-up.
     if (base::Error err = CheckLogPath(s.path, true)) return err;
-    if (!make) return std::shared_ptr<QueryLogger>();
-    auto logger = NewAvroLogger(s.path, s.maxsize, s.maxtime);
-    if (!logger.ok()) return logger.error();
-    return std::shared_ptr<QueryLogger>(std::move(logger.value()));
+    if (make) {
+      auto logger = NewAvroLogger(s.path, s.maxsize, s.maxtime);
+      if (!logger.ok()) return logger.error();
+      out->Add(std::move(logger.value()), static_cast<uint32_t>(cfg.AvroLog.SampleRate));
+    }
   }
   if (!cfg.QueryLog.Path.empty()) {
     // The log never stops query serving: entries are dropped (and counted) until the
@@ -87,22 +89,28 @@ base::Result<std::shared_ptr<QueryLogger>> prepare(const appconfig::AppConfig& c
       LOGF("query log {} cannot be used (entries will be dropped until it can): {}",
            cfg.QueryLog.Path, err);
     }
-    if (!make) return std::shared_ptr<QueryLogger>();
-    return std::shared_ptr<QueryLogger>(
-        std::make_shared<FileLogger>(cfg.QueryLog.Path, cfg.QueryLog.MaxSize, cfg.QueryLog.Keep));
+    if (make) {
+      out->Add(
+          std::make_shared<FileLogger>(cfg.QueryLog.Path, cfg.QueryLog.MaxSize, cfg.QueryLog.Keep),
+          static_cast<uint32_t>(cfg.QueryLog.SampleRate));
+    }
   }
-  return std::shared_ptr<QueryLogger>();
+  return {};
 }
 
 }  // namespace
 
-base::Result<std::shared_ptr<QueryLogger>> NewFromConfig(const appconfig::AppConfig& cfg) {
-  return prepare(cfg, true);
+base::Result<Loggers> NewFromConfig(const appconfig::AppConfig& cfg) {
+  Loggers loggers;
+  if (base::Error err = prepare(cfg, true, &loggers)) {
+    (void)loggers.Close();
+    return err;
+  }
+  return loggers;
 }
 
 base::Error CheckFromConfig(const appconfig::AppConfig& cfg) {
-  auto r = prepare(cfg, false);
-  return r.ok() ? base::Error() : r.error();
+  return prepare(cfg, false, nullptr);
 }
 
 }  // namespace querylog

@@ -1,5 +1,6 @@
-// The query logger that the configuration asks for: the Avro logger when AvroLog.Path
-// is set, else the JSON-lines FileLogger when QueryLog.Path is set, else none.
+// The query logs that the configuration asks for: the Avro logger when AvroLog.Path is
+// set and the JSON-lines FileLogger when QueryLog.Path is set (both when both are),
+// each with its section's SampleRate.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "appconfig/config.h"
 #include "base/result.h"
 #include "querylog/entry.h"
+#include "querylog/loggers.h"
 
 namespace querylog {
 
@@ -25,11 +27,11 @@ struct AvroSettings {
 // any time below one second becomes one second.
 AvroSettings AvroSettingsFromConfig(const appconfig::AppConfig& cfg);
 
-// Makes the configured query logger; a null pointer when none is configured. The only
-// errors are the Avro logger's (its directory cannot be used, or NewAvroLogger fails);
-// the caller ends the process with "Could not start avro query logger: %s". A JSON-lines
-// path that cannot be written is logged and the logger made all the same.
-base::Result<std::shared_ptr<QueryLogger>> NewFromConfig(const appconfig::AppConfig& cfg);
+// Makes the configured query logs; none when none is configured. The only errors are
+// the Avro logger's (its directory cannot be used, or NewAvroLogger fails); the caller
+// ends the process with "Could not start avro query logger: %s". A JSON-lines path that
+// cannot be written is logged and the logger made all the same.
+base::Result<Loggers> NewFromConfig(const appconfig::AppConfig& cfg);
 
 // The checks and messages of NewFromConfig without making a logger or any file
 // (-checkconfig); returns the error NewFromConfig would return.

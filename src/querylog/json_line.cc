@@ -71,7 +71,7 @@ class lineWriter {
 };
 
 size_t Bound(const Entry& e) {
-  return kFixedBytes + 8 * kMaxInt + base::MaxJSONString(e.Hostname) +
+  return kFixedBytes + 9 * kMaxInt + base::MaxJSONString(e.Hostname) +
          base::MaxJSONString(e.Origin) + base::MaxJSONString(e.Name) +
          lineWriter::MaxList(e.Targets) + lineWriter::MaxList(e.AnswerData) +
          base::MaxJSONString(e.LabelName) + base::MaxJSONString(e.RemoteAddr) +
@@ -141,6 +141,8 @@ void AppendJSON(std::string& out, const Entry& e) {
   w.String(e.RateLimited);
   w.Raw(",\"TimeMicros\":");
   w.Int(e.TimeMicros);
+  w.Raw(",\"SampleRate\":");
+  w.Int(e.SampleRate);
   w.Raw("}");
   out.resize(static_cast<size_t>(w.End() - out.data()));
 }

@@ -12,6 +12,7 @@
 
 #include "monitor/server_info.h"
 #include "querylog/entry.h"
+#include "querylog/loggers.h"
 #include "server/metrics.h"
 #include "targeting/geo/location.h"
 
@@ -65,15 +66,16 @@ class ServeContext {
 
   const monitor::ServerInfo& info() const { return info_; }
   serverMetrics& metrics() const { return metrics_; }
-  // Where one query log entry per answered query goes; null when none is attached.
-  querylog::QueryLogger* queryLogger() const { return queryLogger_; }
+  // The query logs that answered queries are written to (none, one or two), each with
+  // its sampling.
+  const querylog::Loggers& queryLoggers() const { return queryLoggers_; }
   // The geo provider that targeting asks; null when there is none.
   geo::Provider* geo() const { return geo_; }
   // Rate limiting of UDP replies (rrl.h); null when [RRL] is off.
   RateLimiter* rateLimiter() const { return rateLimiter_; }
 
  protected:
-  querylog::QueryLogger* queryLogger_ = nullptr;
+  querylog::Loggers queryLoggers_;
   geo::Provider* geo_ = nullptr;
   RateLimiter* rateLimiter_ = nullptr;
 

@@ -99,8 +99,9 @@ void addAnswerData(threadEntry& t, size_t& n, uint16_t type, dns::Bytes rdata) {
 
 }  // namespace
 
-void WriteLogEntry(querylog::QueryLogger& logger, int64_t time_ns, const monitor::ServerInfo& info,
-                   const zones::Zone& zone, const dns::Query& q, const Answer& a, bool tcp) {
+void WriteLogEntry(const querylog::Loggers& loggers, uint32_t logged, int64_t time_ns,
+                   const monitor::ServerInfo& info, const zones::Zone& zone, const dns::Query& q,
+                   const Answer& a, bool tcp) {
   threadEntry& t = thisThreadEntry();
   querylog::Entry& e = t.entry;
   e.Time = time_ns;
@@ -147,7 +148,11 @@ void WriteLogEntry(querylog::QueryLogger& logger, int64_t time_ns, const monitor
   e.Degraded = a.degraded;
   e.RateLimited = RateLimitedText(a.rate_limited);
 
-  (void)logger.Write(e);
+  for (size_t i = 0; i < loggers.size(); ++i) {
+    if ((logged & (1u << i)) == 0) continue;
+    e.SampleRate = static_cast<int>(loggers.rate(i));
+    (void)loggers.at(i).Write(e);
+  }
   resetList(e.Targets, t.spare_targets);
 }
 

@@ -11,16 +11,19 @@
 #include "dns/query.h"
 #include "monitor/server_info.h"
 #include "querylog/entry.h"
+#include "querylog/loggers.h"
 #include "server/answer.h"
 #include "zones/zone.h"
 
 namespace server {
 
 // Fills this thread's entry for query `q` to `zone`, answered with `a` (any outcome but
-// kFormErr and kRefused), and writes it to `logger` (its error is ignored). `time_ns` is
+// kFormErr and kRefused), and writes it to each log i of `loggers` whose bit 1 << i is
+// set in `logged` (Loggers::Draw), with that log's SampleRate (errors are ignored). `time_ns` is
 // when the query was taken up (Unix time in nanoseconds), `info` the instance (version,
 // identifier, host name), `tcp` whether it came over TCP.
-void WriteLogEntry(querylog::QueryLogger& logger, int64_t time_ns, const monitor::ServerInfo& info,
-                   const zones::Zone& zone, const dns::Query& q, const Answer& a, bool tcp);
+void WriteLogEntry(const querylog::Loggers& loggers, uint32_t logged, int64_t time_ns,
+                   const monitor::ServerInfo& info, const zones::Zone& zone, const dns::Query& q,
+                   const Answer& a, bool tcp);
 
 }  // namespace server

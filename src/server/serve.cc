@@ -139,9 +139,11 @@ std::unique_ptr<Resolver> NewResolver(const appconfig::AppConfig& cfg,
   return std::make_unique<Resolver>(cfg, info, mux);
 }
 
+void Resolver::SetQueryLoggers(querylog::Loggers loggers) { queryLoggers_ = std::move(loggers); }
+
 void Resolver::SetQueryLogger(std::shared_ptr<querylog::QueryLogger> logger) {
-  logger_ = std::move(logger);
-  queryLogger_ = logger_.get();
+  queryLoggers_.Clear();
+  queryLoggers_.Add(std::move(logger), 1);
 }
 
 void Resolver::SetGeoProvider(std::shared_ptr<geo::Provider> provider) {
@@ -160,11 +162,7 @@ void Resolver::Add(std::string_view name, std::shared_ptr<const zones::Zone> zon
 
 void Resolver::Remove(std::string_view name) { mux_.HandleRemove(CanonicalZoneName(name)); }
 
-base::Error Resolver::Close() {
-  if (!logger_) return {};
-  if (auto err = logger_->Close()) return base::Error::Join({err});
-  return {};
-}
+base::Error Resolver::Close() { return queryLoggers_.Close(); }
 
 zoneHandler::zoneHandler(const ServeContext& ctx, std::shared_ptr<const zones::Zone> zone,
                          std::shared_ptr<zones::ZoneStats> stats)
@@ -175,9 +173,12 @@ void serveQuery(const ServeContext& ctx, ResponseWriter& w, const Request& req,
   const dns::Query& q = req.query;
   std::pmr::memory_resource& arena =
       req.arena != nullptr ? *req.arena : *std::pmr::get_default_resource();
-  querylog::QueryLogger* const logger = ctx.queryLogger();
+  // The logs that take this query's entry (each samples on its own); a query that none
+  // takes costs no time stamp and no entry.
+  const querylog::Loggers& loggers = ctx.queryLoggers();
+  const uint32_t logged = loggers.Draw();
   int64_t time_ns = 0;
-  if (logger != nullptr) {
+  if (logged != 0) {
     time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
@@ -220,8 +221,8 @@ void serveQuery(const ServeContext& ctx, ResponseWriter& w, const Request& req,
 
   if (send) write(w, a, q, arena);
 
-  if (logger != nullptr) {
-    WriteLogEntry(*logger, time_ns, ctx.info(), zone, q, a, remote.Network() == "tcp");
+  if (logged != 0) {
+    WriteLogEntry(loggers, logged, time_ns, ctx.info(), zone, q, a, remote.Network() == "tcp");
   }
 }
 

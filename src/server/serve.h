@@ -48,7 +48,7 @@
 namespace server {
 
 // PublicDebugQueries, DetailedMetrics, ECSScope, MinimalANY, info(), metrics(),
-// queryLogger(), geo() and rateLimiter() are the ServeContext's.
+// queryLoggers(), geo() and rateLimiter() are the ServeContext's.
 class Resolver final : public ServeContext, public zones::RegistrationAPI {
  public:
   // Registers its zone handlers on `mux`, which must outlive it. The settings are
@@ -61,7 +61,9 @@ class Resolver final : public ServeContext, public zones::RegistrationAPI {
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
-  // Where one query log entry per answered query goes. Set before serving starts.
+  // The query logs, each with its sampling. Set before serving starts.
+  void SetQueryLoggers(querylog::Loggers loggers);
+  // One query log that takes every query's entry (null: none).
   void SetQueryLogger(std::shared_ptr<querylog::QueryLogger> logger);
   // The geo provider that targeting asks (null: none). Set before serving starts.
   void SetGeoProvider(std::shared_ptr<geo::Provider> provider);
@@ -75,13 +77,12 @@ class Resolver final : public ServeContext, public zones::RegistrationAPI {
   // Withdraws the zone `name` (same forms as Add).
   void Remove(std::string_view name) override;
 
-  // Closes the query logger; its error, if any. Call once the listeners have stopped.
+  // Closes the query logs; their errors, if any. Call once the listeners have stopped.
   base::Error Close();
 
  private:
   serverMetrics metrics_;
   ServeMux& mux_;
-  std::shared_ptr<querylog::QueryLogger> logger_;
   std::shared_ptr<geo::Provider> geo_provider_;
   std::unique_ptr<RateLimiter> limiter_;
 };

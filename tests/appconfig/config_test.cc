@@ -143,6 +143,13 @@ TEST(ParseConfigTest, Syntax) {
          EXPECT_EQ(c.QueryLog.MaxSize, 31);
          EXPECT_EQ(c.QueryLog.Keep, -2);
          EXPECT_EQ(c.AvroLog.MaxSize, 9223372036854775807LL);
+         EXPECT_EQ(c.QueryLog.SampleRate, 1);  // every query by default
+         EXPECT_EQ(c.AvroLog.SampleRate, 1);
+       }},
+      {"sample rates", "[QueryLog]\nSampleRate = 100\n[AvroLog]\nSampleRate = 1000000000\n",
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.QueryLog.SampleRate, 100);
+         EXPECT_EQ(c.AvroLog.SampleRate, 1000000000);
        }},
       {"client-subnet scope", "[DNS]\nECSScope = network\n",
        [](const AppConfig& c) { EXPECT_EQ(c.DNS.ECSScope, kECSScopeNetwork); }},
@@ -226,6 +233,11 @@ TEST(ParseConfigTest, Failures) {
       {"[HTTP]\nUser = admin\nPassword = \"\"\n", "has an empty HTTP.Password"},
       // Rate limiting values outside their ranges are refused rather than bent.
       {"[RRL]\nSlip = 11\n", "test.conf: RRL.Slip is 11, outside 0 to 10"},
+      // One entry in N queries: N from 1 up.
+      {"[QueryLog]\nSampleRate = 0\n",
+       "test.conf: QueryLog.SampleRate is 0, outside 1 to 1000000000"},
+      {"[AvroLog]\nSampleRate = -3\n", "AvroLog.SampleRate is -3, outside 1 to 1000000000"},
+      {"[AvroLog]\nSampleRate = 1000000001\n", "AvroLog.SampleRate is 1000000001, outside"},
       {"[RRL]\nWindow = 0\n", "RRL.Window is 0, outside 1 to 3600"},
       {"[RRL]\nResponsesPerSecond = -1\n", "RRL.ResponsesPerSecond is -1"},
       {"[RRL]\nResponsesPerSecond = 1000001\n", "RRL.ResponsesPerSecond is 1000001"},

@@ -91,6 +91,7 @@ TEST(AvroLogger, WritesEveryFieldInQueueOrder) {
   full.Degraded = true;
   full.RateLimited = "drop";
   full.TimeMicros = 1797267930123456;
+  full.SampleRate = 1000000000;
   Entry sparse;  // lists never filled, text that is not valid UTF-8
   sparse.Time = -5;
   sparse.Name = "caf\xc3\xa9\xff.";
@@ -114,12 +115,12 @@ TEST(AvroLogger, WritesEveryFieldInQueueOrder) {
      "RemoteAddr":"192.0.2.1","ClientAddr":"198.51.100.0/24","HasECS":true,"IsTCP":true,
      "Version":"3.4.2","Server":"pop1","Country":"gb","Continent":"europe","Region":"gb-eng",
      "ASN":4294967295,"EcsScope":24,"Matched":"europe","HealthDropped":2,"Degraded":true,
-     "RateLimited":"drop","TimeMicros":1797267930123456},
+     "RateLimited":"drop","TimeMicros":1797267930123456,"SampleRate":1000000000},
     {"Time":-5,"Hostname":"","Origin":"","Name":"café\ufffd.","Qtype":65535,"Rcode":3,
      "AnswerCount":0,"Targets":[],"AnswerData":[],"LabelName":"","RemoteAddr":"",
      "ClientAddr":"","HasECS":false,"IsTCP":false,"Version":"","Server":"","Country":"",
      "Continent":"","Region":"","ASN":0,"EcsScope":-1,"Matched":"","HealthDropped":0,
-     "Degraded":false,"RateLimited":"","TimeMicros":0}])"));
+     "Degraded":false,"RateLimited":"","TimeMicros":0,"SampleRate":1}])"));
 }
 
 TEST(AvroLogger, NothingLoggedLeavesOneHeaderOnlyFile) {
@@ -261,30 +262,72 @@ TEST(NewFromConfig, AvroSettingsFloors) {
   }
 }
 
-TEST(NewFromConfig, PicksTheLogger) {
+TEST(NewFromConfig, MakesEachConfiguredLog) {
   TempDir dir;
   appconfig::AppConfig cfg;
   auto none = NewFromConfig(cfg);
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(*none, nullptr);
+  EXPECT_EQ(none->size(), 0u);
 
   cfg.QueryLog.Path = dir / "q.log";
   cfg.QueryLog.MaxSize = 3;
+  cfg.QueryLog.SampleRate = 10;
   auto file = NewFromConfig(cfg);
   ASSERT_TRUE(file.ok());
-  auto* fl = dynamic_cast<FileLogger*>(file->get());
+  ASSERT_EQ(file->size(), 1u);
+  auto* fl = dynamic_cast<FileLogger*>(&file->at(0));
   ASSERT_NE(fl, nullptr);
   EXPECT_EQ(fl->Writer().MaxBytes(), 3 * 1048576);
+  EXPECT_EQ(file->rate(0), 10u);
+  ASSERT_FALSE(file->Close());
 
-  cfg.AvroLog.Path = dir.path();  // wins over QueryLog
+  // Both paths: both logs, each with its own rate.
+  cfg.AvroLog.Path = dir.path();
   cfg.AvroLog.MaxTime = "2m";
-  auto avro = NewFromConfig(cfg);
-  ASSERT_TRUE(avro.ok());
-  auto* al = dynamic_cast<AvroLogger*>(avro->get());
+  auto both = NewFromConfig(cfg);
+  ASSERT_TRUE(both.ok());
+  ASSERT_EQ(both->size(), 2u);
+  auto* al = dynamic_cast<AvroLogger*>(&both->at(0));
   ASSERT_NE(al, nullptr);
   EXPECT_EQ(al->MaxSize(), 1000000);
   EXPECT_EQ(al->MaxTime(), 2min);
-  ASSERT_FALSE((*avro)->Close());
+  EXPECT_EQ(both->rate(0), 1u);
+  EXPECT_NE(dynamic_cast<FileLogger*>(&both->at(1)), nullptr);
+  EXPECT_EQ(both->rate(1), 10u);
+  ASSERT_FALSE(both->Close());
+}
+
+// Draw: a log of rate 1 takes every entry; a log of rate N about one in N, drawn for
+// each log on its own.
+struct NullLogger : QueryLogger {
+  base::Error Write(const Entry&) override { return {}; }
+  base::Error Close() override { return {}; }
+};
+
+TEST(Loggers, DrawsForEachLogOnItsOwn) {
+  Loggers loggers;
+  EXPECT_EQ(loggers.Draw(), 0u);
+  auto a = std::make_shared<NullLogger>();
+  auto b = std::make_shared<NullLogger>();
+  loggers.Add(a, 1);
+  loggers.Add(b, 4);
+  loggers.Add(b, 4);  // beyond kMax: ignored
+  ASSERT_EQ(loggers.size(), 2u);
+  int first = 0, second = 0;
+  constexpr int kDraws = 40000;
+  for (int i = 0; i < kDraws; ++i) {
+    const uint32_t take = loggers.Draw();
+    first += (take & 1u) != 0;
+    second += (take & 2u) != 0;
+    ASSERT_EQ(take & ~3u, 0u);
+  }
+  EXPECT_EQ(first, kDraws);
+  // 10,000 expected; 9,400 to 10,600 is over six standard deviations (86.6) either side.
+  EXPECT_GT(second, 9400);
+  EXPECT_LT(second, 10600);
+  loggers.Clear();
+  EXPECT_EQ(loggers.size(), 0u);
+  EXPECT_EQ(loggers.Draw(), 0u);
 }
 
 }  // namespace

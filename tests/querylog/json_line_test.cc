@@ -35,7 +35,7 @@ TEST(JSONLine, NoAnswersListsNeverFilled) {
             R"("RemoteAddr":"192.0.2.1","ClientAddr":"192.0.2.1/32","HasECS":false,)"
             R"("IsTCP":false,"Version":"3.4.2","Server":"","Country":"","Continent":"",)"
             R"("Region":"","ASN":0,"EcsScope":-1,"Matched":"","HealthDropped":0,)"
-            R"("Degraded":false,"RateLimited":"","TimeMicros":0})");
+            R"("Degraded":false,"RateLimited":"","TimeMicros":0,"SampleRate":1})");
   e.Targets.emplace();
   e.AnswerData.emplace();
   EXPECT_NE(Encode(e).find(R"("Targets":[],"AnswerData":[],)"), std::string::npos);
@@ -56,6 +56,7 @@ TEST(JSONLine, AnswersECSHostnameAndDecision) {
   e.Degraded = true;
   e.RateLimited = "slip";
   e.TimeMicros = 1797267930123456;
+  e.SampleRate = 1000000000;
   e.Qtype = 28;
   e.AnswerCount = 2;
   e.Targets = std::vector<std::string>{"europe", "@"};
@@ -72,7 +73,7 @@ TEST(JSONLine, AnswersECSHostnameAndDecision) {
             R"("HasECS":true,"IsTCP":true,"Version":"3.4.2","Server":"pop1","Country":"gb",)"
             R"("Continent":"europe","Region":"gb-eng","ASN":4294967295,"EcsScope":24,)"
             R"("Matched":"europe","HealthDropped":3,"Degraded":true,"RateLimited":"slip",)"
-            R"("TimeMicros":1797267930123456})");
+            R"("TimeMicros":1797267930123456,"SampleRate":1000000000})");
 }
 
 TEST(JSONLine, NameWithAmpersand) {

@@ -193,7 +193,7 @@ GEO_CASES = [
 ]
 
 DECISION_KEYS = ["Server", "Country", "Continent", "Region", "ASN", "EcsScope", "Matched",
-                 "HealthDropped", "Degraded", "RateLimited", "TimeMicros"]
+                 "HealthDropped", "Degraded", "RateLimited", "TimeMicros", "SampleRate"]
 
 # The record schema before the decision fields: files written now must read with it.
 OLD_SCHEMA = {
@@ -215,6 +215,82 @@ OLD_SCHEMA = {
         {"name": "Version", "type": "string"}]}
 
 ANALYTICS = os.path.join(test_geo.REPO, "contrib", "analytics")
+
+
+def read_avro_dir(path):
+    """Every record of the finished Avro files in `path`."""
+    entries = []
+    for name in sorted(glob.glob(os.path.join(path, "log.*.avro"))):
+        with open(name, "rb") as f:
+            entries.extend(avro.datafile.DataFileReader(f, avro.io.DatumReader()))
+    return entries
+
+
+class SamplingAndBothLogsTest(waypost_test.TestCase):
+    """[QueryLog] and [AvroLog] together: both logs are written, each with its own
+    SampleRate (one entry in N, drawn per query), which every entry carries."""
+
+    QUERIES = 2000
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp(prefix="waypost-sampling-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def run_case(self, json_rate, avro_rate):
+        path = os.path.join(self.tmp, "query-%d-%d.log" % (json_rate, avro_rate))
+        avro_dir = os.path.join(self.tmp, "avro-%d-%d" % (json_rate, avro_rate))
+        os.makedirs(avro_dir)
+        conf = ("[QueryLog]\n\tPath = %s\n\tSampleRate = %d\n"
+                "[AvroLog]\n\tPath = %s\n\tMaxTime = 1m\n\tSampleRate = %d\n"
+                % (path, json_rate, avro_dir, avro_rate))
+        srv = self.start_server(config_files={"waypost.conf": conf},
+                                zones={"example.com.json": json.dumps(ZONE)})
+        for i in range(self.QUERIES):
+            r = srv.query("www.example.com", "A", tcp=(i % 100 == 0))
+            self.assertEqual(r.rcode(), dns.rcode.NOERROR)
+        status, log = self.stop_server(srv)
+        self.assertEqual(status, 0, log)
+        with open(path) as f:
+            lines = [json.loads(line) for line in f]
+        return {"json": (json_rate, lines), "avro": (avro_rate, read_avro_dir(avro_dir))}
+
+    def test_each_log_samples_on_its_own(self):
+        for json_rate, avro_rate in ((10, 1), (1, 10)):
+            logs = self.run_case(json_rate, avro_rate)
+            for kind, (rate, entries) in logs.items():
+                with self.subTest(log=kind, rate=rate):
+                    if rate == 1:
+                        self.assertEqual(len(entries), self.QUERIES)
+                    else:
+                        # 2,000 draws of 1 in 10: 200 expected, 130 to 270 is over five
+                        # standard deviations either side.
+                        self.assertTrue(130 <= len(entries) <= 270, len(entries))
+                    self.assertEqual({e["SampleRate"] for e in entries}, {rate})
+                    self.assertEqual({e["Name"] for e in entries}, {"www.example.com."})
+                    if rate == 1:  # the TCP worker's entries too
+                        self.assertEqual(sum(e["IsTCP"] for e in entries), self.QUERIES // 100)
+
+    def test_sample_rate_must_be_positive(self):
+        conf_dir = os.path.join(self.tmp, "conf")
+        os.makedirs(conf_dir)
+        with open(os.path.join(conf_dir, "example.com.json"), "w") as f:
+            json.dump(ZONE, f)
+        cases = [
+            ("[QueryLog]\nPath = %s/q.log\nSampleRate = 0\n" % self.tmp,
+             "QueryLog.SampleRate is 0, outside 1 to 1000000000"),
+            ("[AvroLog]\nPath = %s\nSampleRate = -5\n" % self.tmp,
+             "AvroLog.SampleRate is -5, outside 1 to 1000000000"),
+        ]
+        for conf, message in cases:
+            with open(os.path.join(conf_dir, "waypost.conf"), "w") as f:
+                f.write(conf)
+            for mode in (["-checkconfig"], ["-interface", "127.0.0.1", "-port",
+                                            str(waypost_test.free_port()), "-http", ""]):
+                with self.subTest(conf=conf, mode=mode[0]):
+                    status, out, err = waypost_test.run_binary(["-config", conf_dir] + mode)
+                    self.assertEqual(status, 2, err)
+                    self.assertIn(message, err)
 
 
 def micros(value):

@@ -19,5 +19,6 @@ FROM read_json('/var/log/waypost/queries*.log',
     ClientAddr: 'VARCHAR', HasECS: 'BOOLEAN', IsTCP: 'BOOLEAN', Version: 'VARCHAR',
     Server: 'VARCHAR', Country: 'VARCHAR', Continent: 'VARCHAR', Region: 'VARCHAR',
     ASN: 'BIGINT', EcsScope: 'INTEGER', Matched: 'VARCHAR', HealthDropped: 'INTEGER',
-    Degraded: 'BOOLEAN', RateLimited: 'VARCHAR', TimeMicros: 'BIGINT'
+    Degraded: 'BOOLEAN', RateLimited: 'VARCHAR', TimeMicros: 'BIGINT',
+    SampleRate: 'INTEGER'
   });
