@@ -9,13 +9,14 @@
 #   bash bench/querylog.sh
 #
 # Needs the peers set up once per machine (bash $SHARED/bench/peers/setup.sh) and a
-# release build (make build). Knobs (defaults in brackets): ROUNDS [3], DURATION [15],
+# release build (make build). Knobs (defaults in brackets): ROUNDS [6], DURATION [15],
 # MIX [static], LOADGEN [mmsg], CLIENTS [1], OUTSTANDING [100], BUILD [build],
 # SHARED [<repo>/../shared], PORT [5310], LOGDIR [a temporary directory] where the logs
 # are written (they are removed after each run). Every process this script starts is
 # stopped by its PID on exit.
 set -uo pipefail
 
+ROUNDS="${ROUNDS:-6}"  # at least six alternated rounds for a figure to quote
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 WORK="$(mktemp -d /tmp/qlbench.XXXXXX)"
@@ -73,9 +74,11 @@ echo
 printf '%-6s %12s %14s\n' mode median_qps median_lat_ms
 for m in "${modes[@]}"; do printf '%-6s %12.0f %14s\n' "$m" "$(med $m 2)" "$(med $m 3)"; done
 for m in json avro; do
-  per_round="$(awk -v m="$m" '$1 == m {q[$7] = $2} $1 == "off" {o[$7] = $2}
-    END {for (r in q) if (o[r] > 0) printf "%.3f\n", q[r] / o[r]}' "$RESULTS" | sort -g)"
+  # Each round's ratio, in round order, then their median.
+  by_round="$(awk -v m="$m" '$1 == m {q[$7] = $2} $1 == "off" {o[$7] = $2}
+    END {for (r = 1; r in q; r++) if (o[r] > 0) printf "r%d %.3f\n", r, q[r] / o[r]}' "$RESULTS")"
+  per_round="$(echo "$by_round" | awk '{print $2}' | sort -g)"
   awk -v a="$(med $m 2)" -v b="$(med off 2)" -v m="$m" -v pr="$(echo "$per_round" | median)" \
-    -v all="$(echo $per_round)" \
+    -v all="$(echo "$by_round" | paste -sd, | sed 's/,/, /g')" \
     'BEGIN{printf "%s/off: qps ratio of medians %.2f, median of per-round ratios %.2f (rounds: %s)\n", m, a/b, pr, all}'
 done

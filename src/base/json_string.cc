@@ -42,10 +42,58 @@ constexpr uint64_t unsafeBytes(uint64_t w) {
          zeroBytes(w ^ (kOnes * '<')) | zeroBytes(w ^ (kOnes * '>')) | zeroBytes(w ^ (kOnes * '&'));
 }
 
+// Copies `s` to `out` a word at a time (the last word overlapping the ones before; a
+// text shorter than a word in pieces; no byte beyond `s` is read) and says whether
+// every byte of it goes out unchanged. Without a byte that kSafe does not pass,
+// unsafeBytes flags nothing: only such a byte starts a borrow. `out` has room for the
+// text whatever the answer.
+bool copyIfSafe(char* out, std::string_view s) {
+  const char* d = s.data();
+  const size_t n = s.size();
+  if (n >= 8) {
+    uint64_t flagged = 0, w;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&w, d + i, 8);
+      std::memcpy(out + i, &w, 8);
+      flagged |= unsafeBytes(w);
+    }
+    std::memcpy(&w, d + n - 8, 8);
+    std::memcpy(out + n - 8, &w, 8);
+    return (flagged | unsafeBytes(w)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, d, 4);
+    std::memcpy(&hi, d + n - 4, 4);
+    std::memcpy(out, &lo, 4);
+    std::memcpy(out + n - 4, &hi, 4);
+    return unsafeBytes(lo | static_cast<uint64_t>(hi) << 32) == 0;
+  }
+  if (n == 0) return true;
+  // One to three bytes: the first, the middle and the last, in a word of plain bytes.
+  const auto first = static_cast<uint8_t>(d[0]), middle = static_cast<uint8_t>(d[n / 2]),
+             last = static_cast<uint8_t>(d[n - 1]);
+  out[0] = static_cast<char>(first);
+  out[n / 2] = static_cast<char>(middle);
+  out[n - 1] = static_cast<char>(last);
+  const uint64_t w = (kOnes * 'a' & ~uint64_t{0xFFFFFF}) | first |
+                     static_cast<uint64_t>(middle) << 8 | static_cast<uint64_t>(last) << 16;
+  return unsafeBytes(w) == 0;
+}
+
 }  // namespace
 
 char* WriteJSONString(char* out, std::string_view s) {
   *out++ = '"';
+  if constexpr (std::endian::native == std::endian::little) {
+    // The usual text (a name, an address, a code) has nothing to escape: copied as it
+    // is looked at. Otherwise the copy is written over below.
+    if (copyIfSafe(out, s)) {
+      out += s.size();
+      *out++ = '"';
+      return out;
+    }
+  }
   size_t i = 0;
   while (i < s.size()) {
     if constexpr (std::endian::native == std::endian::little) {

@@ -1,10 +1,10 @@
 #include "querylog/avro_container.h"
 
+#include <libdeflate.h>
 #include <snappy.h>
 #include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -80,21 +80,34 @@ base::Error WriteAll(int fd, const std::string& name, struct iovec* iov, int iov
 
 namespace {
 
-// True when no byte of `s` has its high bit set, looked at eight bytes at a time.
+// True when no byte of `s` has its high bit set, looked at a word at a time (the last
+// word overlapping the ones before; a text shorter than a word read in pieces).
 bool AllASCII(std::string_view s) {
+  const char* d = s.data();
+  const size_t n = s.size();
   uint64_t acc = 0;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  if (n >= 8) {
     uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&w, d + i, 8);
+      acc |= w;
+    }
+    std::memcpy(&w, d + n - 8, 8);
     acc |= w;
+  } else if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, d, 4);
+    std::memcpy(&hi, d + n - 4, 4);
+    acc = lo | hi;
+  } else if (n > 0) {
+    acc = static_cast<uint8_t>(d[0]) | static_cast<uint8_t>(d[n / 2]) |
+          static_cast<uint8_t>(d[n - 1]);
   }
-  for (; i < s.size(); ++i) acc |= static_cast<uint8_t>(s[i]);
   return (acc & 0x8080808080808080ULL) == 0;
 }
 
 // Encodes into a buffer sized beforehand with the Max... bounds below; one record costs
-// one resize of the output instead of an append per field.
+// one size check of the output instead of one per field.
 class rawWriter {
  public:
   static constexpr size_t kMaxLong = 10;
@@ -117,7 +130,11 @@ class rawWriter {
   // Bytes that are not valid UTF-8 become U+FFFD (one byte grows to three).
   void String(std::string_view s) {
     if (AllASCII(s)) {
-      Long(static_cast<int64_t>(s.size()));
+      if (s.size() < 64) {
+        *p_++ = static_cast<char>(2 * s.size());  // the zig-zag length in one byte
+      } else {
+        Long(static_cast<int64_t>(s.size()));
+      }
       copy(s);
       return;
     }
@@ -151,30 +168,63 @@ class rawWriter {
   }
 
   // An absent list is an empty array.
-  void StringArray(const std::optional<std::vector<std::string>>& list) {
+  void StringArray(const EntryView::List& list) {
     if (list && !list->empty()) {
       Long(static_cast<int64_t>(list->size()));
-      for (const std::string& s : *list) String(s);
+      for (std::string_view s : *list) String(s);
     }
     *p_++ = '\0';  // end of the array
   }
 
-  static size_t MaxStringArray(const std::optional<std::vector<std::string>>& list) {
+  static size_t MaxStringArray(const EntryView::List& list) {
     size_t n = kMaxLong + 1;
     if (list) {
-      for (const std::string& s : *list) n += MaxString(s);
+      for (std::string_view s : *list) n += MaxString(s);
     }
     return n;
   }
 
- private:
   void copy(std::string_view s) {
-    std::memcpy(p_, s.data(), s.size());
+    if (!s.empty()) std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
   }
 
+ private:
   char* p_;
 };
+
+// Two neighbouring string fields that stay the same from record to record (the host
+// name and the zone; the version and the instance), encoded once and kept with their
+// texts; Get encodes them again when either differs. Per thread.
+class constantPair {
+ public:
+  std::string_view Get(std::string_view x, std::string_view y) {
+    if (!made_ || x != x_ || y != y_) {
+      x_.assign(x);
+      y_.assign(y);
+      text_.resize(rawWriter::MaxString(x) + rawWriter::MaxString(y));
+      rawWriter w(text_.data());
+      w.String(x);
+      w.String(y);
+      text_.resize(static_cast<size_t>(w.End() - text_.data()));
+      made_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  bool made_ = false;
+  std::string x_, y_, text_;
+};
+
+struct constantPairs {
+  constantPair host_origin, version_server;
+};
+
+constantPairs& pairs() {
+  thread_local constantPairs p;
+  return p;
+}
 
 }  // namespace
 
@@ -193,7 +243,7 @@ void AppendAvroString(std::string& out, std::string_view s) {
   out.resize(static_cast<size_t>(w.End() - out.data()));
 }
 
-size_t AvroRecordBound(const Entry& e) {
+size_t AvroRecordBound(const EntryView& e) {
   return 9 * rawWriter::kMaxLong + 3 + rawWriter::MaxString(e.Hostname) +
          rawWriter::MaxString(e.Origin) + rawWriter::MaxString(e.Name) +
          rawWriter::MaxStringArray(e.Targets) + rawWriter::MaxStringArray(e.AnswerData) +
@@ -204,11 +254,11 @@ size_t AvroRecordBound(const Entry& e) {
          rawWriter::MaxString(e.Matched) + rawWriter::MaxString(e.RateLimited);
 }
 
-size_t EncodeAvroRecord(const Entry& e, char* out) {
+size_t EncodeAvroRecord(const EntryView& e, char* out) {
+  constantPairs& p = pairs();
   rawWriter w(out);
   w.Long(e.Time);
-  w.String(e.Hostname);
-  w.String(e.Origin);
+  w.copy(p.host_origin.Get(e.Hostname, e.Origin));
   w.String(e.Name);
   w.Long(e.Qtype);
   w.Long(e.Rcode);
@@ -220,8 +270,7 @@ size_t EncodeAvroRecord(const Entry& e, char* out) {
   w.String(e.ClientAddr);
   w.Byte(e.HasECS ? '\1' : '\0');
   w.Byte(e.IsTCP ? '\1' : '\0');
-  w.String(e.Version);
-  w.String(e.Server);
+  w.copy(p.version_server.Get(e.Version, e.Server));
   w.String(e.Country);
   w.String(e.Continent);
   w.String(e.Region);
@@ -236,19 +285,34 @@ size_t EncodeAvroRecord(const Entry& e, char* out) {
   return static_cast<size_t>(w.End() - out);
 }
 
-void AppendAvroRecord(std::string& out, const Entry& e) {
-  const size_t old = out.size();
-  out.resize(old + AvroRecordBound(e));
-  out.resize(old + EncodeAvroRecord(e, out.data() + old));
+size_t AvroRecordBound(const Entry& e) { return AvroRecordBound(EntryViewOf(e).view()); }
+
+size_t EncodeAvroRecord(const Entry& e, char* out) {
+  return EncodeAvroRecord(EntryViewOf(e).view(), out);
 }
 
-AvroContainerWriter::AvroContainerWriter(int fd, std::string name, size_t block_records)
-    : fd_(fd), name_(std::move(name)), block_records_(block_records) {}
+void AppendAvroRecord(std::string& out, const Entry& e) {
+  const EntryViewOf v(e);
+  const size_t old = out.size();
+  out.resize(old + AvroRecordBound(v.view()));
+  out.resize(old + EncodeAvroRecord(v.view(), out.data() + old));
+}
+
+AvroContainerWriter::AvroContainerWriter(int fd, std::string name, size_t block_records,
+                                         std::string storage, Buffer& compressed)
+    : fd_(fd),
+      name_(std::move(name)),
+      block_records_(block_records),
+      block_(std::move(storage)),
+      compressed_(compressed) {
+  block_.clear();
+}
 
 base::Result<std::unique_ptr<AvroContainerWriter>> AvroContainerWriter::New(
-    int fd, std::string name, std::string_view schema_json, size_t block_records) {
-  std::unique_ptr<AvroContainerWriter> w(
-      new AvroContainerWriter(fd, std::move(name), block_records == 0 ? 1 : block_records));
+    int fd, std::string name, std::string_view schema_json, size_t block_records,
+    std::string storage, Buffer& compressed) {
+  std::unique_ptr<AvroContainerWriter> w(new AvroContainerWriter(
+      fd, std::move(name), block_records == 0 ? 1 : block_records, std::move(storage), compressed));
   if (getrandom(w->sync_, sizeof w->sync_, 0) != static_cast<ssize_t>(sizeof w->sync_)) {
     return base::Errorf("could not make avro sync marker: {}", base::ErrnoText(errno));
   }
@@ -277,11 +341,11 @@ base::Error AvroContainerWriter::Close() {
 }
 
 base::Error AvroContainerWriter::writeBlock() {
-  compressed_.resize(snappy::MaxCompressedLength(block_.size()));
+  compressed_.clear();
+  char* const compressed = compressed_.Room(snappy::MaxCompressedLength(block_.size()));
   size_t compressed_len = 0;
-  snappy::RawCompress(block_.data(), block_.size(), compressed_.data(), &compressed_len);
-  const auto crc = static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(block_.data()), static_cast<uInt>(block_.size())));
+  snappy::RawCompress(block_.data(), block_.size(), compressed, &compressed_len);
+  const auto crc = static_cast<uint32_t>(libdeflate_crc32(0, block_.data(), block_.size()));
   const unsigned char crc_be[4] = {
       static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
       static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
@@ -289,7 +353,7 @@ base::Error AvroContainerWriter::writeBlock() {
   AppendAvroLong(head, static_cast<int64_t>(count_));
   AppendAvroLong(head, static_cast<int64_t>(compressed_len + sizeof crc_be));
   struct iovec iov[4] = {{head.data(), head.size()},
-                         {compressed_.data(), compressed_len},
+                         {compressed, compressed_len},
                          {const_cast<unsigned char*>(crc_be), sizeof crc_be},
                          {sync_, sizeof sync_}};
   const off_t start = ::lseek(fd_, 0, SEEK_CUR);

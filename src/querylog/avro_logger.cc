@@ -27,6 +27,8 @@ constexpr size_t kHandOffBytes = 64 * 1024;
 // The writer wakes at once when this many of a thread's records wait, well before
 // kQueueSize refuses more.
 constexpr size_t kWakeAt = 512;
+// Block storage kept from finished files for the next ones.
+constexpr size_t kSpareBlocks = 2;
 // Each record in a thread's buffer is preceded by its length.
 constexpr size_t kLengthBytes = sizeof(uint32_t);
 
@@ -78,18 +80,17 @@ AvroLogger::~AvroLogger() {
   if (schema_ != nullptr) avro_schema_decref(schema_);
 }
 
-base::Error AvroLogger::Write(const Entry& e) {
+base::Error AvroLogger::Write(const EntryView& e) {
   WorkerBuffers::Slot& s = buffers_.Local();
   if (!buffers_.Room(s)) {
     buffers_.HandOff();  // whatever this thread holds can then be written
     dropped_.Increment();
     return base::Error::New("buffer full");
   }
-  const size_t start = s.data.size();
-  s.data.resize(start + kLengthBytes + AvroRecordBound(e));
-  const auto len = static_cast<uint32_t>(EncodeAvroRecord(e, s.data.data() + start + kLengthBytes));
-  std::memcpy(s.data.data() + start, &len, kLengthBytes);
-  s.data.resize(start + kLengthBytes + len);
+  char* const at = s.data.Room(kLengthBytes + AvroRecordBound(e));
+  const auto len = static_cast<uint32_t>(EncodeAvroRecord(e, at + kLengthBytes));
+  std::memcpy(at, &len, kLengthBytes);
+  s.data.Commit(kLengthBytes + len);
   buffers_.Added(s, e.Time);
   return {};
 }
@@ -124,7 +125,13 @@ base::Result<AvroLogger::FilePtr> AvroLogger::openFile() {
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, n);
   f->fd = ::open(f->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
   if (f->fd < 0) return base::Error::New(PathErrorText("open", f->name, errno));
-  auto enc = AvroContainerWriter::New(f->fd, f->name, kWaypostQuerySchema, kBlockRecords);
+  std::string storage;
+  if (!spare_blocks_.empty()) {
+    storage = std::move(spare_blocks_.back());
+    spare_blocks_.pop_back();
+  }
+  auto enc = AvroContainerWriter::New(f->fd, f->name, kWaypostQuerySchema, kBlockRecords,
+                                      std::move(storage), compressed_);
   if (!enc.ok()) {
     // A header that did not go out whole (a full disk) leaves no file behind.
     ::close(f->fd);
@@ -161,7 +168,8 @@ base::Error AvroLogger::closeFile(const FilePtr& f) {
   const bool had_block = f->enc->Buffered() > 0;
   base::Error err = f->enc->Close();
   const bool last_block = had_block && !err;  // records went out
-  bool kept_whole = true;                     // the blocks written before stay readable
+  if (spare_blocks_.size() < kSpareBlocks) spare_blocks_.push_back(f->enc->TakeStorage());
+  bool kept_whole = true;  // the blocks written before stay readable
   if (::fsync(f->fd) != 0) {
     if (!err) err = base::Error::New(PathErrorText("sync", f->name, errno));
     kept_whole = false;
@@ -282,7 +290,7 @@ void AvroLogger::run() {
       handleTick();
       continue;
     }
-    const size_t taken = buffers_.Collect([this](std::string& records, size_t) {
+    const size_t taken = buffers_.Collect([this](std::string_view records, size_t) {
       ForEachRecord(records, [this](std::string_view r) { handleEntry(r); });
     });
     buffers_.Wait(deadline_, taken > 0);
@@ -291,7 +299,7 @@ void AvroLogger::run() {
   LOGF("closing avro files");
   // Entries still waiting go into the current file, up to kDrainLimit of them.
   size_t drained = 0;
-  buffers_.Collect([this, &drained](std::string& records, size_t) {
+  buffers_.Collect([this, &drained](std::string_view records, size_t) {
     ForEachRecord(records, [this, &drained](std::string_view r) {
       if (drained++ < kDrainLimit) {
         encode(current_, r);

@@ -63,7 +63,8 @@ class AvroLogger : public QueryLogger {
 
   ~AvroLogger() override;
 
-  base::Error Write(const Entry& e) override;
+  using QueryLogger::Write;
+  base::Error Write(const EntryView& e) override;
   // Stops the writer, which drains the queue and finishes every open file.
   base::Error Close() override;
   // Starts a writer that was created paused.
@@ -127,9 +128,11 @@ class AvroLogger : public QueryLogger {
   std::chrono::steady_clock::time_point deadline_;
   std::atomic<uint64_t> seq_{0};
   std::mutex files_mu_;
-  std::vector<FilePtr> open_files_;  // newest first
-  bool failing_ = false;             // the last block write failed
-  uint64_t lost_ = 0;                // records lost since the failure was logged
+  std::vector<FilePtr> open_files_;        // newest first
+  std::vector<std::string> spare_blocks_;  // block storage of finished files
+  Buffer compressed_;                      // every file's compression buffer
+  bool failing_ = false;                   // the last block write failed
+  uint64_t lost_ = 0;                      // records lost since the failure was logged
 };
 
 // Parses the schema and starts the writer thread. `maxsize` in bytes, `maxtime` the

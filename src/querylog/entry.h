@@ -1,9 +1,17 @@
 // One query log record, and the interface of every query log.
+//
+// The query path hands a log an EntryView: the entry's texts as views of what the
+// answer, the zone and the server's identity already hold (or of the caller's
+// buffers), so that an entry is copied once, by its encoder, straight into the log's
+// hand-off buffer. Entry is the same record owning its texts (tests, tools); a log
+// takes either.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -42,11 +50,63 @@ struct Entry {
   int SampleRate = 1;       // the log's SampleRate: the entry stands for that many queries
 };
 
+// The fields of Entry as views, valid for the Write call that takes them.
+struct EntryView {
+  using List = std::optional<std::span<const std::string_view>>;  // nullopt: JSON null
+
+  int64_t Time = 0;
+  std::string_view Hostname;
+  std::string_view Origin;
+  std::string_view Name;
+  uint16_t Qtype = 0;
+  int Rcode = 0;
+  int AnswerCount = 0;
+  List Targets;
+  List AnswerData;
+  std::string_view LabelName;
+  std::string_view RemoteAddr;
+  std::string_view ClientAddr;
+  bool HasECS = false;
+  bool IsTCP = false;
+  std::string_view Version;
+  std::string_view Server;
+  std::string_view Country;
+  std::string_view Continent;
+  std::string_view Region;
+  int64_t ASN = 0;
+  int EcsScope = -1;
+  std::string_view Matched;
+  int HealthDropped = 0;
+  bool Degraded = false;
+  std::string_view RateLimited;
+  int64_t TimeMicros = 0;
+  int SampleRate = 1;
+};
+
+// The views of an Entry; the lists' views live in the holder, the texts in the entry,
+// which must outlive it.
+class EntryViewOf {
+ public:
+  explicit EntryViewOf(const Entry& e);
+  EntryViewOf(const EntryViewOf&) = delete;
+  EntryViewOf& operator=(const EntryViewOf&) = delete;
+  const EntryView& view() const { return view_; }
+
+ private:
+  std::vector<std::string_view> targets_, answer_data_;
+  EntryView view_;
+};
+
+// An Entry that owns copies of the view's texts.
+Entry ToEntry(const EntryView& v);
+
 class QueryLogger {
  public:
   virtual ~QueryLogger() = default;
   // Records one entry; called from many workers at once. The caller ignores the error.
-  virtual base::Error Write(const Entry& e) = 0;
+  virtual base::Error Write(const EntryView& e) = 0;
+  // The same for an entry that owns its texts.
+  base::Error Write(const Entry& e) { return Write(EntryViewOf(e).view()); }
   // Ends the log; no Write follows.
   virtual base::Error Close() = 0;
 };

@@ -26,21 +26,21 @@ FileLogger::~FileLogger() {
   thread_.join();
 }
 
-base::Error FileLogger::Write(const Entry& e) {
+base::Error FileLogger::Write(const EntryView& e) {
   WorkerBuffers::Slot& s = buffers_.Local();
   if (!buffers_.Room(s)) {
     dropped_.Increment();
     return base::Error::New("buffer full");
   }
-  const size_t start = s.data.size();
-  AppendJSON(s.data, e);
-  s.data += '\n';
-  const size_t len = s.data.size() - start;
+  char* const start = s.data.Room(JSONBound(e) + 1);
+  char* end = WriteJSON(start, e);
+  *end++ = '\n';
+  const auto len = static_cast<size_t>(end - start);
   if (static_cast<int64_t>(len) > writer_.MaxBytes()) {
-    s.data.resize(start);
     dropped_.Increment();
     return base::Errorf("write length {} exceeds maximum file size {}", len, writer_.MaxBytes());
   }
+  s.data.Commit(len);
   buffers_.Added(s, e.Time);
   return {};
 }
@@ -57,7 +57,7 @@ void FileLogger::run() {
   for (;;) {
     const bool stopping = stopping_.load();
     const WorkerBuffers::Pass pass = buffers_.BeginPass();
-    const size_t units = buffers_.Collect([this](std::string& lines, size_t) {
+    const size_t units = buffers_.Collect([this](std::string_view lines, size_t) {
       size_t lost = 0;
       (void)writer_.Write(lines, &lost);  // failures are logged by the writer
       if (lost > 0) dropped_.Increment(static_cast<double>(lost));

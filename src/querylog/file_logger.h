@@ -38,7 +38,8 @@ class FileLogger : public QueryLogger {
   // is refused: longer than a file may be, or over kMaxWaitingBytes waiting ("buffer
   // full"). Lines that are refused, or that the writer cannot write, are counted in
   // waypost_querylog_dropped_total{logger="json"}.
-  base::Error Write(const Entry& e) override;
+  using QueryLogger::Write;
+  base::Error Write(const EntryView& e) override;
   // Writes every line handed on so far and this thread's own, then returns.
   void Flush();
   // Flush, then closes the current file; a later Write opens it again. Returns the

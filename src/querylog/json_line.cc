@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "base/json_string.h"
 
@@ -18,8 +17,13 @@ constexpr size_t kMaxInt = 20;
 // above it so that a new key cannot outgrow it unnoticed).
 constexpr size_t kFixedBytes = 1024;
 
-// Writes into a buffer sized once from the entry (Bound): a line costs one resize of
-// the output instead of an append, with its length and capacity checks, per token.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes at a position sized beforehand (JSONBound): a line costs one size check of
+// the output, not one per token.
 class lineWriter {
  public:
   explicit lineWriter(char* p) : p_(p) {}
@@ -31,7 +35,24 @@ class lineWriter {
     std::memcpy(p_, text, N - 1);
     p_ += N - 1;
   }
+  void Text(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
   void Int(int64_t v) {
+    if (v == -1) {  // no client-subnet scope
+      Raw("-1");
+      return;
+    }
+    if (v >= 0 && v < 100) {  // the usual counts, codes and rates
+      if (v < 10) {
+        *p_++ = static_cast<char>('0' + v);
+      } else {
+        std::memcpy(p_, kDigitPairs + 2 * v, 2);
+        p_ += 2;
+      }
+      return;
+    }
     const fmt::format_int f(v);
     std::memcpy(p_, f.data(), f.size());
     p_ += f.size();
@@ -45,7 +66,7 @@ class lineWriter {
     }
   }
   // A list never filled is null.
-  void List(const std::optional<std::vector<std::string>>& list) {
+  void List(const EntryView::List& list) {
     if (!list) {
       Raw("null");
       return;
@@ -58,10 +79,10 @@ class lineWriter {
     *p_++ = ']';
   }
 
-  static size_t MaxList(const std::optional<std::vector<std::string>>& list) {
+  static size_t MaxList(const EntryView::List& list) {
     size_t n = 2;
     if (list) {
-      for (const std::string& s : *list) n += base::MaxJSONString(s) + 1;
+      for (std::string_view s : *list) n += base::MaxJSONString(s) + 1;
     }
     return n;
   }
@@ -70,7 +91,42 @@ class lineWriter {
   char* p_;
 };
 
-size_t Bound(const Entry& e) {
+// A run of keys and values that stays the same from entry to entry, written once from
+// the two texts it holds and kept with them; Get remakes it when either differs.
+class constantPart {
+ public:
+  template <typename Make>
+  std::string_view Get(std::string_view x, std::string_view y, Make&& make) {
+    if (!made_ || x != x_ || y != y_) {
+      x_.assign(x);
+      y_.assign(y);
+      text_.resize(kFixedBytes + base::MaxJSONString(x) + base::MaxJSONString(y));
+      lineWriter w(text_.data());
+      make(w);
+      text_.resize(static_cast<size_t>(w.End() - text_.data()));
+      made_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  bool made_ = false;
+  std::string x_, y_, text_;
+};
+
+// Per thread: the host name and zone part, and the version and instance part.
+struct constantParts {
+  constantPart head, middle;
+};
+
+constantParts& parts() {
+  thread_local constantParts p;
+  return p;
+}
+
+}  // namespace
+
+size_t JSONBound(const EntryView& e) {
   return kFixedBytes + 9 * kMaxInt + base::MaxJSONString(e.Hostname) +
          base::MaxJSONString(e.Origin) + base::MaxJSONString(e.Name) +
          lineWriter::MaxList(e.Targets) + lineWriter::MaxList(e.AnswerData) +
@@ -81,21 +137,22 @@ size_t Bound(const Entry& e) {
          base::MaxJSONString(e.Matched) + base::MaxJSONString(e.RateLimited);
 }
 
-}  // namespace
-
-void AppendJSON(std::string& out, const Entry& e) {
-  const size_t old = out.size();
-  out.resize(old + Bound(e));
-  lineWriter w(out.data() + old);
+char* WriteJSON(char* out, const EntryView& e) {
+  constantParts& p = parts();
+  lineWriter w(out);
   w.Raw("{\"Time\":");
+  const char* const time_text = w.End();
   w.Int(e.Time);
-  if (!e.Hostname.empty()) {
-    w.Raw(",\"Hostname\":");
-    w.String(e.Hostname);
-  }
-  w.Raw(",\"Origin\":");
-  w.String(e.Origin);
-  w.Raw(",\"Name\":");
+  const std::string_view time_digits(time_text, static_cast<size_t>(w.End() - time_text));
+  w.Text(p.head.Get(e.Hostname, e.Origin, [&e](lineWriter& h) {
+    if (!e.Hostname.empty()) {
+      h.Raw(",\"Hostname\":");
+      h.String(e.Hostname);
+    }
+    h.Raw(",\"Origin\":");
+    h.String(e.Origin);
+    h.Raw(",\"Name\":");
+  }));
   w.String(e.Name);
   w.Raw(",\"Qtype\":");
   w.Int(e.Qtype);
@@ -117,11 +174,13 @@ void AppendJSON(std::string& out, const Entry& e) {
   w.Bool(e.HasECS);
   w.Raw(",\"IsTCP\":");
   w.Bool(e.IsTCP);
-  w.Raw(",\"Version\":");
-  w.String(e.Version);
-  w.Raw(",\"Server\":");
-  w.String(e.Server);
-  w.Raw(",\"Country\":");
+  w.Text(p.middle.Get(e.Version, e.Server, [&e](lineWriter& m) {
+    m.Raw(",\"Version\":");
+    m.String(e.Version);
+    m.Raw(",\"Server\":");
+    m.String(e.Server);
+    m.Raw(",\"Country\":");
+  }));
   w.String(e.Country);
   w.Raw(",\"Continent\":");
   w.String(e.Continent);
@@ -140,11 +199,23 @@ void AppendJSON(std::string& out, const Entry& e) {
   w.Raw(",\"RateLimited\":");
   w.String(e.RateLimited);
   w.Raw(",\"TimeMicros\":");
-  w.Int(e.TimeMicros);
+  if (e.Time >= 1000 && e.TimeMicros == e.Time / 1000) {
+    w.Text(time_digits.substr(0, time_digits.size() - 3));  // Time's digits but the last three
+  } else {
+    w.Int(e.TimeMicros);
+  }
   w.Raw(",\"SampleRate\":");
   w.Int(e.SampleRate);
   w.Raw("}");
-  out.resize(static_cast<size_t>(w.End() - out.data()));
+  return w.End();
 }
+
+void AppendJSON(std::string& out, const EntryView& e) {
+  const size_t old = out.size();
+  out.resize(old + JSONBound(e));
+  out.resize(static_cast<size_t>(WriteJSON(out.data() + old, e) - out.data()));
+}
+
+void AppendJSON(std::string& out, const Entry& e) { AppendJSON(out, EntryViewOf(e).view()); }
 
 }  // namespace querylog

@@ -1,9 +1,36 @@
 #include "querylog/worker_buffers.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace querylog {
+
+void Buffer::grow(size_t need) {
+  size_t cap = cap_ < 64 ? 64 : cap_;
+  while (cap < need) cap *= 2;
+  std::unique_ptr<char[]> p(new char[cap]);  // left unfilled
+  if (size_ > 0) std::memcpy(p.get(), p_.get(), size_);
+  p_ = std::move(p);
+  cap_ = cap;
+}
+
+void Buffer::append(std::string_view s) {
+  if (s.empty()) return;
+  std::memcpy(Room(s.size()), s.data(), s.size());
+  size_ += s.size();
+}
+
+void Buffer::swap(Buffer& o) noexcept {
+  std::swap(p_, o.p_);
+  std::swap(size_, o.size_);
+  std::swap(cap_, o.cap_);
+}
+
+void Buffer::release() {
+  p_.reset();
+  size_ = cap_ = 0;
+}
 
 namespace {
 // Room reserved in each buffer beyond the hand-off size, so that the unit that passes
@@ -56,7 +83,7 @@ struct WorkerBuffers::State {
       if (s.handed.empty()) {
         s.handed.swap(s.data);  // the empty buffer comes back with its room
       } else {
-        s.handed.append(s.data);
+        s.handed.append(s.data.view());
       }
       units = s.handed_units.load(std::memory_order_relaxed) + s.units;
       bytes = s.handed.size();
@@ -228,7 +255,7 @@ size_t WorkerBuffers::take(Slot& s) {
 void WorkerBuffers::recycle(Slot& s) {
   s.taken.clear();
   if (s.taken.capacity() > kShrinkFactor * (limits_.hand_off_bytes + kSpareBytes)) {
-    std::string().swap(s.taken);
+    s.taken.release();
     s.taken.reserve(limits_.hand_off_bytes + kSpareBytes);
   }
 }

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace querylog {
@@ -42,6 +43,47 @@ namespace querylog {
 // Hands on what the calling thread has buffered for every query log (the end of a
 // receive batch). Cheap when nothing is buffered; safe from any thread.
 void EndBatch();
+
+// A byte buffer that grows without filling its new room: an encoder asks for room for
+// the most its unit can take (Room), writes there and keeps what it wrote (Commit), so
+// a unit costs no zero fill of its bound (std::string::resize would write it whole).
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  const char* data() const { return p_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return cap_; }
+  std::string_view view() const { return {p_.get(), size_}; }
+
+  // At least `n` bytes of room after the data; returns where it starts.
+  char* Room(size_t n) {
+    if (cap_ - size_ < n) grow(size_ + n);
+    return p_.get() + size_;
+  }
+  // Keeps `n` bytes written at Room() as data.
+  void Commit(size_t n) { size_ += n; }
+  // Keeps the first `n` bytes (n <= size()).
+  void Truncate(size_t n) { size_ = n; }
+  void clear() { size_ = 0; }
+  void append(std::string_view s);
+  void reserve(size_t n) {
+    if (n > cap_) grow(n);
+  }
+  void swap(Buffer& o) noexcept;
+  // Gives the storage back.
+  void release();
+
+ private:
+  void grow(size_t need);
+
+  std::unique_ptr<char[]> p_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
 
 class WorkerBuffers {
  public:
@@ -55,15 +97,15 @@ class WorkerBuffers {
 
   // A writing thread's buffer; `data` and `units` are that thread's alone.
   struct alignas(64) Slot {
-    std::string data;      // whole units, appended by the thread
+    Buffer data;           // whole units, appended by the thread
     size_t units = 0;      // units in `data`
     int64_t first_ns = 0;  // time of the oldest unit in `data`
 
     // The rest is WorkerBuffers' own.
-    std::mutex mu;       // guards `handed`
-    std::string handed;  // handed on, not yet collected
+    std::mutex mu;  // guards `handed`
+    Buffer handed;  // handed on, not yet collected
     std::atomic<size_t> handed_units{0}, handed_bytes{0};
-    std::string taken;              // the writer's: collected, being written
+    Buffer taken;                   // the writer's: collected, being written
     std::atomic<bool> owned{true};  // a live thread writes into it
   };
   // What the slots of ended threads and the wake-ups share; outlives the WorkerBuffers
@@ -102,8 +144,8 @@ class WorkerBuffers {
   void Wait(std::chrono::steady_clock::time_point until, bool busy);
   // Starts a pass: notes the requests made so far (answered by EndPass).
   Pass BeginPass();
-  // Calls f(std::string& data, size_t units) for each slot's handed data, in turn; the
-  // data is the writer's until f returns. Returns the units collected.
+  // Calls f(std::string_view data, size_t units) for each slot's handed data, in turn;
+  // the data is the writer's until f returns. Returns the units collected.
   template <typename F>
   size_t Collect(F&& f) {
     size_t total = 0;
@@ -111,7 +153,7 @@ class WorkerBuffers {
       const size_t units = take(*s);
       if (units == 0) continue;
       total += units;
-      f(s->taken, units);
+      f(s->taken.view(), units);
       recycle(*s);
     }
     return total;

@@ -13,32 +13,27 @@ namespace server {
 
 namespace {
 
-// Per thread: the entry, reused query after query so that its texts and lists keep their
-// storage, and the list storage while an entry's list is absent.
-struct threadEntry {
-  querylog::Entry entry;
-  std::vector<std::string> spare_targets, spare_answers;
+// Per thread: the texts of the answer data of the entry being written, one after the
+// other, where each ends, and their views (made once every text is in place); reused
+// query after query, so they keep their storage.
+struct answerTexts {
+  std::string data;
+  std::vector<size_t> ends;
+  std::vector<std::string_view> views;
 };
 
-threadEntry& thisThreadEntry() {
-  thread_local threadEntry t;
+answerTexts& thisThreadTexts() {
+  thread_local answerTexts t;
   return t;
 }
 
-// An absent list gives its storage back to `spare` (a move keeps the buffers).
-void resetList(std::optional<std::vector<std::string>>& list, std::vector<std::string>& spare) {
-  if (!list) return;
-  spare = std::move(*list);
-  list.reset();
-}
-
-void setClientAddr(querylog::Entry& e, const geo::IP& ip, int bits) {
-  char text[geo::kMaxIPText + 16];
+// The query log's client address: the address, "/" and the prefix length.
+std::string_view clientAddr(const geo::IP& ip, int bits, char* text) {
   size_t n = geo::FormatIP(ip, text);
   text[n++] = '/';
   const fmt::format_int b(bits);
   std::memcpy(text + n, b.data(), b.size());
-  e.ClientAddr.assign(text, n + b.size());
+  return {text, n + b.size()};
 }
 
 // What the log records of an answer record: the address of A and AAAA, the target of
@@ -82,19 +77,11 @@ void appendAnswerData(std::string& out, uint16_t type, dns::Bytes d) {
   }
 }
 
-// Adds one record's answer data to the entry's list, reusing the strings it holds; an
-// empty text adds nothing. `n` counts the texts kept so far.
-void addAnswerData(threadEntry& t, size_t& n, uint16_t type, dns::Bytes rdata) {
-  querylog::Entry& e = t.entry;
-  if (!e.AnswerData) {
-    e.AnswerData.emplace(std::move(t.spare_answers));
-    n = 0;
-  }
-  std::vector<std::string>& list = *e.AnswerData;
-  if (n == list.size()) list.emplace_back();
-  list[n].clear();
-  appendAnswerData(list[n], type, rdata);
-  if (!list[n].empty()) ++n;
+// Adds one record's answer data to the texts; an empty text adds nothing.
+void addAnswerData(answerTexts& t, uint16_t type, dns::Bytes rdata) {
+  const size_t before = t.data.size();
+  appendAnswerData(t.data, type, rdata);
+  if (t.data.size() != before) t.ends.push_back(t.data.size());
 }
 
 }  // namespace
@@ -102,38 +89,42 @@ void addAnswerData(threadEntry& t, size_t& n, uint16_t type, dns::Bytes rdata) {
 void WriteLogEntry(const querylog::Loggers& loggers, uint32_t logged, int64_t time_ns,
                    const monitor::ServerInfo& info, const zones::Zone& zone, const dns::Query& q,
                    const Answer& a, bool tcp) {
-  threadEntry& t = thisThreadEntry();
-  querylog::Entry& e = t.entry;
+  querylog::EntryView e;
   e.Time = time_ns;
   e.TimeMicros = time_ns / 1000;
   e.Hostname = info.Hostname;
   e.Server = info.ID;
+  e.Version = info.Version;
   e.Origin = zone.Origin;
   char name_text[dns::kMaxNameText];
-  e.Name.assign(name_text, dns::FormatName(q.lower_name, name_text));
+  e.Name = {name_text, dns::FormatName(q.lower_name, name_text)};
   e.Qtype = q.question.qtype;
   e.Rcode = a.reply.rcode;
-  e.Version = info.Version;
   e.IsTCP = tcp;
   char peer_text[geo::kMaxIPText];
-  e.RemoteAddr.assign(peer_text, geo::FormatIP(a.peer, peer_text));
+  e.RemoteAddr = {peer_text, geo::FormatIP(a.peer, peer_text)};
   e.HasECS = a.has_ecs;
-  setClientAddr(e, a.log_client, a.log_client_bits);
+  char client_text[geo::kMaxIPText + 16];
+  e.ClientAddr = clientAddr(a.log_client, a.log_client_bits, client_text);
   e.LabelName = a.log_label;
+  e.Targets = a.targets.Span();
 
-  e.Targets.emplace(std::move(t.spare_targets));
-  e.Targets->resize(a.targets.size());
-  for (size_t i = 0; i < a.targets.size(); ++i) (*e.Targets)[i].assign(a.targets[i]);
-
-  resetList(e.AnswerData, t.spare_answers);
-  size_t n = 0;
-  for (const zones::Record* r : a.records) addAnswerData(t, n, r->type, r->rdata);
-  if (a.extra) addAnswerData(t, n, a.extra->type, a.extra->rdata);
+  // The answer data: every text written first, then the views (the texts' storage may
+  // move while they are written). No text at all: the list stays absent.
+  answerTexts& t = thisThreadTexts();
+  t.data.clear();
+  t.ends.clear();
+  for (const zones::Record* r : a.records) addAnswerData(t, r->type, r->rdata);
+  if (a.extra) addAnswerData(t, a.extra->type, a.extra->rdata);
   e.AnswerCount = static_cast<int>(a.records.size() + (a.extra ? 1 : 0));
-  if (e.AnswerData) {
-    e.AnswerData->resize(n);
-    // No answer gave data: the list stays absent, as if never filled.
-    if (n == 0) resetList(e.AnswerData, t.spare_answers);
+  if (!t.ends.empty()) {
+    t.views.resize(t.ends.size());
+    size_t start = 0;
+    for (size_t i = 0; i < t.ends.size(); ++i) {
+      t.views[i] = std::string_view(t.data).substr(start, t.ends[i] - start);
+      start = t.ends[i];
+    }
+    e.AnswerData = std::span<const std::string_view>(t.views);
   }
 
   // The decision: where the client was placed, the variant that answered, what the
@@ -153,7 +144,6 @@ void WriteLogEntry(const querylog::Loggers& loggers, uint32_t logged, int64_t ti
     e.SampleRate = static_cast<int>(loggers.rate(i));
     (void)loggers.at(i).Write(e);
   }
-  resetList(e.Targets, t.spare_targets);
 }
 
 }  // namespace server

@@ -1,9 +1,11 @@
 // The query log entry of one answered query, filled from what the query asked and what
 // resolution decided, and handed to the query logger.
 //
-// Cost: the entry is one per worker thread and reused query after query, so its texts
-// and lists keep their storage; filling it allocates only while those grow. What the
-// logger does with it is the logger's (a JSON line, an Avro record).
+// Cost: the entry is a view (querylog::EntryView) of what the answer, the zone and the
+// instance hold; only the name, the addresses and the answer data are written out as
+// text, on the stack and in a per-thread buffer that keeps its storage, so a logged
+// query allocates nothing once warm. Each log encodes the view once, straight into
+// its hand-off buffer (a JSON line, an Avro record).
 #pragma once
 
 #include <cstdint>

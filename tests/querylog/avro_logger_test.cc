@@ -50,6 +50,12 @@ Entry Numbered(int64_t i) {
   return e;
 }
 
+// Encodes a view as the logger does.
+void EncodeInto(std::string& out, const EntryView& v) {
+  out.resize(AvroRecordBound(v));
+  out.resize(EncodeAvroRecord(v, out.data()));
+}
+
 // Polls for a condition that the writer thread brings about (no timing is asserted).
 template <typename F>
 bool Eventually(F f) {
@@ -121,6 +127,43 @@ TEST(AvroLogger, WritesEveryFieldInQueueOrder) {
      "ClientAddr":"","HasECS":false,"IsTCP":false,"Version":"","Server":"","Country":"",
      "Continent":"","Region":"","ASN":0,"EcsScope":-1,"Matched":"","HealthDropped":0,
      "Degraded":false,"RateLimited":"","TimeMicros":0,"SampleRate":1}])"));
+}
+
+// The host name and zone, and the version and instance, are encoded once per thread and
+// kept while they stay the same: a record is the same bytes as one encoded in a fresh
+// thread, through every change of them, a change in place included.
+TEST(AvroRecord, ConstantPartsFollowEveryChange) {
+  auto fresh = [](const Entry& e) {
+    std::string out;
+    std::thread([&] { AppendAvroRecord(out, e); }).join();
+    return out;
+  };
+  auto here = [](const Entry& e) {
+    std::string out;
+    AppendAvroRecord(out, e);
+    return out;
+  };
+  Entry e = Numbered(1);
+  e.Hostname = "ns1";
+  e.Origin = "example.com";
+  e.Version = "3.4.2";
+  e.Server = "pop1";
+  EXPECT_EQ(here(e), fresh(e));
+  for (std::string Entry::*field :
+       {&Entry::Hostname, &Entry::Origin, &Entry::Version, &Entry::Server}) {
+    Entry changed = e;
+    changed.*field = "caf\xc3\xa9";
+    EXPECT_EQ(here(changed), fresh(changed));
+    EXPECT_NE(here(changed), here(e));
+    EXPECT_EQ(here(e), fresh(e));
+  }
+  const EntryViewOf view(e);
+  std::string before, after;
+  EncodeInto(before, view.view());
+  e.Origin[0] = 'E';  // the view still points at the same bytes
+  EncodeInto(after, view.view());
+  EXPECT_EQ(after, fresh(e));
+  EXPECT_NE(after, before);
 }
 
 TEST(AvroLogger, NothingLoggedLeavesOneHeaderOnlyFile) {
@@ -300,7 +343,7 @@ TEST(NewFromConfig, MakesEachConfiguredLog) {
 // Draw: a log of rate 1 takes every entry; a log of rate N about one in N, drawn for
 // each log on its own.
 struct NullLogger : QueryLogger {
-  base::Error Write(const Entry&) override { return {}; }
+  base::Error Write(const EntryView&) override { return {}; }
   base::Error Close() override { return {}; }
 };
 

@@ -76,6 +76,41 @@ TEST(JSONLine, AnswersECSHostnameAndDecision) {
             R"("TimeMicros":1797267930123456,"SampleRate":1000000000})");
 }
 
+// The host name and zone, and the version and instance, are kept escaped per thread
+// from line to line: every change shows in the next line, a change in place (the same
+// storage holding another text) too.
+TEST(JSONLine, ConstantPartsFollowEveryChange) {
+  const Entry base = BaseEntry();
+  const std::string first = Encode(base);
+  struct Case {
+    std::string Entry::*field;
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {&Entry::Origin, "example.net", R"(,"Origin":"example.net","Name":)"},
+      {&Entry::Origin, "", R"(,"Origin":"","Name":)"},
+      {&Entry::Hostname, "ns<2>", R"(,"Hostname":"ns\u003c2\u003e","Origin":"example.com",)"},
+      {&Entry::Version, "3.4.3", R"(,"Version":"3.4.3","Server":"","Country":)"},
+      {&Entry::Server, "pop\"2", R"(,"Version":"3.4.2","Server":"pop\"2","Country":)"},
+  };
+  for (const Case& c : cases) {
+    Entry e = base;
+    e.*c.field = c.value;
+    EXPECT_NE(Encode(e).find(c.want), std::string::npos) << c.value << "\n" << Encode(e);
+    EXPECT_EQ(Encode(base), first);
+  }
+  Entry e = base;
+  const EntryViewOf view(e);
+  std::string out;
+  AppendJSON(out, view.view());
+  e.Origin[0] = 'E';  // the view still points at the same bytes
+  e.Version[0] = '4';
+  out.clear();
+  AppendJSON(out, view.view());
+  EXPECT_NE(out.find(R"("Origin":"Example.com")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("Version":"4.4.2")"), std::string::npos) << out;
+}
+
 TEST(JSONLine, NameWithAmpersand) {
   Entry e = BaseEntry();
   e.Name = "a&b.example.com.";

@@ -86,7 +86,7 @@ namespace {
 // Looks at each entry without keeping it (a copy would allocate).
 class CheckingLogger final : public querylog::QueryLogger {
  public:
-  base::Error Write(const querylog::Entry& e) override {
+  base::Error Write(const querylog::EntryView& e) override {
     ++written;
     if (e.Name != "www.example.com." && e.Name != "nosuch.example.com." &&
         e.Name != "checked.example.com.") {

@@ -197,7 +197,7 @@ TEST(Server, ShutdownWithoutListenersAndListenerAfterShutdown) {
 }
 
 struct FailingLogger : querylog::QueryLogger {
-  base::Error Write(const querylog::Entry&) override { return {}; }
+  base::Error Write(const querylog::EntryView&) override { return {}; }
   base::Error Close() override { return base::Error::New("disk full"); }
 };
 

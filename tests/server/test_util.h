@@ -212,9 +212,9 @@ class BufferWriter final : public ResponseWriter {
 // Keeps every query log entry written.
 class MemoryLogger final : public querylog::QueryLogger {
  public:
-  base::Error Write(const querylog::Entry& e) override {
+  base::Error Write(const querylog::EntryView& e) override {
     std::lock_guard lock(mu);
-    entries.push_back(e);
+    entries.push_back(querylog::ToEntry(e));
     return {};
   }
   base::Error Close() override { return {}; }
