@@ -318,7 +318,7 @@ void setupFleet(app::TaskGroup& group, app::SignalContext& signals, const appcon
   signals.SetShutdownDelay(*delay, [&drain] { drain.StartShutdown(); });
   if (cfg.Fleet.DrainFile.empty()) return;
   drain.CheckFile(cfg.Fleet.DrainFile);
-  group.Go([path = cfg.Fleet.DrainFile, &drain](std::stop_token service) {
+  group.Spawn([path = cfg.Fleet.DrainFile, &drain](std::stop_token service) {
     fleet::DrainWatcher(service, path, drain);
     return base::Error{};
   });
@@ -345,7 +345,7 @@ void startHealthReader(app::TaskGroup& group, const appconfig::AppConfig& cfg,
   }
   statuses.UseSettings(cfg);
   if (statuses.overrides) {
-    group.Go([&statuses](std::stop_token service) {
+    group.Spawn([&statuses](std::stop_token service) {
       health::OverrideReader(service, *statuses.overrides, *statuses.table);
       return base::Error{};
     });

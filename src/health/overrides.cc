@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "applog/log.h"
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 #include "base/strings.h"
 #include "health/statuses.h"
 
