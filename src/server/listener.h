@@ -31,20 +31,33 @@ namespace server {
 // closed; this covers idle clients, clients that trickle a message in slowly and
 // clients that stop reading their replies.
 inline constexpr std::chrono::seconds kTcpIdleTimeout{10};
-// Connections open at once per TCP listener. When the table is full, the connection
-// idle longest (no query in progress) is closed to make room for a new one; the new one
-// is closed only when every connection is busy. Kept below the usual file-descriptor
-// limit of 1024 with room for the other listeners' sockets and files.
+// Connections open at once per TCP listener. When the table is full, a new connection
+// takes the place of the one idle longest, else of the one whose incomplete message is
+// oldest (begun kTcpPartialGrace ago or more); it is closed itself only when there is
+// neither (tcp_table.h). Kept below the usual file-descriptor limit of 1024 with room for
+// the other listeners' sockets and files.
 inline constexpr int kMaxTcpConnections = 512;
+// A message that is still incomplete this long after it began is no longer taken for
+// work in progress when room is needed: a client sends a query whole, and a lost segment
+// is sent again within a few hundred milliseconds, while a client that sends a byte and stops
+// would otherwise hold its connection for the whole time-out.
+inline constexpr std::chrono::milliseconds kTcpPartialGrace{500};
 // Past this many connections a listener is under pressure: a connection with no query in
-// progress is closed after kTcpIdleTimeoutUnderPressure instead of kTcpIdleTimeout
-// (RFC 7766 section 6.2.3 lets a busy server shorten its idle time-out).
+// progress, or whose incomplete message began that long ago, is closed after
+// kTcpIdleTimeoutUnderPressure instead of kTcpIdleTimeout (RFC 7766 section 6.2.3 lets a
+// busy server shorten its idle time-out).
 inline constexpr int kTcpPressureConnections = kMaxTcpConnections * 3 / 4;
 inline constexpr std::chrono::seconds kTcpIdleTimeoutUnderPressure{2};
 // Connections open at once from one source (an IPv4 address, or an IPv6 /64): one client
 // takes at most an eighth of the table, so a client holding connections open cannot
-// keep others out; a connection beyond this is closed right after it is accepted.
+// keep others out. At the cap, a new connection from the source takes the place of that
+// source's own connection idle longest (or whose incomplete message is oldest), as a
+// full table does, and is closed only when there is none.
 inline constexpr int kMaxTcpConnectionsPerSource = 64;
+// Connections open at once from one network (an IPv4 /24, or an IPv6 /56), with the same
+// rule at the cap: one network, whose addresses one party often holds all of, takes at
+// most a quarter of the table.
+inline constexpr int kMaxTcpConnectionsPerNetwork = kMaxTcpConnections / 4;
 // All TCP listeners of the process together hold at most 1/kTcpDescriptorShare of the
 // process's descriptor limit (RLIMIT_NOFILE), so that the UDP sockets, the HTTP
 // interface and the zone, health, GeoIP and log files keep the rest.

@@ -43,6 +43,14 @@ TcpSource TcpSourceOf(const sockaddr* sa) {
   return s;
 }
 
+TcpSource TcpNetworkOf(const TcpSource& source) {
+  constexpr uint64_t kMapped = 0xFFFF00000000ULL;
+  if (source.hi == 0 && (source.lo & ~uint64_t{0xFFFFFFFF}) == kMapped) {
+    return {0, source.lo & ~uint64_t{0xFF}};  // the /24
+  }
+  return {source.hi & ~uint64_t{0xFF}, 0};  // the /56 of the /64
+}
+
 void TcpConn::release(std::vector<uint8_t>& buf) {
   if (buf.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(buf);
 }

@@ -45,6 +45,34 @@ struct TcpSourceHash {
   }
 };
 TcpSource TcpSourceOf(const sockaddr* sa);
+// The network a source counts against for kMaxTcpConnectionsPerNetwork: the /24 of an
+// IPv4 address, the /56 of an IPv6 one.
+TcpSource TcpNetworkOf(const TcpSource& source);
+
+// Where a connection stands in the connection table (tcp_table.h), from its buffers.
+enum class TcpStanding : uint8_t {
+  kBusy,     // a reply waiting to be written: the client is owed it
+  kIdle,     // nothing in progress
+  kPartial,  // part of a message received, no reply waiting
+};
+
+struct TcpConn;
+struct TcpGroup;
+
+// What the connection table keeps in each connection: its standing, and its place in the
+// table's lists at each of the table's levels (the listener, the network, the source).
+inline constexpr int kTcpTableLevels = 3;
+struct TcpTableEntry {
+  TcpStanding standing = TcpStanding::kBusy;
+  // When the connection took its standing; for kPartial, when the message still incomplete
+  // began (after the last one served).
+  std::chrono::steady_clock::time_point since;
+  // The connection's last_progress when the table last placed it.
+  std::chrono::steady_clock::time_point progress_seen;
+  TcpGroup* groups[kTcpTableLevels] = {};
+  TcpConn* prev[kTcpTableLevels] = {};
+  TcpConn* next[kTcpTableLevels] = {};
+};
 
 struct TcpConn {
   using Clock = std::chrono::steady_clock;
@@ -60,14 +88,15 @@ struct TcpConn {
   bool read_closed = false;
   uint32_t events = 0;  // what epoll watches now
 
-  // The listener's list of idle connections, oldest first.
-  TcpConn* idle_prev = nullptr;
-  TcpConn* idle_next = nullptr;
-  bool in_idle_list = false;
+  TcpTableEntry table;  // the connection table's (tcp_table.h)
 
   size_t pending() const { return out.size() - out_off; }
   // A query is in progress: part of a message received, or a reply not yet written.
   bool Busy() const { return !in.empty() || pending() > 0; }
+  TcpStanding Standing() const {
+    if (pending() > 0) return TcpStanding::kBusy;
+    return in.empty() ? TcpStanding::kIdle : TcpStanding::kPartial;
+  }
   // The memory the buffers hold.
   size_t BufferBytes() const { return in.capacity() + out.capacity(); }
   // There is room to read more queries.

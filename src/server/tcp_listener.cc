@@ -1,14 +1,14 @@
 // The TCP listener: one thread, non-blocking sockets and epoll, per-connection buffers
 // (tcp_conn.h).
 //
-// The connection table: at most kMaxTcpConnections per listener and
-// kMaxTcpConnectionsPerSource per source, and the listeners of the process together at
-// most 1/kTcpDescriptorShare of its descriptor limit. A connection from a source that
-// has its share is closed at once; otherwise, when the table is full, the connection that
-// has been idle longest (no query in progress) is closed to make room, and the new one is
-// closed only when none is idle. Connections with nothing in progress are kept in a list,
-// oldest first, so that choice takes no search. Past kTcpPressureConnections the idle
-// time-out shortens to kTcpIdleTimeoutUnderPressure (RFC 7766 section 6.2.3).
+// The connection table (tcp_table.h): at most kMaxTcpConnections per listener,
+// kMaxTcpConnectionsPerNetwork per network and kMaxTcpConnectionsPerSource per source,
+// and the listeners of the process together at most 1/kTcpDescriptorShare of its
+// descriptor limit. A new connection that finds its source, its network or the table
+// full takes the place of a connection there that is idle or holds a stale incomplete
+// message, or is closed at once. Past kTcpPressureConnections the time-out of idle
+// connections and incomplete messages shortens to kTcpIdleTimeoutUnderPressure
+// (RFC 7766 section 6.2.3).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -34,6 +34,7 @@
 #include "server/listener_internal.h"
 #include "server/request.h"
 #include "server/tcp_conn.h"
+#include "server/tcp_table.h"
 #include "server/worker.h"
 
 namespace server {
@@ -198,7 +199,7 @@ class TcpListener final : public Listener {
           CloseConn(key);
         } else {
           UpdateEvents(c);
-          Touch(c);
+          table_.Update(c, Clock::now());
         }
       }
       // The round's query log entries go to the log's writer in one piece.
@@ -227,12 +228,14 @@ class TcpListener final : public Listener {
         return;
       }
       const TcpSource source = TcpSourceOf(reinterpret_cast<const sockaddr*>(&ss));
-      auto from_source = sources_.find(source);
-      if ((from_source != sources_.end() && from_source->second >= kMaxTcpConnectionsPerSource) ||
-          !MakeRoom()) {
+      const auto now = Clock::now();
+      const bool over_budget = g_open_connections.load(std::memory_order_relaxed) >= budget_;
+      const TcpTable::Admission admission = table_.Admit(source, over_budget, now);
+      if (!admission.admit) {
         close(fd);
         continue;
       }
+      if (admission.evict != nullptr) CloseConn(admission.evict->key);
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       auto c = std::make_unique<Conn>();
@@ -240,26 +243,13 @@ class TcpListener final : public Listener {
       c->key = next_key_++;
       c->remote = NetAddr("tcp", reinterpret_cast<sockaddr*>(&ss), sl);
       c->source = source;
-      c->last_progress = Clock::now();
+      c->last_progress = now;
       c->events = EPOLLIN;
       Watch(fd, c->key, EPOLLIN);
-      ++sources_[source];
       g_open_connections.fetch_add(1, std::memory_order_relaxed);
-      Touch(*c);
+      table_.Add(*c, now);
       conns_.emplace(c->key, std::move(c));
     }
-  }
-
-  // Room for one more connection: true when the table and the process have it, or when
-  // the connection idle longest could be closed for it.
-  bool MakeRoom() {
-    if (conns_.size() < static_cast<size_t>(kMaxTcpConnections) &&
-        g_open_connections.load(std::memory_order_relaxed) < budget_) {
-      return true;
-    }
-    if (idle_head_ == nullptr) return false;
-    CloseConn(idle_head_->key);
-    return true;
   }
 
   void UpdateEvents(Conn& c) {
@@ -274,45 +264,22 @@ class TcpListener final : public Listener {
     c.events = want;
   }
 
-  // After activity on `c`: it goes to the young end of the idle list when it has nothing
-  // in progress, and leaves the list otherwise.
-  void Touch(Conn& c) {
-    Unlink(c);
-    if (c.Busy()) return;
-    c.idle_prev = idle_tail_;
-    c.idle_next = nullptr;
-    (idle_tail_ != nullptr ? idle_tail_->idle_next : idle_head_) = &c;
-    idle_tail_ = &c;
-    c.in_idle_list = true;
-  }
-
-  void Unlink(Conn& c) {
-    if (!c.in_idle_list) return;
-    (c.idle_prev != nullptr ? c.idle_prev->idle_next : idle_head_) = c.idle_next;
-    (c.idle_next != nullptr ? c.idle_next->idle_prev : idle_tail_) = c.idle_prev;
-    c.idle_prev = c.idle_next = nullptr;
-    c.in_idle_list = false;
-  }
-
   void CloseConn(uint64_t key) {
     auto it = conns_.find(key);
     if (it == conns_.end()) return;
     Conn& c = *it->second;
-    Unlink(c);
-    auto from_source = sources_.find(c.source);
-    if (from_source != sources_.end() && --from_source->second <= 0) sources_.erase(from_source);
+    table_.Remove(c);
     g_open_connections.fetch_sub(1, std::memory_order_relaxed);
     close(c.fd);  // also leaves the epoll set
     conns_.erase(it);
   }
 
   void Sweep(Clock::time_point now) {
-    const bool pressure = conns_.size() >= static_cast<size_t>(kTcpPressureConnections) ||
+    const bool pressure = table_.size() >= kTcpPressureConnections ||
                           g_open_connections.load(std::memory_order_relaxed) >= budget_ / 4 * 3;
     std::vector<uint64_t> expired;
     for (auto& [key, c] : conns_) {
-      const auto limit = pressure && !c->Busy() ? kTcpIdleTimeoutUnderPressure : kTcpIdleTimeout;
-      if (now - c->last_progress > limit) expired.push_back(key);
+      if (TcpTable::Expired(*c, now, pressure)) expired.push_back(key);
     }
     for (uint64_t key : expired) CloseConn(key);
     if (accept_paused_) {
@@ -337,9 +304,7 @@ class TcpListener final : public Listener {
   int listen_fd_ = -1, epfd_ = -1, wake_fd_ = -1;
   int budget_ = INT_MAX;  // connections of all listeners together (ConnectionBudget)
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
-  std::unordered_map<TcpSource, int, TcpSourceHash> sources_;  // open connections per source
-  Conn* idle_head_ = nullptr;                                  // the connection idle longest
-  Conn* idle_tail_ = nullptr;
+  TcpTable table_;  // what each listener, network and source holds; which to close
   uint64_t next_key_ = 2;
   bool accept_paused_ = false;
 

@@ -132,37 +132,168 @@ def closed_by_server(sock, timeout):
 # The DNS TCP limits (src/server/listener.h).
 TCP_TABLE = 512
 TCP_PER_SOURCE = 64
+TCP_PER_NETWORK = 128
+# A message incomplete this long no longer counts as work in progress when room is needed.
+TCP_PARTIAL_GRACE = 0.5
+
+
+def tcp_probe(port, source, timeout=2.0):
+    """Asks www.example.com A over TCP from `source` on a new connection, opening another
+    when the server closes one at once (room is made as messages grow stale); returns
+    (seconds until the answer, the answer), or (None, None) when none came within
+    `timeout`."""
+    q = dns.message.make_query("www.example.com", "A")
+    start = time.monotonic()
+    while True:
+        left = timeout - (time.monotonic() - start)
+        if left <= 0:
+            return None, None
+        try:
+            with connect_from(source, port, timeout=left) as s:
+                s.sendall(waypost_test.tcp_frame(q.to_wire()))
+                r = dns.message.from_wire(waypost_test.tcp_read_message(s))
+            return time.monotonic() - start, r
+        except (EOFError, OSError):
+            time.sleep(0.05)
+
+
+class TcpHolders:
+    """Clients that hold DNS-over-TCP connections: `per_address` from each address, each
+    one "idle" (sends nothing), "one_byte" (the first byte of a length prefix and nothing
+    more) or "trickle" (a length prefix of 512, then a byte of the message every 0.3 s).
+    A connection the server closes is opened again at the next round (every 0.5 s), as a
+    client that means to keep the table full would. Runs on a thread of its own."""
+
+    def __init__(self, port, addresses, per_address, kind):
+        self.port, self.addresses, self.per_address, self.kind = port, addresses, per_address, kind
+        self.socks = {a: [] for a in addresses}
+        self.opened = 0
+        self.first_round = threading.Event()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+
+    def __enter__(self):
+        self._thread.start()
+        self.first_round.wait(60)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        for socks in self.socks.values():
+            for s in socks:
+                s.close()
+
+    def _open(self, address):
+        try:
+            s = connect_from(address, self.port, timeout=1.0)
+            if self.kind == "one_byte":
+                s.sendall(b"\x00")
+            elif self.kind == "trickle":
+                s.sendall(b"\x02\x00")
+            s.setblocking(False)
+            self.socks[address].append(s)
+            self.opened += 1
+        except OSError:
+            pass
+
+    def _run(self):
+        next_round = 0.0
+        while not self._stop.is_set():
+            now = time.monotonic()
+            if now >= next_round:
+                for address, socks in self.socks.items():
+                    # Those the server closed go; the others stay.
+                    for s in list(socks):
+                        try:
+                            closed = s.recv(1) == b""
+                        except BlockingIOError:
+                            closed = False
+                        except OSError:
+                            closed = True
+                        if closed:
+                            socks.remove(s)
+                            s.close()
+                    while len(socks) < self.per_address and not self._stop.is_set():
+                        before = len(socks)
+                        self._open(address)
+                        if len(socks) == before:
+                            break
+                self.first_round.set()
+                next_round = now + 0.5
+            if self.kind == "trickle":
+                for socks in self.socks.values():
+                    for s in socks:
+                        try:
+                            s.send(b"\x00")
+                        except OSError:
+                            pass
+            self._stop.wait(0.3)
 
 
 class TcpConnectionTableTest(waypost_test.TestCase):
-    def test_idle_connections_do_not_keep_a_new_client_out(self):
+    def test_held_connections_keep_no_one_out(self):
+        """Clients hold connections idle, with one byte of a message, or trickling one:
+        another client is answered within 2 s every time, and so is a new connection from
+        a holder's own address."""
+        raise_descriptor_limit()
+        placements = {
+            "one address": ["127.0.0.2"],
+            "ten addresses of one /24": ["127.0.0.%d" % i for i in range(2, 12)],
+            "ten networks": ["127.0.%d.2" % i for i in range(10, 20)],
+        }
+        for kind in ("idle", "one_byte", "trickle"):
+            for placement, addresses in placements.items():
+                with self.subTest(kind=kind, placement=placement):
+                    srv = self.start_server(zones={"example.com.json": json.dumps(ZONE)})
+                    with TcpHolders(srv.port, addresses, TCP_PER_SOURCE, kind) as holders:
+                        self.assertGreaterEqual(holders.opened, min(TCP_TABLE, 64 * len(addresses)) // 4)
+                        # The holders' messages grow stale.
+                        time.sleep(TCP_PARTIAL_GRACE + 0.3)
+                        for source in ["127.1.0.1"] * 5 + [addresses[0]]:
+                            took, r = tcp_probe(srv.port, source)
+                            self.assertIsNotNone(took, "no answer for %s" % source)
+                            self.assertLess(took, 2.0)
+                            self.assertEqual(r.rcode(), dns.rcode.NOERROR)
+                            self.assertEqual(r.answer[0][0].address, "192.0.2.1")
+                    self.stop_server(srv)
+
+    def test_idle_connections_make_room_source_network_and_table(self):
         raise_descriptor_limit()
         srv = self.start_server(zones={"example.com.json": json.dumps(ZONE)})
         held = []
         try:
-            # One source past its share: the connections beyond it are closed at once.
-            first = [connect_from("127.0.0.2", srv.port) for _ in range(TCP_PER_SOURCE)]
-            extra = [connect_from("127.0.0.2", srv.port) for _ in range(3)]
+            # One source past its share: each connection beyond it takes the place of that
+            # source's own connection idle longest.
+            first = [connect_from("127.0.2.2", srv.port) for _ in range(TCP_PER_SOURCE)]
+            extra = [connect_from("127.0.2.2", srv.port) for _ in range(3)]
             held += first + extra
-            for s in extra:
+            for s in first[:3]:
                 self.assertTrue(closed_by_server(s, 3.0))
-            # Nine more sources fill the table and more: 640 idle connections in all.
-            for i in range(3, 12):
-                held += [connect_from("127.0.0.%d" % i, srv.port) for _ in range(TCP_PER_SOURCE)]
-            # The connections idle longest made room: the first source's first ones.
-            self.assertTrue(closed_by_server(first[0], 3.0))
-            # A client at another address is answered over TCP.
+            for s in extra:
+                self.assertFalse(closed_by_server(s, 0.1))
+            # One network past its share: three addresses of 127.0.3.0/24 hold 128 at most.
+            net = [connect_from("127.0.3.%d" % (2 + i % 3), srv.port) for i in range(192)]
+            held += net
+            self.assertTrue(all(closed_by_server(s, 3.0) for s in net[:64]))
+            self.assertFalse(any(closed_by_server(s, 0.01) for s in net[64:]))
+            # Nine more networks fill the table and more.
+            for i in range(4, 13):
+                held += [connect_from("127.0.%d.2" % i, srv.port) for _ in range(TCP_PER_SOURCE)]
+            # The connections idle longest made room: the first source's.
+            self.assertTrue(closed_by_server(first[3], 3.0))
+            # A client at another address is answered over TCP at once.
             start = time.monotonic()
-            with connect_from("127.0.0.200", srv.port) as s:
+            with connect_from("127.0.200.1", srv.port) as s:
                 q = dns.message.make_query("www.example.com", "A")
                 s.sendall(waypost_test.tcp_frame(q.to_wire()))
                 r = dns.message.from_wire(waypost_test.tcp_read_message(s))
             self.assertEqual(r.rcode(), dns.rcode.NOERROR)
             self.assertEqual(r.answer[0][0].address, "192.0.2.1")
             self.assertLess(time.monotonic() - start, 2.0)
-            # The table never held more than its size: of the 640, at least 128 are gone.
+            # The table never held more than its size.
             gone = sum(1 for s in held if closed_by_server(s, 0.01))
-            self.assertGreaterEqual(gone, len(held) - 3 - TCP_TABLE)
+            self.assertGreaterEqual(gone, len(held) - TCP_TABLE)
         finally:
             for s in held:
                 s.close()
