@@ -1,7 +1,11 @@
 // Snapshot<T>: an immutable value that one side replaces whole while many threads read it.
 //
 // The writer builds a new value and publishes it; the old one lives on until its last
-// reader lets go. Readers on the query path call Current(), which costs one load of a
+// reader lets go, and is then freed by the writer's side: a value that readers still hold
+// when it is replaced is kept (retired) until a later Publish or Reclaim finds it unused,
+// so a reader's thread never frees one (a big value's destructor, or the memory it gives
+// back, would hold up the queries of that thread). Readers on the query path call
+// Current(), which costs one load of a
 // shared generation number (a cache line that only publishing writes) and, when nothing
 // was published since the thread's last call, nothing else: each thread keeps its own
 // shared_ptr to the value it last picked up. Only after a publish does a thread take the
@@ -15,7 +19,10 @@
 // that read the snapshot again and again (query workers); the pointer it returns stays
 // valid until the same thread's next Current() on any Snapshot<T> of the same T, so a
 // caller takes it once per query (or per step) and does not keep it across calls.
-// A thread's copy keeps its value alive until that thread reads again or ends.
+// A thread's copy keeps its value alive until that thread reads again or ends, so a
+// reader thread that may wait long between reads calls Current() now and then (the
+// listeners do when idle) to let go of a replaced value. Reclaim is for the writer's
+// side: the thread that publishes, or one that looks after the memory.
 #pragma once
 
 #include <atomic>
@@ -23,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -41,15 +49,30 @@ class Snapshot {
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
 
-  // Makes `next` the value readers get from now on. Safe while readers read.
+  // Makes `next` the value readers get from now on. Safe while readers read. The value
+  // it replaces is freed here when no reader holds it, else retired; the retired values
+  // no reader holds any more are freed too.
   void Publish(std::shared_ptr<const T> next) {
-    std::shared_ptr<const T> old;
+    std::vector<std::shared_ptr<const T>> unused;
     {
       std::lock_guard lock(mu_);
-      old = std::exchange(value_, std::move(next));
+      std::shared_ptr<const T> old = std::exchange(value_, std::move(next));
       generation_.fetch_add(1, std::memory_order_release);
+      // Nobody can take a new reference to `old` now (readers copy value_ under the
+      // lock), so a count of 1 stays 1.
+      if (old != nullptr) retired_.push_back(std::move(old));
+      takeUnused(unused);
     }
-    // `old`, when this was its last holder, is destroyed here, outside the lock.
+    // Destroyed here, outside the lock.
+  }
+
+  // Frees the retired values that no reader holds any more, on the calling thread.
+  // Returns how many are still held. Safe while readers read.
+  size_t Reclaim() {
+    std::vector<std::shared_ptr<const T>> unused;
+    std::lock_guard lock(mu_);
+    takeUnused(unused);
+    return retired_.size();
   }
 
   // The value in force, shared: for callers that keep it, or read it rarely. Takes the
@@ -65,8 +88,11 @@ class Snapshot {
     const uint64_t gen = generation_.load(std::memory_order_acquire);
     ThreadCopy& c = threadCopy();
     if (c.id != id_ || c.generation != gen) {
+      // The copy let go of is never the last holder of a replaced value (Publish
+      // retires it), but it may be of another snapshot's: released outside the lock.
+      std::shared_ptr<const T> old;
       std::lock_guard lock(mu_);
-      c.value = value_;
+      old = std::exchange(c.value, value_);
       c.generation = generation_.load(std::memory_order_relaxed);
       c.id = id_;
     }
@@ -87,9 +113,24 @@ class Snapshot {
     return copy;
   }
 
+  // Moves the retired values no reader holds into `unused`. Under mu_.
+  void takeUnused(std::vector<std::shared_ptr<const T>>& unused) {
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if (it->use_count() == 1) {
+        unused.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   const uint64_t id_;
-  mutable std::mutex mu_;  // guards value_ and orders it with generation_
+  mutable std::mutex mu_;  // guards value_ and retired_, and orders value_ with generation_
   std::shared_ptr<const T> value_;
+  // Replaced values that readers held when last looked at; at most one per reader thread
+  // and per shared copy taken with Load.
+  std::vector<std::shared_ptr<const T>> retired_;
   std::atomic<uint64_t> generation_{1};
 };
 

@@ -231,10 +231,9 @@ std::string ExplainJSON(const ServeContext& ctx, const ServeMux& mux, const Expl
 
   // The zone a query for the name is routed to, kept while it is explained.
   std::shared_ptr<const zones::Zone> zone;
-  if (const auto* h = dynamic_cast<const zoneHandler*>(
-          mux.Match(q->lower_name, q->question.qtype, q->question.qclass))) {
-    zone = h->zone();
-  }
+  const std::shared_ptr<Handler> routed =
+      mux.Route(q->lower_name, q->question.qtype, q->question.qclass);
+  if (const auto* h = dynamic_cast<const zoneHandler*>(routed.get())) zone = h->zone();
   if (zone && !q->error) {
     const seededRandom random(req.seed);
     Resolve(ctx, *q, *zone, remote, arena, a);

@@ -47,6 +47,10 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void ServeDNS(ResponseWriter& w, const Request& req) = 0;
+  // Called by each listener thread now and then between queries (at least once a second
+  // while it waits for them), so that the handler lets go of what that thread keeps for
+  // earlier queries and has since been replaced. Cheap when nothing was.
+  virtual void Refresh() {}
 };
 
 }  // namespace server

@@ -100,21 +100,23 @@ void ServeMux::HandleRemove(std::string_view name) {
   table_.Publish(std::move(next));
 }
 
-Handler* ServeMux::Match(dns::WireName lower_name, uint16_t qtype, uint16_t qclass) const {
-  if (qclass != dns::kClassIN || lower_name.empty()) return nullptr;
-  const Table* t = table_.Current();
-  if (t->zones.empty()) return nullptr;
+namespace {
+
+// The entry of `t` that routes the question; null: none.
+const std::shared_ptr<Handler>* Lookup(const ServeMux::Table& t, dns::WireName lower_name,
+                                       uint16_t qtype) {
+  if (t.zones.empty()) return nullptr;
   std::string_view name = AsView(lower_name);
-  Handler* exact_ds = nullptr;
+  const std::shared_ptr<Handler>* exact_ds = nullptr;
   size_t off = 0;
   for (;;) {
     const size_t suffix = name.size() - off;
-    if (suffix <= dns::kMaxNameLength && t->lengths[suffix]) {
-      auto it = t->zones.find(name.substr(off));
-      if (it != t->zones.end()) {
+    if (suffix <= dns::kMaxNameLength && t.lengths[suffix]) {
+      auto it = t.zones.find(name.substr(off));
+      if (it != t.zones.end()) {
         // The parent side answers for DS at a zone cut: prefer an enclosing zone.
-        if (qtype != dns::kTypeDS || off != 0) return it->second.get();
-        exact_ds = it->second.get();
+        if (qtype != dns::kTypeDS || off != 0) return &it->second;
+        exact_ds = &it->second;
       }
     }
     auto len = static_cast<uint8_t>(name[off]);
@@ -123,6 +125,22 @@ Handler* ServeMux::Match(dns::WireName lower_name, uint16_t qtype, uint16_t qcla
     if (off >= name.size()) break;
   }
   return exact_ds;
+}
+
+}  // namespace
+
+Handler* ServeMux::Match(dns::WireName lower_name, uint16_t qtype, uint16_t qclass) const {
+  if (qclass != dns::kClassIN || lower_name.empty()) return nullptr;
+  const std::shared_ptr<Handler>* h = Lookup(*table_.Current(), lower_name, qtype);
+  return h != nullptr ? h->get() : nullptr;
+}
+
+std::shared_ptr<Handler> ServeMux::Route(dns::WireName lower_name, uint16_t qtype,
+                                         uint16_t qclass) const {
+  if (qclass != dns::kClassIN || lower_name.empty()) return nullptr;
+  const std::shared_ptr<const Table> t = table_.Load();
+  const std::shared_ptr<Handler>* h = Lookup(*t, lower_name, qtype);
+  return h != nullptr ? *h : nullptr;
 }
 
 void ServeMux::ServeDNS(ResponseWriter& w, const Request& req) {

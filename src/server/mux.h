@@ -7,7 +7,9 @@
 // generation number (a read-only cache line) per query, so routing takes no lock that
 // all workers share. Handlers are held by shared_ptr: a replaced or removed handler
 // lives on until the last query (and the last worker's copy of the table) that refers
-// to it lets go.
+// to it lets go. A worker's copy of a replaced table is let go of at its next query or
+// Refresh (the listeners refresh at least once a second while idle), and the table
+// itself is freed by Handle, HandleRemove or Reclaim, never on a worker's thread.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +47,16 @@ class ServeMux : public Handler {
   // class is not IN. The returned pointer stays valid until the calling thread routes
   // its next query.
   Handler* Match(dns::WireName lower_name, uint16_t qtype, uint16_t qclass) const;
+  // The same for callers off the query path (that ask now and then, from any thread):
+  // the handler shared, with no per-thread copy of the table left behind.
+  std::shared_ptr<Handler> Route(dns::WireName lower_name, uint16_t qtype, uint16_t qclass) const;
+
+  // Lets go of this thread's copy of a replaced table (Handler::Refresh).
+  void Refresh() override { (void)table_.Current(); }
+  // Frees the replaced tables that no worker holds any more, and with them the handlers
+  // only they held; on the calling thread (the zone directory's). Returns how many
+  // replaced tables workers still hold.
+  size_t Reclaim() { return table_.Reclaim(); }
 
   // Routes the query; answers REFUSED itself when no handler serves it (over UDP as the
   // rate limiter says, when there is one).

@@ -76,6 +76,8 @@ class Resolver final : public ServeContext, public zones::RegistrationAPI {
            std::shared_ptr<zones::ZoneStats> stats) override;
   // Withdraws the zone `name` (same forms as Add).
   void Remove(std::string_view name) override;
+  // The multiplexer's replaced tables (ServeMux::Reclaim).
+  bool Reclaim() override { return mux_.Reclaim() > 0; }
 
   // Closes the query logs; their errors, if any. Call once the listeners have stopped.
   base::Error Close();

@@ -37,6 +37,7 @@ class Server final : public Handler {
 
   // Every listener calls this; hands the query to the multiplexer.
   void ServeDNS(ResponseWriter& w, const Request& req) override;
+  void Refresh() override { mux_.Refresh(); }
 
   // Serves `address` over UDP and TCP until Shutdown; returns the first listener error
   // (a bind failure), or none when both stopped cleanly. Logs "Opening on" per network.

@@ -204,6 +204,9 @@ class TcpListener final : public Listener {
       }
       // The round's query log entries go to the log's writer in one piece.
       querylog::EndBatch();
+      // At least once a kSweepMillis: what this thread keeps for earlier queries and has
+      // been replaced is let go of, also when no query comes.
+      handler_.Refresh();
       auto now = Clock::now();
       if (now >= next_sweep) {
         Sweep(now);

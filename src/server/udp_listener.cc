@@ -27,6 +27,11 @@ namespace {
 // How often a worker waiting for datagrams looks at the stop flag, as a back-up to
 // the wake-up that Shutdown gives through shutdown(2).
 constexpr int kStopPollMillis = 200;
+// A worker lets go of what it keeps for earlier queries (Handler::Refresh: its copy of a
+// replaced zone table) whenever its wait for datagrams times out, so within
+// kStopPollMillis when idle, and every this many batches while busy (queries that are
+// routed refresh it anyway; a flood of ones that are not does not hold it long).
+constexpr unsigned kRefreshBatches = 64;
 // Room per received datagram: far more than any query needs; a larger datagram is
 // dropped (MSG_TRUNC).
 constexpr size_t kRecvSlotBytes = 8192;
@@ -163,6 +168,7 @@ class UdpListener final : public Listener {
     }
     UdpWriter writer;
     NetAddr remote;
+    unsigned batches = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
       // Once per batch, and at least every kStopPollMillis while no datagram comes.
       heartbeat.Beat();
@@ -177,7 +183,11 @@ class UdpListener final : public Listener {
         h.msg_flags = 0;
       }
       int n = recvmmsg(fd, in.data(), kUdpBatch, MSG_WAITFORONE, nullptr);
-      if (n <= 0) continue;  // time-out, interruption, or the wake-up of Shutdown
+      if (n <= 0) {  // time-out, interruption, or the wake-up of Shutdown
+        handler_.Refresh();
+        continue;
+      }
+      if (++batches % kRefreshBatches == 0) handler_.Refresh();
       int replies = 0;
       size_t used = 0;
       for (int i = 0; i < n; ++i) {

@@ -22,6 +22,11 @@
 #include "base/strings.h"
 #include "zones/picker.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's call (sanitizer/allocator_interface.h, which g++ does not ship).
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 namespace zones {
 
 namespace {
@@ -61,6 +66,16 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
+}
+
+// Gives the allocator's free memory back to the system.
+void giveBackMemory() {
+  ::malloc_trim(0);
+#if defined(__SANITIZE_ADDRESS__)
+  // In an AddressSanitizer build its allocator holds the freed memory (in quarantine and
+  // in its own free lists), which malloc_trim does not reach.
+  __sanitizer_purge_allocator();
+#endif
 }
 
 }  // namespace
@@ -164,10 +179,19 @@ void ZoneDirectory::Run(std::stop_token stop) {
       LOGF("error reading zones: {}", err);
     }
     const auto next = std::chrono::steady_clock::now() + options_.pass_interval;
-    while (true) {
+    while (!stop.stop_requested()) {
+      // While zones are leaving, the pause is cut into steps that free them.
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next) break;
+      const auto step = leaving_.empty() && !reg_holds_
+                            ? next
+                            : std::min(next, now + std::chrono::milliseconds(kReclaimMillis));
       std::unique_lock lock(wake_mu_);
-      // False when the pause is over or the service stops.
-      if (!wake_cv_.wait_until(lock, stop, next, [&] { return load_ended_; })) break;
+      if (!wake_cv_.wait_until(lock, stop, step, [&] { return load_ended_; })) {
+        lock.unlock();
+        releaseFreed();
+        continue;
+      }
       load_ended_ = false;
       lock.unlock();
       // A failed load's error is logged as the load is installed.
@@ -271,21 +295,29 @@ std::vector<std::string> ZoneDirectory::Loading() const {
 }
 
 void ZoneDirectory::leaving(const std::string& name) {
-  auto rec = files_.find(name);
   auto zone = zones_.find(name);
-  if (rec == files_.end() || !rec->second.big || zone == zones_.end()) return;
-  leaving_.push_back(zone->second);
+  if (zone == zones_.end()) return;
+  auto rec = files_.find(name);
+  leaving_.push_back({zone->second, rec != files_.end() && rec->second.big});
 }
 
 void ZoneDirectory::releaseFreed() {
-  const size_t freed =
-      std::erase_if(leaving_, [](const std::weak_ptr<const Zone>& z) { return z.expired(); });
-  if (freed == 0 && !big_read_) return;
+  reg_holds_ = reg_.Reclaim();
+  bool big_freed = false;
+  // Only the directory holds a zone whose count is 1, and nobody can take a new
+  // reference from it: it is destroyed here, on this thread.
+  std::erase_if(leaving_, [&](leavingZone& z) {
+    if (z.zone.use_count() != 1) return false;
+    big_freed = big_freed || z.big;
+    z.zone.reset();
+    return true;
+  });
+  if (!big_freed && !big_read_) return;
   big_read_ = false;
   if (options_.release_memory) {
     options_.release_memory();
   } else {
-    ::malloc_trim(0);
+    giveBackMemory();
   }
 }
 

@@ -24,9 +24,14 @@
 // fails records the failed stamp and digest and logs its error then, once. A file that
 // is gone when its load ends is not installed.
 //
-// Memory: after a big file was read, and once a big zone that was replaced or withdrawn
-// is freed (queries may hold it a little longer), the free memory is given back to the
-// system (malloc_trim), so that a reload does not leave the process at twice its size.
+// Memory: a zone that was replaced or withdrawn is kept by the directory until nothing
+// else holds it (queries running on it, and the listener threads' copies of the zone
+// table, which they let go of within a second), and is then freed by Run on the
+// directory's own thread, never on a query thread: a big zone takes a good part of a
+// second to free. Run looks for such zones every kReclaimMillis while there are any.
+// After a big file was read, and once a big zone is freed, the free memory is given back
+// to the system (malloc_trim), so that a reload does not leave the process at twice its
+// size.
 //
 // Zone names come from file names: "example.com.json" serves "example.com". A file
 // name with capital letters is lower-cased ("Example.COM.json" serves "example.com"),
@@ -98,6 +103,11 @@ inline constexpr std::string_view kTarvoskZone = "tarvosk";
 
 // How often Run reads the directory.
 inline constexpr int kReloadIntervalSeconds = 2;
+
+// How often Run looks for replaced zones that nothing else holds any more (and frees
+// them), while there are any: with the listeners' refresh within a second, a replaced zone
+// is gone, and its memory given back, within about a second and a half.
+inline constexpr int kReclaimMillis = 250;
 
 // The most loads that go on beside the passes. Each holds a zone being built (about 1 GB
 // for a file of a million labels), so this bounds the memory of loads; two let an edit
@@ -208,11 +218,12 @@ class ZoneDirectory {
   base::Error finishLoad(load& l);
   // FinishLoads without publishing the status board (a pass publishes at its end).
   base::Error finishEnded();
-  // A zone is leaving (replaced or withdrawn): when it came from a big file, its memory
-  // is given back to the system once the last holder lets go of it.
+  // A zone is leaving (replaced or withdrawn): the directory keeps it until every other
+  // holder has let go of it, and frees it then (releaseFreed).
   void leaving(const std::string& name);
-  // Gives free memory back when a big file was read or a big zone was freed since the
-  // last call.
+  // Has the registrar let go of what it kept of replaced zones, frees the leaving zones
+  // nobody else holds, and gives free memory back when a big file was read or a big zone
+  // was freed since the last call.
   void releaseFreed();
 
   RegistrationAPI& reg_;
@@ -231,8 +242,14 @@ class ZoneDirectory {
   ZoneStatusBoard status_;
   // Loads going on beside the passes, by zone name.
   std::map<std::string, std::shared_ptr<load>, std::less<>> loading_;
-  // Big zones replaced or withdrawn and not yet freed.
-  std::vector<std::weak_ptr<const Zone>> leaving_;
+  // Zones replaced or withdrawn and not yet freed, and whether each came from a big file.
+  struct leavingZone {
+    std::shared_ptr<const Zone> zone;
+    bool big = false;
+  };
+  std::vector<leavingZone> leaving_;
+  // The registrar still kept some of what it held for replaced zones at the last look.
+  bool reg_holds_ = false;
   // A big file was read since the free memory was last given back.
   bool big_read_ = false;
   // Wakes Run when a load ends.

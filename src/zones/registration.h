@@ -20,6 +20,10 @@ class RegistrationAPI {
                    std::shared_ptr<ZoneStats> stats) = 0;
   // Stop serving `name`.
   virtual void Remove(std::string_view name) = 0;
+  // Frees, on the calling thread (the directory's), what the registrar still kept of
+  // replaced or withdrawn zones and no query holds any more, so that the last reference
+  // to a zone is the directory's. True while some of it is still held.
+  virtual bool Reclaim() { return false; }
 };
 
 // Registers nothing.

@@ -62,7 +62,10 @@ TEST(Snapshot, ReaderKeepsTheValueItTook) {
   EXPECT_EQ(held->twice, 2u);
   held.reset();
 
-  // This thread's copy (taken by no Current call yet) does not hold the old value.
+  // Retired until the writer's side reclaims it (this thread's copy, taken by no Current
+  // call yet, does not hold it).
+  EXPECT_FALSE(first.expired());
+  EXPECT_EQ(s.Reclaim(), 0u);
   EXPECT_TRUE(first.expired());
 
   std::weak_ptr<const Pair> second = s.Load();
@@ -84,9 +87,63 @@ TEST(Snapshot, ReaderKeepsTheValueItTook) {
   EXPECT_FALSE(second.expired());  // the reader's copy keeps it alive
   step = 2;
   while (step != 3) std::this_thread::yield();
-  EXPECT_TRUE(second.expired());  // let go once the reader read again
+  // Let go of by the reader, which read again; freed by the writer's side.
+  EXPECT_FALSE(second.expired());
+  EXPECT_EQ(s.Reclaim(), 0u);
+  EXPECT_TRUE(second.expired());
   step = 4;
   reader.join();
+}
+
+// A value that records the thread that destroys it.
+struct Tracked {
+  std::atomic<std::thread::id>* destroyed_on = nullptr;
+  ~Tracked() {
+    if (destroyed_on != nullptr) *destroyed_on = std::this_thread::get_id();
+  }
+};
+
+// A replaced value is never freed on a reader's thread: the reader that lets go of it
+// last (reading again) leaves it to the next Reclaim or Publish, on the writer's thread.
+TEST(Snapshot, ReplacedValuesAreFreedOnTheWritersSide) {
+  std::atomic<std::thread::id> first_on{}, second_on{};
+  auto tracked = [](std::atomic<std::thread::id>& on) {
+    auto t = std::make_shared<Tracked>();
+    t->destroyed_on = &on;
+    return std::shared_ptr<const Tracked>(std::move(t));
+  };
+  Snapshot<Tracked> s(tracked(first_on));
+  std::atomic<int> step{0};
+  std::thread::id reader_id;
+  std::thread reader([&] {
+    (void)s.Current();  // holds the first value
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    (void)s.Current();  // lets go of it
+    step = 3;
+    while (step != 4) std::this_thread::yield();
+    (void)s.Current();  // lets go of the second
+    step = 5;
+  });
+  reader_id = reader.get_id();
+  while (step != 1) std::this_thread::yield();
+  s.Publish(tracked(second_on));
+  EXPECT_EQ(s.Reclaim(), 1u);  // still held by the reader
+  step = 2;
+  while (step != 3) std::this_thread::yield();
+  EXPECT_EQ(first_on.load(), std::thread::id{});  // the reader did not free it
+  EXPECT_EQ(s.Reclaim(), 0u);
+  EXPECT_EQ(first_on.load(), std::this_thread::get_id());
+  // The reader holds the second value while a third is published; the next publish
+  // frees it once the reader has let go.
+  s.Publish(std::make_shared<const Tracked>());
+  step = 4;
+  while (step != 5) std::this_thread::yield();
+  reader.join();
+  EXPECT_EQ(second_on.load(), std::thread::id{});
+  s.Publish(std::make_shared<const Tracked>());
+  EXPECT_EQ(second_on.load(), std::this_thread::get_id());
+  EXPECT_NE(reader_id, std::this_thread::get_id());
 }
 
 // Publishing while readers read: every value a reader sees is whole (under the

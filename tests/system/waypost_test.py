@@ -43,6 +43,17 @@ STOP_TIMEOUT = 15.0
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 
+def sanitizer():
+    """"address" or "thread" when the binary is built with that sanitizer (its runtime is
+    linked in), else None: for tests that scale their work down under one."""
+    out = subprocess.run(["ldd", BINARY], capture_output=True, text=True).stdout
+    if "libasan" in out:
+        return "address"
+    if "libtsan" in out:
+        return "thread"
+    return None
+
+
 def free_port():
     """A port that is free for both UDP and TCP on 127.0.0.1 right now."""
     for _ in range(50):

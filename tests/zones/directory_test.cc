@@ -47,6 +47,13 @@ class FakeReg final : public RegistrationAPI {
     zones.erase(std::string(name));
     stats.erase(std::string(name));
   }
+  // What the resolver kept of replaced zones is let go of here: the test's `kept`.
+  bool Reclaim() override {
+    std::lock_guard lock(mu);
+    ++reclaims;
+    kept.clear();
+    return false;
+  }
   std::vector<std::string> TakeCalls() { return std::exchange(calls, {}); }
   std::shared_ptr<const Zone> Registered(const std::string& name) {
     std::lock_guard lock(mu);
@@ -58,6 +65,8 @@ class FakeReg final : public RegistrationAPI {
   std::vector<std::string> calls;
   std::map<std::string, std::shared_ptr<const Zone>> zones;
   std::map<std::string, std::shared_ptr<ZoneStats>> stats;  // handed with each zone
+  std::vector<std::shared_ptr<const Zone>> kept;
+  int reclaims = 0;
 };
 
 // The message part of each process log line the directory wrote (the reader's lines and
@@ -925,6 +934,47 @@ TEST_F(ZoneDirectoryTest, MemoryGoesBackAfterABigReadAndOnceABigZoneIsFreed) {
   held.reset();
   ASSERT_FALSE(zd_->Reload());
   EXPECT_EQ(releases, 5);
+}
+
+// The last reference to a replaced or withdrawn zone is the directory's: whoever else
+// held it (a query, the registrar) lets go first, and the directory frees it on its own
+// thread; Run looks for such zones between its passes.
+TEST_F(ZoneDirectoryTest, ALeavingZoneIsFreedByTheDirectoryOnceNothingElseHoldsIt) {
+  Write("a.example.json", ZoneJSON("192.0.2.1"), 1);
+  DirectoryOptions options = Waiting();
+  options.pass_interval = std::chrono::minutes(10);
+  ASSERT_FALSE(Start(options));
+  std::shared_ptr<const Zone> query = reg_.zones.at("a.example");  // a query running on it
+  const std::weak_ptr<const Zone> first = query;
+  Write("a.example.json", ZoneJSON("192.0.2.2"), 2);
+  ASSERT_FALSE(zd_->Reload());
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("a.example")), "192.0.2.2");
+  {
+    std::lock_guard lock(reg_.mu);
+    reg_.kept.push_back(query);  // the registrar's replaced table holds it too
+  }
+  query.reset();
+  EXPECT_FALSE(first.expired());
+
+  // Withdrawn while a query holds it; Run frees both without a pass.
+  query = reg_.zones.at("a.example");
+  const std::weak_ptr<const Zone> second = query;
+  std::filesystem::remove(Path("a.example.json"));
+  ASSERT_FALSE(zd_->Reload());
+  EXPECT_TRUE(first.expired());  // the registrar let go of it, then the directory
+  EXPECT_FALSE(reg_.zones.contains("a.example"));
+  std::stop_source stop;
+  std::thread run([&] { zd_->Run(stop.get_token()); });
+  query.reset();
+  bool freed = false;
+  for (int i = 0; i < 500 && !freed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    freed = second.expired();
+  }
+  stop.request_stop();
+  run.join();
+  EXPECT_TRUE(freed);
+  EXPECT_GT(reg_.reclaims, 0);
 }
 
 }  // namespace
