@@ -40,7 +40,8 @@ BINARY = os.environ.get("WAYPOST_BINARY", "")
 # Sanitizer builds start slowly; everything waits at most this long.
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 15.0
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                   "WARNING: ThreadSanitizer")
 
 
 def sanitizer():
