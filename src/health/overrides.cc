@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "applog/log.h"
-#include "base/text_forms.h"
 #include "base/strings.h"
+#include "base/text_forms.h"
 #include "health/statuses.h"
 
 namespace health {
