@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "applog/rate_limit.h"
+#include "targeting/nets.h"
 
 namespace targeting {
 
@@ -15,7 +16,7 @@ struct Word {
   TargetOptions bit;
   std::string_view word;
 };
-constexpr std::array<Word, 7> kWords = {{
+constexpr std::array<Word, 8> kWords = {{
     {kTargetGlobal, "@"},
     {kTargetContinent, "continent"},
     {kTargetCountry, "country"},
@@ -23,6 +24,7 @@ constexpr std::array<Word, 7> kWords = {{
     {kTargetRegion, "region"},
     {kTargetASN, "asn"},
     {kTargetIP, "ip"},
+    {kTargetNet, "net"},
 }};
 
 // The number of an autonomous system target ("as64496"); 0 for anything else.
@@ -119,6 +121,21 @@ void getGeoTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provid
   out.continent = out.AppendOrKeep((t & kTargetContinent) != 0, continent);
 }
 
+// Appends the nets map's name for `ip` and notes its scope. With `lookups`, notes the
+// lookup: the entry's network and name, or the entry-free network and "not found".
+void appendNet(const geo::IP& ip, const NetsMap& nets, TargetList& out,
+               std::vector<Lookup>* lookups) {
+  const NetMatch m = nets.Lookup(ip);
+  out.net_scope = m.scope;
+  if (!m.name.empty()) out.net = out.AppendOrKeep(true, m.name);
+  if (lookups != nullptr) {
+    // networkText counts a mapped address's bits in its IPv4 part.
+    const int shift = ip.Is4In6() ? 96 : 0;
+    lookups->push_back({"nets", networkText(ip, (m.name.empty() ? m.scope : m.prefix) - shift),
+                        m.name.empty() ? std::string("not found") : std::string(m.name)});
+  }
+}
+
 // The last target of every list.
 void appendGlobal(TargetOptions t, TargetList& out) {
   if (t & kTargetGlobal) out.AppendGlobal();
@@ -185,7 +202,9 @@ TargetList& TargetList::operator=(const TargetList& other) {
   country = remap(other.country);
   continent = remap(other.continent);
   region = remap(other.region);
+  net = remap(other.net);
   asn = other.asn;
+  net_scope = other.net_scope;
   netmask = other.netmask;
   network_bits = other.network_bits;
   location = other.location;
@@ -237,14 +256,15 @@ std::string TargetList::Join(std::string_view sep) const {
   return out;
 }
 
-TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider* provider) {
+TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider* provider,
+                      const NetsMap* nets) {
   TargetList out;
-  GetTargets(t, ip, closest, provider, out);
+  GetTargets(t, ip, closest, provider, out, nullptr, nets);
   return out;
 }
 
 void GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider* provider,
-                TargetList& out, std::vector<Lookup>* lookups) {
+                TargetList& out, std::vector<Lookup>* lookups, const NetsMap* nets) {
   out.Clear();
   if (t & kTargetIP) {
     out.AppendBracketed(ip);
@@ -257,6 +277,7 @@ void GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider*
       out.AppendBracketed(ip.Masked(48));
     }
   }
+  if ((t & kTargetNet) && nets != nullptr) appendNet(ip, *nets, out, lookups);
   if (provider != nullptr && lookups != nullptr) {
     getGeoTargets<true>(t, ip, closest, *provider, out, lookups);
   } else if (provider != nullptr) {

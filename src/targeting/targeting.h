@@ -26,7 +26,7 @@
 
 namespace targeting {
 
-// Bit set; words "@", "continent", "country", "regiongroup", "region", "asn", "ip".
+// Bit set; words "@", "continent", "country", "regiongroup", "region", "asn", "ip", "net".
 using TargetOptions = uint32_t;
 
 enum : TargetOptions {
@@ -37,6 +37,8 @@ enum : TargetOptions {
   kTargetRegion = 16,
   kTargetASN = 32,
   kTargetIP = 64,
+  // The name the nets map gives the client's network (nets.h).
+  kTargetNet = 128,
 };
 
 // What a new zone uses: "@ continent country".
@@ -62,10 +64,10 @@ bool NeedsASN(TargetOptions t);
 // TargetList is a self-contained value (copies stay valid).
 class TargetList {
  public:
-  // address, network, ASN, region, region group, country, continent, "@".
-  static constexpr size_t kMaxTargets = 8;
-  // Two bracketed IPv6 addresses (41 bytes each) and room to spare for the geo names,
-  // which are short codes (a DNS label cannot exceed 63 bytes anyway).
+  // address, network, net, ASN, region, region group, country, continent, "@".
+  static constexpr size_t kMaxTargets = 9;
+  // Two bracketed IPv6 addresses (41 bytes each), a nets map name (at most 63 bytes) and
+  // room to spare for the geo names, which are short codes.
   static constexpr size_t kStorageBytes = 384;
 
   TargetList() = default;
@@ -83,6 +85,8 @@ class TargetList {
   void Clear() {
     n_ = used_ = 0;
     netmask = network_bits = 0;
+    net_scope = 0;
+    net = {};
     location.reset();
   }
 
@@ -102,6 +106,9 @@ class TargetList {
   // made): every address that shares this many leading bits with the client is found
   // in the same database networks, so gets the same geo targets.
   int network_bits = 0;
+  // With "net": the scope of the nets map's result (NetMatch::scope), the widest network
+  // around the client that the map treats alike; 0 otherwise.
+  int net_scope = 0;
   // The client's location, when a location lookup was made and succeeded.
   std::optional<geo::Location> location;
 
@@ -111,6 +118,8 @@ class TargetList {
   // unknown; the autonomous system number, 0 likewise. Views into the list's storage.
   std::string_view country, continent, region;
   int64_t asn = 0;
+  // The nets map's name for the client (the query log's Net), empty without one.
+  std::string_view net;
   // With `target`, appends `text` as a target and returns the target's view; otherwise,
   // or when the list is full, copies it into the storage. Empty for an empty text and for
   // what does not fit.
@@ -153,15 +162,20 @@ struct Lookup {
   std::string result;    // what it said: "as721", "us north-america", "not found", an error
 };
 
+class NetsMap;
+
 // The targets of `ip` for options `t`, in the order: "[address]", "[network]" (option
-// "ip"), then from the geo provider the autonomous system, region, region group, country
-// and continent, then "@". `closest` says that the client's location is wanted for
-// closest ordering. Asks `provider`; none (null) gives only "ip" and "@" targets.
-TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider* provider);
+// "ip"), the nets map's name (option "net", from `nets`), then from the geo provider the
+// autonomous system, region, region group, country and continent, then "@". `closest`
+// says that the client's location is wanted for closest ordering. Asks `provider`; none
+// (null) gives only "ip", "net" and "@" targets; no `nets` gives no "net" target.
+TargetList GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider* provider,
+                      const NetsMap* nets = nullptr);
 // The same into `out`, which is cleared first (a query's list is made once and refilled).
-// With `lookups`, each geo lookup made is appended to it (an explanation asks for them;
+// With `lookups`, each lookup made is appended to it (an explanation asks for them;
 // queries pass none and pay nothing).
 void GetTargets(TargetOptions t, const geo::IP& ip, bool closest, geo::Provider* provider,
-                TargetList& out, std::vector<Lookup>* lookups = nullptr);
+                TargetList& out, std::vector<Lookup>* lookups = nullptr,
+                const NetsMap* nets = nullptr);
 
 }  // namespace targeting

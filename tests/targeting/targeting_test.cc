@@ -21,6 +21,7 @@ TEST(TargetingTest, ParseTargets) {
       {"@ continent country regiongroup region asn ip", 127, ""},
       {"@", 1, ""},
       {"ip asn", kTargetIP | kTargetASN, ""},
+      {"net @", kTargetNet | kTargetGlobal, ""},
       {"@ continent  country", 7, "unknown targeting option ''"},
       {"Country @", 1, "unknown targeting option 'Country'"},
       {"", 0, "unknown targeting option ''"},
@@ -38,7 +39,8 @@ TEST(TargetingTest, StringRoundTrips) {
   EXPECT_EQ(String(0), "");
   EXPECT_EQ(String(kDefaultTargeting), "@ continent country");
   EXPECT_EQ(String(127), "@ continent country regiongroup region asn ip");
-  for (TargetOptions t = 1; t < 128; ++t) {
+  EXPECT_EQ(String(255), "@ continent country regiongroup region asn ip net");
+  for (TargetOptions t = 1; t < 256; ++t) {
     const ParseResult r = ParseTargets(String(t));
     EXPECT_FALSE(r.err) << t;
     EXPECT_EQ(r.options, t);
@@ -298,7 +300,7 @@ TEST(TargetingTest, ListCapacity) {
   EXPECT_FALSE(l.Append("c"));
   EXPECT_FALSE(l.AppendGlobal());
   EXPECT_EQ(l.size(), TargetList::kMaxTargets);
-  EXPECT_EQ(l.Join(","), "ab,ab,ab,ab,ab,ab,ab,ab");
+  EXPECT_EQ(l.Join(","), "ab,ab,ab,ab,ab,ab,ab,ab,ab");
 }
 
 }  // namespace
