@@ -41,6 +41,7 @@
 #include "targeting/geo/location.h"
 #include "targeting/geoip2/find_db.h"
 #include "targeting/geoip2/geoip2.h"
+#include "targeting/nets.h"
 #include "version/version.h"
 #include "zones/directory.h"
 #include "zones/registration.h"
@@ -115,14 +116,14 @@ base::Result<appconfig::AppConfig> readConfig(const std::string& path) {
 // -checkconfig -coverage: the coverage report of the zones read from files (or of the one
 // -zone names) on standard output; status 3 with -strict when it warns.
 int reportCoverage(const app::Options& o, const appconfig::AppConfig& cfg,
-                   const zones::ZoneDirectory& directory) {
+                   const zones::ZoneDirectory& directory, std::vector<std::string> net_names) {
   std::string only = base::AsciiLower(o.zone);
   if (!only.empty() && only.back() == '.') only.pop_back();
   if (!only.empty() && !directory.Files().contains(only)) {
     LOGF("Errors reading zones: no zone file for '{}' in {}", o.zone, o.config);
     return 2;
   }
-  const coverage::Options options{cfg.Health.Directory};
+  const coverage::Options options{cfg.Health.Directory, std::move(net_names)};
   coverage::ReportWriter report(
       std::cout, o.format == "json" ? coverage::Format::kJSON : coverage::Format::kText);
   for (const auto& [name, zone] : directory.Zones()) {
@@ -145,6 +146,7 @@ zones::DirectoryOptions zoneOptions(const appconfig::AppConfig& cfg,
 }
 
 std::shared_ptr<geoip2::GeoIP2> setupGeoProvider(const appconfig::AppConfig& cfg);
+std::shared_ptr<targeting::Nets> setupNets(const appconfig::AppConfig& cfg);
 
 // [Health] MaxAge: how old a status file's statuses may grow; 0 (or unset): for ever.
 base::Result<std::chrono::nanoseconds> healthMaxAge(const appconfig::AppConfig& cfg) {
@@ -181,6 +183,15 @@ int checkConfig(const std::string& config_path, const app::Options& o) {
     return 2;
   }
   (void)setupGeoProvider(*cfg);
+  std::vector<std::string> net_names;
+  if (!cfg->Targeting.NetsFile.empty()) {
+    auto nets = targeting::NetsMap::ReadFile(cfg->Targeting.NetsFile, cfg->Targeting.MaxEntries);
+    if (!nets.ok()) {
+      LOGF("Errors reading nets file {}", nets.error());
+      return 2;
+    }
+    net_names = nets->Names();
+  }
   if (auto age = healthMaxAge(*cfg); !age.ok()) {
     LOGF("Errors reading config {}", age.error());
     return 2;
@@ -199,7 +210,7 @@ int checkConfig(const std::string& config_path, const app::Options& o) {
     LOGF("Errors reading zones {}", zones.err);
     return 2;
   }
-  if (o.coverage) return reportCoverage(o, *cfg, *zones.directory);
+  if (o.coverage) return reportCoverage(o, *cfg, *zones.directory, std::move(net_names));
   return 0;
 }
 
@@ -268,6 +279,7 @@ int explainCommand(const std::string& config_path, const app::Options& o) {
   server::ServeMux mux;
   auto resolver = server::NewResolver(*cfg, monitor::Info(), mux);
   resolver->SetGeoProvider(geo);
+  resolver->SetNets(setupNets(*cfg));
   auto zones = zones::NewZoneDirectory(o.config, *resolver, statuses.table, zoneOptions(*cfg, geo));
   if (zones.err) {
     LOGF("Errors reading zones {}", zones.err);
@@ -377,6 +389,23 @@ std::shared_ptr<geoip2::GeoIP2> setupGeoProvider(const appconfig::AppConfig& cfg
   if (err) LOGF("Configuring geo provider: {}", err);
   return provider;
 }
+// Nets map: [Targeting] NetsFile, read once here (a file that fails is logged and counted,
+// and the server starts with an empty map: its clients fall through to geography). Null
+// without a file.
+std::shared_ptr<targeting::Nets> setupNets(const appconfig::AppConfig& cfg) {
+  if (cfg.Targeting.NetsFile.empty()) return nullptr;
+  auto nets = std::make_shared<targeting::Nets>(cfg.Targeting.NetsFile, cfg.Targeting.MaxEntries);
+  (void)nets->Check();
+  return nets;
+}
+// Nets watcher: the file looked at every second, a changed one read whole and swapped in.
+void startNetsWatcher(app::TaskGroup& group, std::shared_ptr<targeting::Nets> nets) {
+  if (!nets) return;
+  group.Spawn([nets](std::stop_token service) {
+    nets->Watch(service);
+    return base::Error{};
+  });
+}
 // Query logs: the Avro log, the JSON-lines log, or both, each with its sampling.
 void setupQueryLogger(const appconfig::AppConfig& cfg, server::Resolver& resolver) {
   auto loggers = querylog::NewFromConfig(cfg);
@@ -473,12 +502,16 @@ int main(int argc, char** argv) {
   auto srv = server::NewServer();
   auto resolver = server::NewResolver(*cfg, info, srv->mux());
   resolver->SetGeoProvider(geo_provider);
+  std::shared_ptr<targeting::Nets> nets = setupNets(*cfg);
+  resolver->SetNets(nets);
+  startNetsWatcher(group, nets);
   setupQueryLogger(*cfg, *resolver);
   std::unique_ptr<zones::ZoneDirectory> zone_directory =
       setupZones(group, o, *cfg, *resolver, health_statuses.table, geo_provider);
   startDNS(group, *srv, *resolver, addrs);
   status::Sources status_sources(zone_directory.get());
   status_sources.geoip = geo_provider;
+  status_sources.nets = nets;
   if (!cfg->Health.Directory.empty()) status_sources.health = &health_statuses.registry;
   status_sources.overrides = health_statuses.overrides.get();
   status_sources.drain = &drain;

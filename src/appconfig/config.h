@@ -38,6 +38,8 @@ inline constexpr std::string_view kAllDownAll = "all";
 inline constexpr std::string_view kAllDownServFail = "servfail";
 // The largest [QueryLog] and [AvroLog] SampleRate.
 inline constexpr int64_t kMaxSampleRate = 1'000'000'000;
+// The largest [Targeting] MaxEntries: the map numbers its names in 24 bits.
+inline constexpr int64_t kMaxNetsEntries = 16'000'000;
 // The largest [Health] DegradedTTL: the largest TTL a record may carry (RFC 2181).
 inline constexpr int64_t kMaxDegradedTTL = 0x7FFFFFFF;
 
@@ -105,6 +107,13 @@ struct AppConfig {
   struct {
     int64_t MaxLabels = 0;  // labels per zone file; 0 or below: no limit
   } Zones;
+  // The nets map of the targeting word "net". Read once at start-up; the file itself is
+  // watched and read again when it changes.
+  struct {
+    std::string NetsFile;            // one "CIDR NAME" per line; empty: no map
+    int64_t MaxEntries = 2'000'000;  // a file with more entries is refused whole;
+                                     // 1 to kMaxNetsEntries
+  } Targeting;
   // Response rate limiting of UDP replies; off while ResponsesPerSecond is 0. Read once at
   // start-up. CheckConfig holds every value to the range it names.
   struct {
@@ -157,7 +166,7 @@ base::Result<AppConfig> ParseConfig(std::string_view data, std::string_view name
 // interface would be open while its owner thinks it closed), and HTTP.User with an
 // empty password (anyone who knows the name gets in); an [RRL] value outside its range,
 // or an Exempt list that does not parse; a Health.DegradedTTL below 0 or above
-// kMaxDegradedTTL.
+// kMaxDegradedTTL; a Targeting.MaxEntries below 1 or above kMaxNetsEntries.
 base::Error CheckConfig(const AppConfig& cfg, std::string_view name);
 
 // Reads the file at `path` into the process-wide record when it differs from the last

@@ -91,6 +91,10 @@ const Key kKeys[] = {
     {"Fleet", "ReadyNeedsHealth",
      BoolField([](AppConfig& c) -> bool& { return c.Fleet.ReadyNeedsHealth; })},
     {"Zones", "MaxLabels", IntField([](AppConfig& c) -> int64_t& { return c.Zones.MaxLabels; })},
+    {"Targeting", "NetsFile",
+     TextField([](AppConfig& c) -> std::string& { return c.Targeting.NetsFile; })},
+    {"Targeting", "MaxEntries",
+     IntField([](AppConfig& c) -> int64_t& { return c.Targeting.MaxEntries; })},
     {"RRL", "ResponsesPerSecond",
      IntField([](AppConfig& c) -> int64_t& { return c.RRL.ResponsesPerSecond; })},
     {"RRL", "ErrorsPerSecond",
@@ -519,6 +523,10 @@ base::Error CheckConfig(const AppConfig& cfg, std::string_view name) {
   if (cfg.Health.DegradedTTL < 0 || cfg.Health.DegradedTTL > kMaxDegradedTTL) {
     return base::Errorf("{}: Health.DegradedTTL {} is not between 0 and {} seconds", name,
                         cfg.Health.DegradedTTL, kMaxDegradedTTL);
+  }
+  if (cfg.Targeting.MaxEntries < 1 || cfg.Targeting.MaxEntries > kMaxNetsEntries) {
+    return base::Errorf("{}: Targeting.MaxEntries {} is not between 1 and {}", name,
+                        cfg.Targeting.MaxEntries, kMaxNetsEntries);
   }
   return {};
 }

@@ -1,7 +1,7 @@
 // What answering a query reads of the resolver that runs it: the settings of the
 // configuration's DNS section, the instance identity, the query counter, the query
-// logger, the geo provider and the rate limiter. The resolver (serve.h) is one; zone handlers and
-// query resolution see only this part of it.
+// logger, the geo provider, the nets map and the rate limiter. The resolver (serve.h) is one; zone
+// handlers and query resolution see only this part of it.
 //
 // Threading: everything here is set before serving starts and only read afterwards;
 // the counters and the logger are safe for concurrent use.
@@ -15,6 +15,10 @@
 #include "querylog/loggers.h"
 #include "server/metrics.h"
 #include "targeting/geo/location.h"
+
+namespace targeting {
+class Nets;
+}
 
 namespace server {
 
@@ -73,11 +77,14 @@ class ServeContext {
   geo::Provider* geo() const { return geo_; }
   // Rate limiting of UDP replies (rrl.h); null when [RRL] is off.
   RateLimiter* rateLimiter() const { return rateLimiter_; }
+  // The nets map of the targeting word "net" ([Targeting] NetsFile); null when none.
+  const targeting::Nets* nets() const { return nets_; }
 
  protected:
   querylog::Loggers queryLoggers_;
   geo::Provider* geo_ = nullptr;
   RateLimiter* rateLimiter_ = nullptr;
+  const targeting::Nets* nets_ = nullptr;
 
  private:
   const monitor::ServerInfo& info_;

@@ -142,9 +142,10 @@ dns::RR statusRR(const monitor::ServerInfo& info, dns::WireName owner,
 
 std::array<std::string, 7> countryStrings(const monitor::ServerInfo& info, const zones::Zone& zone,
                                           const NetAddr& remote, const geo::IP& client,
-                                          geo::Provider* geo, bool network_scope) {
+                                          geo::Provider* geo, bool network_scope,
+                                          const targeting::NetsMap* nets) {
   const targeting::TargetList targets =
-      targeting::GetTargets(zone.Options.Targeting, client, zone.HasClosest, geo);
+      targeting::GetTargets(zone.Options.Targeting, client, zone.HasClosest, geo, nets);
   std::string location = "()";
   if (targets.location) {
     location =
@@ -153,7 +154,8 @@ std::array<std::string, 7> countryStrings(const monitor::ServerInfo& info, const
   return {remote.String(),
           geo::ToString(client),
           targets.Join(" "),
-          fmt::format("/{}", network_scope ? targets.network_bits : targets.netmask),
+          fmt::format("/{}", network_scope ? std::max(targets.network_bits, targets.net_scope)
+                                           : targets.netmask),
           info.ID,
           info.IP,
           std::move(location)};
@@ -195,7 +197,8 @@ void answerDiagnostic(const monitor::ServerInfo& info, Diagnostic d, const Diagn
       return;
     }
     case Diagnostic::kCountry: {
-      const auto strings = countryStrings(info, q.zone, q.remote, q.client, q.geo, q.network_scope);
+      const auto strings =
+          countryStrings(info, q.zone, q.remote, q.client, q.geo, q.network_scope, q.nets);
       std::string_view views[7];
       for (size_t i = 0; i < strings.size(); ++i) views[i] = strings[i];
       auto rdata = txtRdata(views, arena);

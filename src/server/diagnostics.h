@@ -74,6 +74,8 @@ struct DiagnosticQuery {
   // Client-subnet answers are scoped by the database networks ([DNS] ECSScope network):
   // _country shows that scope instead of the targets' netmask.
   bool network_scope = false;
+  // The nets map of the targeting word "net"; null when there is none.
+  const targeting::NetsMap* nets = nullptr;
 };
 
 // Fills the answer for diagnostic `d` (not kNone): the answer record for TXT and ANY, the
@@ -102,12 +104,14 @@ std::optional<std::string> hostName();
 // The seven strings of the _country answer, in order: peer address:port, client
 // address, targets joined by blanks, "/netmask", instance identifier, instance address,
 // "(lat,lon)" or "()". The targets come from a fresh GetTargets call for `client` with
-// the zone's options and HasClosest, asking `geo` (null: none). With `network_scope`, the
-// fourth string is the scope an answer for this client carries when its label has
-// variants: the longest database network of that call ("/22").
+// the zone's options and HasClosest, asking `geo` (null: none) and `nets` (null: none).
+// With `network_scope`, the fourth string is the scope an answer for this client carries
+// when its label has variants of every kind the call looked up: the longest of the
+// database networks and the nets map's scope of that call ("/22").
 std::array<std::string, 7> countryStrings(const monitor::ServerInfo& info, const zones::Zone& zone,
                                           const NetAddr& remote, const geo::IP& client,
-                                          geo::Provider* geo, bool network_scope = false);
+                                          geo::Provider* geo, bool network_scope = false,
+                                          const targeting::NetsMap* nets = nullptr);
 
 // TXT RDATA of `strings`, each split into character strings of at most 255 bytes (an
 // empty string stays one empty character string), written into `arena`. Error when the

@@ -133,6 +133,7 @@ void WriteLogEntry(const querylog::Loggers& loggers, uint32_t logged, int64_t ti
   e.Continent = a.targets.continent;
   e.Region = a.targets.region;
   e.ASN = a.targets.asn;
+  e.Net = a.targets.net;
   e.EcsScope = a.has_ecs ? a.reply.subnet_scope : -1;
   e.Matched = a.matched;
   e.HealthDropped = a.health_dropped;

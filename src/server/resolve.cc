@@ -8,6 +8,7 @@
 #include "server/diagnostics.h"
 #include "server/edns/edns.h"
 #include "server/explain.h"
+#include "targeting/nets.h"
 #include "targeting/targeting.h"
 #include "zones/picker.h"
 
@@ -48,17 +49,25 @@ struct SubnetUse {
   int source_prefix = 0;  // the source prefix length of the last such option
 };
 
+// What the client's own targets held for: the longest database network of its geo
+// lookups, and the scope of its nets map lookup.
+struct ClientScope {
+  int network_bits = 0;
+  int net_scope = 0;
+};
+
 // The scope prefix length of the client-subnet echo of decided answer `a`.
 //
 // Legacy: the targets' netmask, at least /16, for every answer. Network: the prefix a
 // resolver may share the answer over. An answer that cannot differ between clients (no
 // label consulted has a variant), or that was made for the peer because the subnet was
 // not acceptable, is good for everyone: 0. One that may differ holds for the longest of
-// the database networks the client's lookups ended in (`client_network_bits`), or for
-// the client's address alone when an address variant may answer. A diagnostic answer
-// is about this very query: its source prefix.
+// the database networks the client's lookups ended in (`client.network_bits`) and, when a
+// nets map variant may answer, for the network the map treats alike (`client.net_scope`),
+// the longer of the two; or for the client's address alone when an address variant may
+// answer. A diagnostic answer is about this very query: its source prefix.
 int subnetScope(ServeContext::ScopeRule rule, const Answer& a, const SubnetUse& subnet,
-                targeting::TargetOptions variants, int client_network_bits) {
+                targeting::TargetOptions variants, const ClientScope& client) {
   // Source prefix 0: the resolver asks us not to use any address (RFC 7871), so
   // the answer is good for every client, in either mode.
   if (subnet.source_prefix == 0) return 0;
@@ -69,7 +78,9 @@ int subnetScope(ServeContext::ScopeRule rule, const Answer& a, const SubnetUse& 
   if (!subnet.accepted) return 0;
   if (variants == 0) return 0;
   if (variants & targeting::kTargetIP) return a.client.BitLen();
-  return client_network_bits;
+  int bits = (variants & ~targeting::kTargetNet) != 0 ? client.network_bits : 0;
+  if (variants & targeting::kTargetNet) bits = std::max(bits, client.net_scope);
+  return bits;
 }
 
 // The rcode for a request that no zone's data answers, or 0 for one that the zone
@@ -98,12 +109,21 @@ uint16_t unservedRcode(const dns::Query& q) {
   }
 }
 
+// The nets map in force for a zone that targets by it; null for the others, which do not
+// even look at it.
+const targeting::NetsMap* netsFor(const zones::Zone& zone, const ServeContext& ctx) {
+  if ((zone.Options.Targeting & targeting::kTargetNet) == 0 || ctx.nets() == nullptr) {
+    return nullptr;
+  }
+  return ctx.nets()->Current();
+}
+
 // Makes `out` the targets of `ip`, in place: no list is copied into the answer. With a
-// trace, its geo lookups are noted there.
+// trace, its lookups are noted there.
 void setTargets(targeting::TargetList& out, const zones::Zone& zone, const geo::IP& ip,
-                geo::Provider* provider, Trace* trace) {
-  targeting::GetTargets(zone.Options.Targeting, ip, zone.HasClosest, provider, out,
-                        trace != nullptr ? &trace->lookups : nullptr);
+                const ServeContext& ctx, Trace* trace) {
+  targeting::GetTargets(zone.Options.Targeting, ip, zone.HasClosest, ctx.geo(), out,
+                        trace != nullptr ? &trace->lookups : nullptr, netsFor(zone, ctx));
 }
 
 // One client-subnet option, in order: an acceptable address becomes the client; the log
@@ -333,7 +353,8 @@ void decide(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zon
     answerDiagnostic(
         ctx.info(), d,
         DiagnosticQuery{zone, a.label, q.question.name, q.lower_name, q.question.qtype, remote,
-                        a.client, ctx.geo(), ctx.ECSScope == ServeContext::ScopeRule::kNetwork},
+                        a.client, ctx.geo(), ctx.ECSScope == ServeContext::ScopeRule::kNetwork,
+                        netsFor(zone, ctx)},
         arena, a);
     return;
   }
@@ -366,11 +387,11 @@ void Resolve(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zo
   // A client-subnet address that gives nothing better than "@" falls back to the peer's
   // targets. The answer then still holds for the client's database networks: every
   // client in them falls back alike.
-  setTargets(a.targets, zone, a.client, ctx.geo(), a.trace);
-  const int client_network_bits = a.targets.network_bits;
+  setTargets(a.targets, zone, a.client, ctx, a.trace);
+  const ClientScope client_scope{a.targets.network_bits, a.targets.net_scope};
   const targeting::TargetList& t = a.targets;
   if ((t.empty() || (t.size() == 1 && t[0] == "@")) && subnet.given && !(a.client == a.peer)) {
-    setTargets(a.targets, zone, a.peer, ctx.geo(), a.trace);
+    setTargets(a.targets, zone, a.peer, ctx, a.trace);
   }
 
   if (edns::Version(q, a.reply)) {
@@ -392,7 +413,7 @@ void Resolve(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zo
   const bool want_variants = subnet.given && ctx.ECSScope == ServeContext::ScopeRule::kNetwork;
   decide(ctx, q, zone, remote, arena, a, want_variants ? &variants : nullptr);
   if (subnet.given) {
-    a.reply.subnet_scope = subnetScope(ctx.ECSScope, a, subnet, variants, client_network_bits);
+    a.reply.subnet_scope = subnetScope(ctx.ECSScope, a, subnet, variants, client_scope);
   }
 }
 

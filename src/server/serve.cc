@@ -151,6 +151,11 @@ void Resolver::SetGeoProvider(std::shared_ptr<geo::Provider> provider) {
   geo_ = geo_provider_.get();
 }
 
+void Resolver::SetNets(std::shared_ptr<const targeting::Nets> nets) {
+  nets_holder_ = std::move(nets);
+  nets_ = nets_holder_.get();
+}
+
 void Resolver::Add(std::string_view name, std::shared_ptr<const zones::Zone> zone,
                    std::shared_ptr<zones::ZoneStats> stats) {
   if (auto err =

@@ -48,7 +48,7 @@
 namespace server {
 
 // PublicDebugQueries, DetailedMetrics, ECSScope, MinimalANY, info(), metrics(),
-// queryLoggers(), geo() and rateLimiter() are the ServeContext's.
+// queryLoggers(), geo(), nets() and rateLimiter() are the ServeContext's.
 class Resolver final : public ServeContext, public zones::RegistrationAPI {
  public:
   // Registers its zone handlers on `mux`, which must outlive it. The settings are
@@ -67,6 +67,9 @@ class Resolver final : public ServeContext, public zones::RegistrationAPI {
   void SetQueryLogger(std::shared_ptr<querylog::QueryLogger> logger);
   // The geo provider that targeting asks (null: none). Set before serving starts.
   void SetGeoProvider(std::shared_ptr<geo::Provider> provider);
+  // The nets map that the targeting word "net" asks (null: none). Set before serving
+  // starts; the map inside it is replaced while queries run.
+  void SetNets(std::shared_ptr<const targeting::Nets> nets);
 
   // Serves `zone` under `name` ("example.com" or "example.com.", any letter case; "" is
   // the root): registers a handler that answers from this very zone object and records
@@ -86,6 +89,7 @@ class Resolver final : public ServeContext, public zones::RegistrationAPI {
   serverMetrics metrics_;
   ServeMux& mux_;
   std::shared_ptr<geo::Provider> geo_provider_;
+  std::shared_ptr<const targeting::Nets> nets_holder_;
   std::unique_ptr<RateLimiter> limiter_;
 };
 

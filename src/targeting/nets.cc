@@ -200,6 +200,7 @@ std::string NetNameProblem(std::string_view name) {
     case SuffixKind::kASN:
       return "is an autonomous system";
     case SuffixKind::kIP:
+    case SuffixKind::kNet:
       break;
   }
   return "is an address";
@@ -478,8 +479,9 @@ base::Error Nets::Check() {
                       std::chrono::steady_clock::now() - started)
                       .count();
   const size_t entries = m->Entries();
-  LOGF("nets file {}: {} entries ({} IPv4, {} IPv6), {} names, read in {} ms", path_, entries,
-       m->EntriesV4(), m->EntriesV6(), m->Names().size(), ms);
+  LOGF("nets file {}: {} entries ({} IPv4, {} IPv6), {} names, read in {} ms, {:.1f} MiB", path_,
+       entries, m->EntriesV4(), m->EntriesV6(), m->Names().size(), ms,
+       static_cast<double>(m->MemoryBytes()) / (1 << 20));
   map_.Publish(std::make_shared<const NetsMap>(std::move(m).value()));
   std::lock_guard lock(mu_);
   status_.loaded = true;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "targeting/nets.h"
 #include "targeting/variant.h"
 
 namespace zones {
@@ -194,8 +195,14 @@ void Zone::IndexVariants() {
     if (split.suffix.empty()) continue;
     const targeting::SuffixClass c = targeting::Classify(split.suffix);
     // A suffix written otherwise than targets are ("as064496") never matches one.
-    if (c.kind == targeting::SuffixKind::kNone || !c.canonical.empty()) continue;
-    const targeting::TargetOptions option = targeting::OptionOf(c.kind) & Options.Targeting;
+    if (!c.canonical.empty()) continue;
+    targeting::TargetOptions option = targeting::OptionOf(c.kind) & Options.Targeting;
+    // Any other suffix a nets map may name is a variant by net where the zone targets by
+    // it: the map is read apart from the zone and changes under it.
+    if (c.kind == targeting::SuffixKind::kNone && (Options.Targeting & targeting::kTargetNet) &&
+        targeting::IsNetName(split.suffix)) {
+      option = targeting::kTargetNet;
+    }
     if (option == 0) continue;
     variants_[std::string(split.base)] |= option;
   }

@@ -36,6 +36,8 @@ TEST(ParseConfigTest, Syntax) {
          EXPECT_EQ(c.HTTP.User, "");
          EXPECT_EQ(c.QueryLog.MaxSize, 0);
          EXPECT_EQ(c.Zones.MaxLabels, 0);  // no limit
+         EXPECT_EQ(c.Targeting.NetsFile, "");
+         EXPECT_EQ(c.Targeting.MaxEntries, 2000000);
          EXPECT_FALSE(c.DNS.MinimalANY);
          // Rate limiting off; the other values are the ones in force once it is on.
          EXPECT_EQ(c.RRL.ResponsesPerSecond, 0);
@@ -56,6 +58,7 @@ TEST(ParseConfigTest, Syntax) {
        "[AvroLog]\nPath = /var/log/avro\nMaxSize = 0x100000\nMaxTime = 1h30m\n"
        "[Health]\nDirectory = /etc/health\n"
        "[Zones]\nMaxLabels = 200000\n"
+       "[Targeting]\nNetsFile = /etc/waypost/nets.txt\nMaxEntries = 500\n"
        "[DNS]\nMinimalANY = true\n"
        "[RRL]\nResponsesPerSecond = 5\nErrorsPerSecond = 0\nWindow = 1\nSlip = 0\n"
        "IPv4Prefix = 32\nIPv6Prefix = 64\nExempt = 10.0.0.0/8, ::1\nLogOnly\nTableSize = 64\n"
@@ -76,6 +79,8 @@ TEST(ParseConfigTest, Syntax) {
          EXPECT_EQ(c.AvroLog.MaxTime, "1h30m");
          EXPECT_EQ(c.Health.Directory, "/etc/health");
          EXPECT_EQ(c.Zones.MaxLabels, 200000);
+         EXPECT_EQ(c.Targeting.NetsFile, "/etc/waypost/nets.txt");
+         EXPECT_EQ(c.Targeting.MaxEntries, 500);
          EXPECT_TRUE(c.DNS.MinimalANY);
          EXPECT_EQ(c.RRL.ResponsesPerSecond, 5);
          EXPECT_EQ(c.RRL.ErrorsPerSecond, 0);
@@ -211,6 +216,9 @@ TEST(ParseConfigTest, Failures) {
       {"[Health]\nDegradedTTL = -1\n",
        "test.conf: Health.DegradedTTL -1 is not between 0 and 2147483647 seconds"},
       {"[Health]\nDegradedTTL = 2147483648\n", "Health.DegradedTTL 2147483648 is not between"},
+      {"[Targeting]\nMaxEntries = 0\n",
+       "test.conf: Targeting.MaxEntries 0 is not between 1 and 16000000"},
+      {"[Targeting]\nMaxEntries = 16000001\n", "Targeting.MaxEntries 16000001 is not between"},
       {"[QueryLog]\nMaxSize = 10MB\n",
        "test.conf:2:1: invalid integer \"10MB\" for QueryLog.MaxSize"},
       {"[QueryLog]\nMaxSize = 0x\n", "invalid integer \"0x\""},

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "server/serve.h"
 #include "targeting/geo/ip.h"
 #include "targeting/geo/location.h"
+#include "targeting/nets.h"
 #include "test_util.h"
 #include "zones/picker.h"
 #include "zones/reader.h"
@@ -947,6 +950,99 @@ TEST_F(ResolveTest, NetworkScope) {
     EXPECT_EQ(a.log_label, c.log_label);
     EXPECT_EQ(a.reply.subnet_scope, c.scope);
   }
+}
+
+// The nets map's word "net" in network scope: a name with net variants only is scoped by
+// the map (the matched prefix lengthened past the entries inside it, or the widest
+// entry-free network); one with geography variants too by the longer of that and the
+// database network. The query log reads the map's name.
+TEST_F(ResolveTest, NetsMapScope) {
+  const std::filesystem::path dir = ::testing::TempDir() + "resolve_nets";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "nets.txt") << "203.0.113.0/24 fra\n203.0.0.0/16 ams\n2001:db8:1::/48 fra\n";
+  auto nets = std::make_shared<targeting::Nets>((dir / "nets.txt").string(), 100);
+  ASSERT_FALSE(nets->Check());
+
+  auto zone = zones::NewZone("example.com");
+  zones::zoneReader r(*zone);
+  r.parse(R"({"serial": 7, "ttl": 60, "targeting": "net country continent @",
+    "data": {
+      "": {"ns": ["ns1.example.com."]},
+      "www": {"a": [["192.0.2.1"]], "aaaa": [["2001:db8::1"]]},
+      "www.fra": {"a": [["192.0.2.10"]], "aaaa": [["2001:db8::10"]]},
+      "www.ams": {"a": [["192.0.2.20"]]},
+      "www.europe": {"a": [["192.0.2.50"]]},
+      "cdn": {"a": [["192.0.2.1"]]},
+      "cdn.fra": {"a": [["192.0.2.10"]]},
+      "cdn.ams": {"a": [["192.0.2.20"]]},
+      "plain": {"a": [["192.0.2.1"]]}
+    }})");
+  for (const auto& p : r.problems) ASSERT_FALSE(p.fatal) << p.err.Message();
+  zone->IndexVariants();
+
+  appconfig::AppConfig cfg;
+  cfg.DNS.ECSScope = appconfig::kECSScopeNetwork;
+  const std::unique_ptr<Resolver> srv = NewResolver(cfg, info_, mux_);
+  srv->SetGeoProvider(std::make_shared<PlaceProvider>());
+  srv->SetNets(nets);
+  const auto ecs6 = [](uint8_t source, std::vector<uint8_t> addr) {
+    std::vector<uint8_t> data = {0, 2, source, 0};
+    data.insert(data.end(), addr.begin(), addr.end());
+    return Options{{dns::kOptionClientSubnet, data}};
+  };
+  struct Case {
+    const char* what;
+    const char* qname;
+    uint16_t qtype;
+    Options ecs;
+    const char* log_label;
+    const char* net;
+    int scope;
+  };
+  const std::vector<Case> cases = {
+      {"net variants only, the /24", "cdn.example.com", dns::kTypeA, ecs4(32, {203, 0, 113, 5}),
+       "cdn.fra", "fra", 24},
+      {"the /16 around the /24 inside it: 18", "cdn.example.com", dns::kTypeA,
+       ecs4(32, {203, 0, 7, 1}), "cdn.ams", "ams", 18},
+      {"no entry: the widest entry-free network", "cdn.example.com", dns::kTypeA,
+       ecs4(32, {81, 2, 69, 142}), "cdn", "", 1},
+      {"with geography too: the database's 19 is longer than 18", "www.example.com", dns::kTypeA,
+       ecs4(32, {203, 0, 7, 1}), "www.ams", "ams", 19},
+      {"with geography too: the map's 24 is longer", "www.example.com", dns::kTypeA,
+       ecs4(32, {203, 0, 113, 5}), "www.fra", "fra", 24},
+      {"no entry: the geography chain, the database's 22", "www.example.com", dns::kTypeA,
+       ecs4(32, {81, 2, 69, 142}), "www.europe", "", 22},
+      {"IPv6 /48", "www.example.com", dns::kTypeAAAA,
+       ecs6(128, {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), "www.fra", "fra",
+       48},
+      {"a name without variants: 0, the map still read for the log", "plain.example.com",
+       dns::kTypeA, ecs4(32, {203, 0, 113, 5}), "plain", "fra", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto d = Decide(*srv, *zone, c.qname, c.qtype, c.ecs, "192.0.2.200");
+    ASSERT_TRUE(d->a);
+    EXPECT_EQ(d->a->outcome, Outcome::kAnswer);
+    EXPECT_EQ(d->a->log_label, c.log_label);
+    EXPECT_EQ(d->a->targets.net, c.net);
+    EXPECT_EQ(d->a->reply.subnet_scope, c.scope);
+  }
+
+  // A zone without the word never asks the map.
+  const auto d = Decide(*srv, *zone_, "www.example.com", dns::kTypeA, ecs4(32, {203, 0, 113, 5}),
+                        "192.0.2.200");
+  EXPECT_EQ(d->a->targets.net, "");
+  EXPECT_EQ(d->a->log_label, "www.europe");
+
+  // The map replaced while the resolver runs: the next query reads the new one.
+  std::ofstream(dir / "nets.new") << "203.0.0.0/16 fra\n";
+  std::filesystem::rename(dir / "nets.new", dir / "nets.txt");
+  ASSERT_FALSE(nets->Check());
+  const auto after =
+      Decide(*srv, *zone, "cdn.example.com", dns::kTypeA, ecs4(32, {203, 0, 7, 1}), "192.0.2.200");
+  EXPECT_EQ(after->a->log_label, "cdn.fra");
+  EXPECT_EQ(after->a->reply.subnet_scope, 16);
+  std::filesystem::remove_all(dir);
 }
 
 // Requests the zone's data never answers: NOTIFY and zone transfers are refused, meta
