@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory_resource>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -196,6 +197,10 @@ struct Checker::State {
   State(const zones::Zone& z, Options o);
   void findVariants();
   std::string unreachableWhy(std::string_view suffix, const SuffixClass& c) const;
+  bool isNetName(std::string_view suffix) const {
+    return std::binary_search(options.net_names.begin(), options.net_names.end(), suffix);
+  }
+  std::optional<Warning> missingNets(std::string_view name, const Group& g) const;
   void fill(std::string_view name, const Group& g, NameReport& r) const;
   Outcome lookUp(std::string_view name, const targeting::TargetList& targets, uint16_t type) const;
   Warning missingAnswers(const NameReport& r, const TypeCoverage& t) const;
@@ -247,7 +252,8 @@ void Checker::State::findVariants() {
   for (const auto& [key, label] : zone.Labels) {
     const SplitLabel split = Split(key);
     if (split.suffix.empty()) continue;
-    const SuffixClass c = Classify(split.suffix);
+    SuffixClass c = Classify(split.suffix);
+    if (c.kind == SuffixKind::kNone && isNetName(split.suffix)) c.kind = SuffixKind::kNet;
     const bool records = hasRecords(label);
     if (c.kind == SuffixKind::kNone) {
       if (records) pending.push_back({split.base, split.suffix, &label});
@@ -428,6 +434,37 @@ void Checker::State::fill(std::string_view name, const Group& g, NameReport& r) 
     w2.push_back({"W2", fmt::format("label '{}' is never used as a variant of '{}': {}",
                                     v.label->Label, ShownName(name), v.unreachable)});
   }
+  if (std::optional<Warning> w5 = missingNets(name, g)) w2.push_back(std::move(*w5));
+}
+
+// The nets map's names that `name` has no variant for, when it has variants by nets map
+// name at all (a name without any answers every client of the map from geography, and
+// says so by having none).
+std::optional<Warning> Checker::State::missingNets(std::string_view name, const Group& g) const {
+  if ((zone.Options.Targeting & targeting::kTargetNet) == 0) return std::nullopt;
+  std::vector<std::string_view> have;
+  for (const Variant& v : g.variants) {
+    if (v.kind == SuffixKind::kNet) have.push_back(v.suffix);
+  }
+  if (have.empty()) return std::nullopt;
+  std::sort(have.begin(), have.end());
+  std::vector<std::string_view> missing;
+  for (const std::string& n : options.net_names) {
+    if (!std::binary_search(have.begin(), have.end(), std::string_view(n))) missing.push_back(n);
+  }
+  if (missing.empty()) return std::nullopt;
+  // The list is cut after this many names; a map may name hundreds of sites.
+  constexpr size_t kShown = 10;
+  std::string list;
+  for (size_t i = 0; i < missing.size() && i < kShown; ++i) {
+    if (i > 0) list += ", ";
+    list += fmt::format("'{}'", missing[i]);
+  }
+  if (missing.size() > kShown) list += fmt::format(" and {} more", missing.size() - kShown);
+  return Warning{"W5",
+                 fmt::format("'{}' has no variant for {} of the nets map's {} names: {}; "
+                             "their clients get the geography chain",
+                             ShownName(name), missing.size(), options.net_names.size(), list)};
 }
 
 Checker::Checker(const zones::Zone& zone, Options options)
@@ -445,7 +482,7 @@ std::vector<Warning> Checker::ZoneWarnings() const {
   if (s_->any_variant || t != targeting::kDefaultTargeting) {
     for (const SuffixKind kind :
          {SuffixKind::kContinent, SuffixKind::kCountry, SuffixKind::kRegionGroup,
-          SuffixKind::kRegion, SuffixKind::kASN, SuffixKind::kIP}) {
+          SuffixKind::kRegion, SuffixKind::kASN, SuffixKind::kIP, SuffixKind::kNet}) {
       if ((t & OptionOf(kind)) == 0 || (s_->used & OptionOf(kind)) != 0) continue;
       out.push_back({"W3", fmt::format("the zone's targeting has '{}' but no label is a "
                                        "variant for {}: every query pays for its lookups "

@@ -7,7 +7,9 @@
 //   W2  a variant no client can reach (a suffix that is no target word, with the nearest
 //       one suggested, or of a kind the zone's targeting leaves out);
 //   W3  a targeting kind that no variant uses;
-//   W4  a health key naming a status file or service the health directory lacks.
+//   W4  a health key naming a status file or service the health directory lacks;
+//   W5  a name with variants by nets map name that has none for some of the map's names
+//       (their clients fall through to the geography chain).
 //
 // The answering label comes from the server's own code: a client's targets are built by
 // targeting::GetPlaceTargets (the place part of GetTargets) and looked up with
@@ -85,6 +87,9 @@ struct NameReport {
 struct Options {
   // The health directory of the configuration; empty: W4 is not checked.
   std::string health_directory;
+  // The names of the nets map ([Targeting] NetsFile), sorted: suffixes among them are
+  // variants by "net"; empty: no map, and W5 is not checked.
+  std::vector<std::string> net_names;
 };
 
 class Checker {

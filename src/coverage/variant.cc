@@ -51,6 +51,8 @@ std::string_view WordOf(SuffixKind kind) {
       return "asn";
     case SuffixKind::kIP:
       return "ip";
+    case SuffixKind::kNet:
+      return "net";
     case SuffixKind::kNone:
       break;
   }
@@ -71,6 +73,8 @@ std::string_view NounOf(SuffixKind kind) {
       return "an autonomous system";
     case SuffixKind::kIP:
       return "an address";
+    case SuffixKind::kNet:
+      return "a nets map name";
     case SuffixKind::kNone:
       break;
   }

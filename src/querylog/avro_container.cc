@@ -39,6 +39,7 @@ const std::string_view kWaypostQuerySchema =
     R"({"name":"Continent","type":"string","default":""},)"
     R"({"name":"Region","type":"string","default":""},)"
     R"({"name":"ASN","type":"long","default":0},)"
+    R"({"name":"Net","type":"string","default":""},)"
     R"({"name":"EcsScope","type":"int","default":-1},)"
     R"({"name":"Matched","type":"string","default":""},)"
     R"({"name":"HealthDropped","type":"int","default":0},)"
@@ -251,7 +252,8 @@ size_t AvroRecordBound(const EntryView& e) {
          rawWriter::MaxString(e.ClientAddr) + rawWriter::MaxString(e.Version) +
          rawWriter::MaxString(e.Server) + rawWriter::MaxString(e.Country) +
          rawWriter::MaxString(e.Continent) + rawWriter::MaxString(e.Region) +
-         rawWriter::MaxString(e.Matched) + rawWriter::MaxString(e.RateLimited);
+         rawWriter::MaxString(e.Net) + rawWriter::MaxString(e.Matched) +
+         rawWriter::MaxString(e.RateLimited);
 }
 
 size_t EncodeAvroRecord(const EntryView& e, char* out) {
@@ -275,6 +277,7 @@ size_t EncodeAvroRecord(const EntryView& e, char* out) {
   w.String(e.Continent);
   w.String(e.Region);
   w.Long(e.ASN);
+  w.String(e.Net);
   w.Long(e.EcsScope);
   w.String(e.Matched);
   w.Long(e.HealthDropped);

@@ -40,6 +40,7 @@ EntryViewOf::EntryViewOf(const Entry& e) {
   v.Continent = e.Continent;
   v.Region = e.Region;
   v.ASN = e.ASN;
+  v.Net = e.Net;
   v.EcsScope = e.EcsScope;
   v.Matched = e.Matched;
   v.HealthDropped = e.HealthDropped;
@@ -71,6 +72,7 @@ Entry ToEntry(const EntryView& v) {
   e.Continent = v.Continent;
   e.Region = v.Region;
   e.ASN = v.ASN;
+  e.Net = v.Net;
   e.EcsScope = v.EcsScope;
   e.Matched = v.Matched;
   e.HealthDropped = v.HealthDropped;

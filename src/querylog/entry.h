@@ -41,6 +41,7 @@ struct Entry {
   std::string Continent;    // "europe"
   std::string Region;       // "gb-eng"
   int64_t ASN = 0;          // the client's autonomous system, 0 when unknown
+  std::string Net;          // the nets map's name for the client ("fra"), empty when none
   int EcsScope = -1;        // the client-subnet scope sent, -1 without a client subnet
   std::string Matched;      // the target whose variant answered, "@" the label itself
   int HealthDropped = 0;    // records the health checks left out
@@ -74,6 +75,7 @@ struct EntryView {
   std::string_view Continent;
   std::string_view Region;
   int64_t ASN = 0;
+  std::string_view Net;
   int EcsScope = -1;
   std::string_view Matched;
   int HealthDropped = 0;

@@ -134,7 +134,8 @@ size_t JSONBound(const EntryView& e) {
          base::MaxJSONString(e.ClientAddr) + base::MaxJSONString(e.Version) +
          base::MaxJSONString(e.Server) + base::MaxJSONString(e.Country) +
          base::MaxJSONString(e.Continent) + base::MaxJSONString(e.Region) +
-         base::MaxJSONString(e.Matched) + base::MaxJSONString(e.RateLimited);
+         base::MaxJSONString(e.Net) + base::MaxJSONString(e.Matched) +
+         base::MaxJSONString(e.RateLimited);
 }
 
 char* WriteJSON(char* out, const EntryView& e) {
@@ -188,6 +189,8 @@ char* WriteJSON(char* out, const EntryView& e) {
   w.String(e.Region);
   w.Raw(",\"ASN\":");
   w.Int(e.ASN);
+  w.Raw(",\"Net\":");
+  w.String(e.Net);
   w.Raw(",\"EcsScope\":");
   w.Int(e.EcsScope);
   w.Raw(",\"Matched\":");

@@ -42,6 +42,10 @@ Facts Collect(const Sources& sources, const monitor::ServerInfo& info,
     f.geoip_configured = true;
     f.geoip = sources.geoip->Databases();
   }
+  if (sources.nets) {
+    f.nets_configured = true;
+    f.nets = sources.nets->Status();
+  }
   if (sources.health != nullptr) {
     f.health_configured = true;
     const std::shared_ptr<const health::DirectoryStatus> files = sources.health->Files();

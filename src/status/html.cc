@@ -334,6 +334,26 @@ void Overrides(std::string& out, const Facts& f) {
   out += "</tbody></table></section>";
 }
 
+// The nets map: its file, size and age, and the last failed read while it is the news.
+void Nets(std::string& out, const Facts& f) {
+  if (!f.nets_configured) return;
+  out += "<section id=\"nets\"><h2>Nets map</h2>";
+  out +=
+      "<table><thead><tr><th>File</th><th>Entries</th><th>Loaded</th><th>Errors</th>"
+      "</tr></thead><tbody><tr>";
+  Cell(out, "File", "<code>" + EscapeHTML(f.nets.file) + "</code>");
+  Cell(out, "Entries", f.nets.loaded ? std::to_string(f.nets.entries) : "none loaded");
+  std::string loaded;
+  if (f.nets.loaded) When(loaded, f.nets.loaded_at, f.now);
+  Cell(out, "Loaded", loaded);
+  std::string errors = std::to_string(f.nets.load_errors);
+  if (!f.nets.last_error.empty()) {
+    errors += "<pre class=\"error\">" + EscapeHTML(f.nets.last_error) + "</pre>";
+  }
+  Cell(out, "Errors", errors);
+  out += "</tr></tbody></table></section>";
+}
+
 void GeoIP(std::string& out, const Facts& f) {
   out += "<section id=\"geoip\"><h2>GeoIP databases</h2>";
   if (!f.geoip_configured || f.geoip.empty()) {
@@ -400,6 +420,7 @@ std::string RenderHTML(const Facts& f) {
   Health(out, f);
   Overrides(out, f);
   GeoIP(out, f);
+  Nets(out, f);
   out +=
       "</main><footer>The same facts as JSON: <a href=\"/status.json\">/status.json</a>; "
       "metrics: <a href=\"/metrics\">/metrics</a>.</footer></body></html>\n";

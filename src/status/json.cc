@@ -98,6 +98,20 @@ std::string RenderJSON(const Facts& f) {
   }
   doc["geoip"] = std::move(geoip);
 
+  if (f.nets_configured) {
+    const bool loaded = f.nets.loaded;
+    const int64_t age = loaded ? AgeSeconds(f.nets.loaded_at, f.now) : -1;
+    doc["nets"] = ordered{
+        {"file", f.nets.file},
+        {"entries", f.nets.entries},
+        {"loaded_at", loaded ? ordered(RFC3339(f.nets.loaded_at)) : ordered(nullptr)},
+        {"age_seconds", age < 0 ? ordered(nullptr) : ordered(age)},
+        {"errors", f.nets.load_errors},
+        {"error", f.nets.last_error.empty() ? ordered(nullptr) : ordered(f.nets.last_error)}};
+  } else {
+    doc["nets"] = nullptr;
+  }
+
   ordered top = ordered::object();
   for (const ZoneTop& t : f.top) {
     top[t.zone] = ordered{{"labels", Pairs(t.labels)}, {"clients", Pairs(t.clients)}};

@@ -78,6 +78,28 @@ std::vector<prometheus::MetricFamily> MetricFamilies(const Sources& sources) {
     out.push_back(std::move(built));
   }
 
+  if (sources.nets) {
+    const targeting::NetsStatus n = sources.nets->Status();
+    auto entries =
+        Family("waypost_nets_entries", "Entries of the nets map in force.", MetricType::Gauge);
+    entries.metric.push_back(Gauge({}, static_cast<double>(n.entries)));
+    out.push_back(std::move(entries));
+    if (n.loaded) {
+      auto loaded = Family("waypost_nets_loaded_timestamp_seconds",
+                           "When the nets map in force was read, Unix seconds.", MetricType::Gauge);
+      loaded.metric.push_back(Gauge({}, Seconds(n.loaded_at)));
+      out.push_back(std::move(loaded));
+    }
+    auto errors = Family("waypost_nets_load_errors_total",
+                         "Versions of the nets file that failed to read (the map in force "
+                         "stayed).",
+                         MetricType::Counter);
+    prometheus::ClientMetric e;
+    e.counter.value = static_cast<double>(n.load_errors);
+    errors.metric.push_back(std::move(e));
+    out.push_back(std::move(errors));
+  }
+
   if (sources.health != nullptr) {
     auto age =
         Family("waypost_health_file_age_seconds",

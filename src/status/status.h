@@ -33,6 +33,7 @@
 #include "health/overrides.h"
 #include "monitor/server_info.h"
 #include "targeting/geoip2/geoip2.h"
+#include "targeting/nets.h"
 #include "zones/directory.h"
 #include "zones/zone_status.h"
 
@@ -47,6 +48,8 @@ struct Sources {
 
   const zones::ZoneDirectory* zones = nullptr;
   std::shared_ptr<const geoip2::GeoIP2> geoip;
+  // The nets map of [Targeting] NetsFile (null without one).
+  std::shared_ptr<const targeting::Nets> nets;
   // The registry the health directory reader fills (null without a health directory).
   const health::StatusRegistry* health = nullptr;
   // The override file ([Health] OverrideFile; null when none).
@@ -84,6 +87,9 @@ struct Facts {
 
   bool geoip_configured = false;
   std::vector<geoip2::DatabaseStatus> geoip;
+
+  bool nets_configured = false;
+  targeting::NetsStatus nets;
 
   bool health_configured = false;
   std::string health_error;                // the health directory could not be listed
@@ -126,14 +132,15 @@ std::string RenderHTML(const Facts& facts);
 const std::string& ContentSecurityPolicy();
 
 // The facts as one JSON object: id, groups, version, uptime_seconds, ready, not_ready,
-// draining, zones, health, health_error, overrides, override_error, geoip and top (see
+// draining, zones, health, health_error, overrides, override_error, geoip, nets and top (see
 // the README's description of /status.json).
 std::string RenderJSON(const Facts& facts);
 
 // The fleet metrics, made from the sources at the moment of the scrape:
 // waypost_zone_serial{zone}, waypost_zone_info{zone,sha256} (1, for the digest that
 // serves), waypost_zone_loaded_timestamp_seconds{zone}, waypost_zone_load_errors_total
-// {zone}, waypost_geoip_build_timestamp_seconds{database}, and per health file
+// {zone}, waypost_geoip_build_timestamp_seconds{database}, waypost_nets_entries,
+// waypost_nets_loaded_timestamp_seconds, waypost_nets_load_errors_total, and per health file
 // waypost_health_file_age_seconds{file}, waypost_health_file_errors_total{file} and
 // waypost_health_services{file,status} (healthy, unhealthy, unknown, stale); the override
 // rules by state, waypost_health_overrides{state="active|expired"}; waypost_draining (1

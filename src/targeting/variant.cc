@@ -83,6 +83,8 @@ TargetOptions OptionOf(SuffixKind kind) {
       return kTargetASN;
     case SuffixKind::kIP:
       return kTargetIP;
+    case SuffixKind::kNet:
+      return kTargetNet;
     case SuffixKind::kNone:
       break;
   }

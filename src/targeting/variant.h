@@ -23,6 +23,9 @@ enum class SuffixKind {
   kRegion,
   kASN,
   kIP,
+  // A name of the nets map (nets.h). Classify never says so: the map is not a table of
+  // this code but a file read apart; callers that have the map's names ask it.
+  kNet,
 };
 
 // The targeting option that produces targets of `kind` (0 for kNone).

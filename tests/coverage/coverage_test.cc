@@ -494,6 +494,51 @@ TEST(Check, UnusedTargetingKinds) {
   }
 }
 
+// Variants by nets map name: a suffix the map names is a variant of kind "net" (no
+// misspelling); W5 lists the map's names a name with such variants lacks; W2 when the
+// zone does not target by "net"; W3 when it does and no label uses it.
+TEST(Check, NetsMapNames) {
+  Options with_map;
+  with_map.net_names = {"ams", "fra", "lhr", "sin"};
+  const auto zone = ZoneOf("net continent @",
+                           R"("www": {"a": [["192.0.2.9"]]}, "www.fra": {"a": [["192.0.2.1"]]},
+                              "www.ams": {"a": [["192.0.2.2"]]},
+                              "www.europe": {"a": [["192.0.2.3"]]},
+                              "api": {"a": [["192.0.2.9"]]}, "api.europe": {"a": [["192.0.2.3"]]})");
+  const ZoneReport z = Check(*zone, with_map);
+  EXPECT_TRUE(z.warnings.empty()) << Messages(z.warnings);
+  const NameReport* www = FindName(z, "www");
+  ASSERT_NE(www, nullptr);
+  ASSERT_FALSE(www->types.empty());
+  EXPECT_EQ(Messages(www->types.front().warnings),
+            "W5 'www' has no variant for 2 of the nets map's 4 names: 'lhr', 'sin'; their "
+            "clients get the geography chain\n");
+  // A name without any variant by map name answers the map's clients from geography.
+  const NameReport* api = FindName(z, "api");
+  ASSERT_NE(api, nullptr);
+  EXPECT_TRUE(api->types.front().warnings.empty()) << Messages(api->types.front().warnings);
+
+  // Without "net" in the targeting the map's names are unreachable variants.
+  const auto plain = ZoneOf("continent @", R"("www": {"a": [["192.0.2.9"]]},
+                                              "www.fra": {"a": [["192.0.2.1"]]})");
+  const ZoneReport p = Check(*plain, with_map);
+  const NameReport* pw = FindName(p, "www");
+  ASSERT_NE(pw, nullptr);
+  EXPECT_NE(Messages(pw->types.front().warnings)
+                .find("'fra' is a nets map name and the zone's targeting '@ continent' has no "
+                      "'net'"),
+            std::string::npos)
+      << Messages(pw->types.front().warnings);
+
+  // "net" in the targeting and no label by a map name: W3.
+  const auto unused = ZoneOf("net continent @", R"("www": {"a": [["192.0.2.9"]]},
+                                                   "www.europe": {"a": [["192.0.2.1"]]})");
+  const ZoneReport u = Check(*unused, with_map);
+  ASSERT_EQ(Codes(u.warnings), std::vector<std::string>{"W3"});
+  EXPECT_NE(u.warnings[0].message.find("has 'net' but no label is a variant for a nets map name"),
+            std::string::npos);
+}
+
 TEST(Check, HealthKeys) {
   TempDir health;
   health.Write("edge.json", R"({"192.0.2.1": 2, "192.0.2.2": 1})");
@@ -508,7 +553,7 @@ TEST(Check, HealthKeys) {
       "txt": {"health": {"name": "other"}, "a": [["192.0.2.6"]]},
       "rec": {"a": [{"ip": "192.0.2.7", "health": "noslash"}]})");
 
-  const ZoneReport z = Check(*zone, {health.path()});
+  const ZoneReport z = Check(*zone, {health.path(), {}});
   const std::string all = Messages(z.warnings);
   for (const std::string& part : std::vector<std::string>{
            "W4 health key 'noslash' (label rec) names no status file",
@@ -528,7 +573,7 @@ TEST(Check, HealthKeys) {
 
   // Without a health directory nothing is checked; without one that can be read, once.
   EXPECT_TRUE(Check(*zone, {}).warnings.empty());
-  const ZoneReport gone = Check(*zone, {health.path() + "/nosuch"});
+  const ZoneReport gone = Check(*zone, {health.path() + "/nosuch", {}});
   ASSERT_EQ(gone.warnings.size(), 1u);
   EXPECT_NE(gone.warnings[0].message.find("cannot be read"), std::string::npos);
 }

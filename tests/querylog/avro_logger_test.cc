@@ -91,6 +91,7 @@ TEST(AvroLogger, WritesEveryFieldInQueueOrder) {
   full.Continent = "europe";
   full.Region = "gb-eng";
   full.ASN = 4294967295;
+  full.Net = "fra";
   full.EcsScope = 24;
   full.Matched = "europe";
   full.HealthDropped = 2;
@@ -120,12 +121,13 @@ TEST(AvroLogger, WritesEveryFieldInQueueOrder) {
      "Targets":["europe","@"],"AnswerData":["2001:db8::1","2001:db8::2"],"LabelName":"www",
      "RemoteAddr":"192.0.2.1","ClientAddr":"198.51.100.0/24","HasECS":true,"IsTCP":true,
      "Version":"3.4.2","Server":"pop1","Country":"gb","Continent":"europe","Region":"gb-eng",
-     "ASN":4294967295,"EcsScope":24,"Matched":"europe","HealthDropped":2,"Degraded":true,
+     "ASN":4294967295,"Net":"fra","EcsScope":24,"Matched":"europe","HealthDropped":2,
+     "Degraded":true,
      "RateLimited":"drop","TimeMicros":1797267930123456,"SampleRate":1000000000},
     {"Time":-5,"Hostname":"","Origin":"","Name":"café\ufffd.","Qtype":65535,"Rcode":3,
      "AnswerCount":0,"Targets":[],"AnswerData":[],"LabelName":"","RemoteAddr":"",
      "ClientAddr":"","HasECS":false,"IsTCP":false,"Version":"","Server":"","Country":"",
-     "Continent":"","Region":"","ASN":0,"EcsScope":-1,"Matched":"","HealthDropped":0,
+     "Continent":"","Region":"","ASN":0,"Net":"","EcsScope":-1,"Matched":"","HealthDropped":0,
      "Degraded":false,"RateLimited":"","TimeMicros":0,"SampleRate":1}])"));
 }
 

@@ -34,7 +34,7 @@ TEST(JSONLine, NoAnswersListsNeverFilled) {
             R"("Qtype":1,"Rcode":3,"Answers":0,"Targets":null,"AnswerData":null,"LabelName":"",)"
             R"("RemoteAddr":"192.0.2.1","ClientAddr":"192.0.2.1/32","HasECS":false,)"
             R"("IsTCP":false,"Version":"3.4.2","Server":"","Country":"","Continent":"",)"
-            R"("Region":"","ASN":0,"EcsScope":-1,"Matched":"","HealthDropped":0,)"
+            R"("Region":"","ASN":0,"Net":"","EcsScope":-1,"Matched":"","HealthDropped":0,)"
             R"("Degraded":false,"RateLimited":"","TimeMicros":0,"SampleRate":1})");
   e.Targets.emplace();
   e.AnswerData.emplace();
@@ -50,6 +50,7 @@ TEST(JSONLine, AnswersECSHostnameAndDecision) {
   e.Continent = "europe";
   e.Region = "gb-eng";
   e.ASN = 4294967295;
+  e.Net = "fra";
   e.EcsScope = 24;
   e.Matched = "europe";
   e.HealthDropped = 3;
@@ -71,7 +72,7 @@ TEST(JSONLine, AnswersECSHostnameAndDecision) {
             R"("Targets":["europe","@"],"AnswerData":["2001:db8::1","2001:db8::2"],)"
             R"("LabelName":"www","RemoteAddr":"192.0.2.1","ClientAddr":"198.51.100.0/24",)"
             R"("HasECS":true,"IsTCP":true,"Version":"3.4.2","Server":"pop1","Country":"gb",)"
-            R"("Continent":"europe","Region":"gb-eng","ASN":4294967295,"EcsScope":24,)"
+            R"("Continent":"europe","Region":"gb-eng","ASN":4294967295,"Net":"fra","EcsScope":24,)"
             R"("Matched":"europe","HealthDropped":3,"Degraded":true,"RateLimited":"slip",)"
             R"("TimeMicros":1797267930123456,"SampleRate":1000000000})");
 }
