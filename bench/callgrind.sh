@@ -12,6 +12,9 @@
 #   geo-ecs          geo.example.com A with a client subnet 81.2.69.0/24
 #                    (bench/geo_ecs.sh's), on the full GeoLite2 databases
 #   geo-ecs-network  the same with [DNS] ECSScope = network
+#   geo-ecs-net      geo-ecs with "net" first in the zone's targeting and a nets map of
+#                    NETS_N [1000000] prefixes (bench/nets_gen.py; NETS names an existing
+#                    file instead) that names the client subnet
 #   json             the static query with the JSON-lines query log on
 #   avro             the static query with the Avro query log on
 #   health           www.example.com A of a zone whose "www" is health-tested (three A
@@ -51,7 +54,7 @@ PORT="${PORT:-5311}"
 LOAD="${LOAD:-5}"
 OUTSTANDING="${OUTSTANDING:-20}"
 GEOIP="${GEOIP:-/tmp/geoip/package}"
-SCENARIOS=(static geo-ecs geo-ecs-network json avro health health-plain rrl rrl-limited)
+SCENARIOS=(static geo-ecs geo-ecs-network geo-ecs-net json avro health health-plain rrl rrl-limited)
 usage() { echo "usage: $0 [$(IFS='|'; echo "${SCENARIOS[*]}")|NAME of bench/scenarios/NAME.conf]..."; exit 2; }
 [[ -x "$BIN" ]] || { echo "no $BIN: run 'make build' first"; exit 1; }
 [[ -f "$ZONE" ]] || { echo "no $ZONE"; exit 1; }
@@ -106,6 +109,15 @@ setup() {
       [[ "$1" == geo-ecs ]] || printf '[DNS]\n\tECSScope = network\n' >> "$conf"
       qname=geo.example.com
       ecs=(-E "${ECS:-00011800510245}");;  # family 1, /24, scope 0, 81.2.69.0
+    geo-ecs-net)
+      local nets="${NETS:-$WORK/nets.txt}"
+      [[ -n "${NETS:-}" ]] || python3 "$REPO/bench/nets_gen.py" "${NETS_N:-1000000}" "$nets"
+      printf '[GeoIP]\n\tDirectory = %s\n[Targeting]\n\tNetsFile = %s\n' "$GEOIP" "$nets" \
+        > "$conf"
+      sed 's/"targeting": "continent @"/"targeting": "net continent @"/' "$ZONE" \
+        > "$WORK/dns/example.com.json"
+      qname=geo.example.com
+      ecs=(-E "${ECS:-00011800510245}");;
     json) printf '[QueryLog]\n\tPath = %s/query.log\n\tMaxSize = 100\n\tKeep = 1\n' \
             "$WORK/logs" > "$conf";;
     avro) printf '[AvroLog]\n\tPath = %s\n' "$WORK/logs" > "$conf";;
@@ -138,7 +150,8 @@ measure() {
     > "$WORK/waypost.log" 2>&1 &
   VPID=$!
   local up="" out queries instr busiest
-  for _ in $(seq 1 120); do
+  # A big nets map takes a while to read under valgrind.
+  for _ in $(seq 1 600); do
     if answers; then up=1; break; fi
     sleep 0.5
   done
