@@ -290,6 +290,50 @@ TEST(StatusGeoIP, DatabasesOnThePageInTheJSONAndTheMetrics) {
   std::filesystem::remove_all(dir);
 }
 
+// The nets map: its file, size, age and last failed read on the page (escaped: the error
+// quotes the file's text), in the JSON and in the metrics.
+TEST(StatusNets, MapOnThePageInTheJSONAndTheMetrics) {
+  char tmpl[] = "/tmp/status_nets.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::string path = (dir / "nets.txt").string();
+  std::ofstream(path) << "203.0.113.0/24 fra\n2001:db8::/32 ams\n";
+  std::string log;
+  applog::CaptureForTest(&log);
+  auto nets = std::make_shared<targeting::Nets>(path, 10);
+  ASSERT_FALSE(nets->Check());
+  std::ofstream(dir / "nets.new") << "192.0.2.0/24 <b>x\n";
+  std::filesystem::rename(dir / "nets.new", path);
+  ASSERT_TRUE(nets->Check());
+  applog::CaptureForTest(nullptr);
+
+  Sources sources;
+  sources.nets = nets;
+  monitor::ServerInfo info;
+  const Facts f = Collect(sources, info, system_clock::now() + std::chrono::seconds(5));
+  const std::string page = RenderHTML(f);
+  EXPECT_NE(page.find("<h2>Nets map</h2>"), std::string::npos) << page;
+  EXPECT_NE(page.find("&lt;b&gt;x"), std::string::npos) << page;
+  EXPECT_EQ(page.find("<b>x"), std::string::npos);
+  const nlohmann::json doc = nlohmann::json::parse(RenderJSON(f));
+  EXPECT_EQ(doc["nets"]["file"], path);
+  EXPECT_EQ(doc["nets"]["entries"], 2);
+  EXPECT_EQ(doc["nets"]["errors"], 1);
+  EXPECT_GE(doc["nets"]["age_seconds"], 4);
+  EXPECT_NE(doc["nets"]["error"].get<std::string>().find("nets.txt:1: name '<b>x'"),
+            std::string::npos);
+  prometheus::TextSerializer s;
+  const std::string metrics = s.Serialize(MetricFamilies(sources));
+  EXPECT_NE(metrics.find("waypost_nets_entries 2"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("waypost_nets_load_errors_total 1"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("waypost_nets_loaded_timestamp_seconds "), std::string::npos);
+  // No map configured: nothing on the page, null in the JSON.
+  const Facts none = Collect(Sources(), info, system_clock::now());
+  EXPECT_EQ(RenderHTML(none).find("Nets map"), std::string::npos);
+  EXPECT_TRUE(nlohmann::json::parse(RenderJSON(none))["nets"].is_null());
+  std::filesystem::remove_all(dir);
+}
+
 // The health files as the directory reader publishes them: each file's age, whether it is
 // stale, its services counted by status, its failed reads and its parse error, on the
 // page (escaped: file names and errors are outside text) and in the JSON alike.
