@@ -111,19 +111,19 @@ uint16_t unservedRcode(const dns::Query& q) {
 
 // The nets map in force for a zone that targets by it; null for the others, which do not
 // even look at it.
-const targeting::NetsMap* netsFor(const zones::Zone& zone, const ServeContext& ctx) {
-  if ((zone.Options.Targeting & targeting::kTargetNet) == 0 || ctx.nets() == nullptr) {
+inline const targeting::NetsMap* netsFor(const zones::Zone& zone, const ServeContext& ctx) {
+  if ((zone.Options.Targeting & targeting::kTargetNet) == 0 || ctx.nets() == nullptr) [[likely]] {
     return nullptr;
   }
   return ctx.nets()->Current();
 }
 
 // Makes `out` the targets of `ip`, in place: no list is copied into the answer. With a
-// trace, its lookups are noted there.
-void setTargets(targeting::TargetList& out, const zones::Zone& zone, const geo::IP& ip,
-                const ServeContext& ctx, Trace* trace) {
-  targeting::GetTargets(zone.Options.Targeting, ip, zone.HasClosest, ctx.geo(), out,
-                        trace != nullptr ? &trace->lookups : nullptr, netsFor(zone, ctx));
+// trace, its lookups are noted there. `nets`: netsFor the zone, taken once per query.
+inline void setTargets(targeting::TargetList& out, const zones::Zone& zone, const geo::IP& ip,
+                       geo::Provider* provider, const targeting::NetsMap* nets, Trace* trace) {
+  targeting::GetTargets(zone.Options.Targeting, ip, zone.HasClosest, provider, out,
+                        trace != nullptr ? &trace->lookups : nullptr, nets);
 }
 
 // One client-subnet option, in order: an acceptable address becomes the client; the log
@@ -387,11 +387,12 @@ void Resolve(const ServeContext& ctx, const dns::Query& q, const zones::Zone& zo
   // A client-subnet address that gives nothing better than "@" falls back to the peer's
   // targets. The answer then still holds for the client's database networks: every
   // client in them falls back alike.
-  setTargets(a.targets, zone, a.client, ctx, a.trace);
+  const targeting::NetsMap* nets = netsFor(zone, ctx);
+  setTargets(a.targets, zone, a.client, ctx.geo(), nets, a.trace);
   const ClientScope client_scope{a.targets.network_bits, a.targets.net_scope};
   const targeting::TargetList& t = a.targets;
   if ((t.empty() || (t.size() == 1 && t[0] == "@")) && subnet.given && !(a.client == a.peer)) {
-    setTargets(a.targets, zone, a.peer, ctx, a.trace);
+    setTargets(a.targets, zone, a.peer, ctx.geo(), nets, a.trace);
   }
 
   if (edns::Version(q, a.reply)) {

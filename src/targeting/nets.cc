@@ -1,10 +1,12 @@
 #include "targeting/nets.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <unordered_map>
 
 #include "applog/log.h"
+#include "base/hash.h"
 #include "targeting/variant.h"
 
 namespace targeting {
@@ -29,9 +32,11 @@ constexpr uint32_t kNoEntry = 0xFFFFFFFF;
 constexpr uint32_t kMapped = 0xFFFFFFFE;
 constexpr size_t kMaxNames = 0xFFFFFF;
 
-// Bits of an address that pick its slot in a table's first-level index.
-constexpr int kIndexBits = 16;
-constexpr size_t kIndexSlots = size_t{1} << kIndexBits;
+// Bits of an address that pick its slot in a table's first-level index: about as many
+// slots as ranges (so a slot holds one or two ranges where addresses are spread), between
+// these bounds. 2^20 slots cost 4 MiB, beside the ranges of a big map.
+constexpr int kMinIndexBits = 8;
+constexpr int kMaxIndexBits = 20;
 
 template <typename K>
 constexpr int kKeyBits = static_cast<int>(sizeof(K) * 8);
@@ -66,13 +71,14 @@ template <typename K>
 struct Table {
   std::vector<K> starts;         // ascending; starts[0] is 0
   std::vector<uint32_t> values;  // per range
-  // index[s]: how many ranges start below slot s's first address (s << (bits - 16));
-  // index[kIndexSlots] is the number of ranges.
+  // index[s]: how many ranges start below slot s's first address (s << shift); the last
+  // is the number of ranges.
   std::vector<uint32_t> index;
+  int shift = kKeyBits<K> - kMinIndexBits;  // address bits below the slot's
 
   // The range of `c` (its value) and the widest network around `c` within that range.
   std::pair<uint32_t, int> Find(K c) const noexcept {
-    const size_t slot = static_cast<size_t>(c >> (kKeyBits<K> - kIndexBits));
+    const size_t slot = static_cast<size_t>(c >> shift);
     // The ranges starting at or below c and above the slot's first address lie in
     // [index[slot], index[slot + 1]); the one holding c is the last that starts at or
     // below c (range 0 starts at 0, so there is one).
@@ -152,14 +158,18 @@ void flatten(const std::vector<Raw<K>>& raw, Table<K>& t) {
   t.starts.shrink_to_fit();
   t.values.shrink_to_fit();
 
-  t.index.assign(kIndexSlots + 1, 0);
+  const int bits =
+      std::clamp(static_cast<int>(std::bit_width(t.starts.size())), kMinIndexBits, kMaxIndexBits);
+  const size_t slots = size_t{1} << bits;
+  t.shift = kKeyBits<K> - bits;
+  t.index.assign(slots + 1, 0);
   size_t i = 0;
-  for (size_t slot = 0; slot < kIndexSlots; ++slot) {
-    const K first = static_cast<K>(static_cast<K>(slot) << (kKeyBits<K> - kIndexBits));
+  for (size_t slot = 0; slot < slots; ++slot) {
+    const K first = static_cast<K>(static_cast<K>(slot) << t.shift);
     while (i < t.starts.size() && t.starts[i] < first) ++i;
     t.index[slot] = static_cast<uint32_t>(i);
   }
-  t.index[kIndexSlots] = static_cast<uint32_t>(t.starts.size());
+  t.index[slots] = static_cast<uint32_t>(t.starts.size());
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
@@ -214,7 +224,7 @@ struct NetsMap::Builder {
   int64_t max_entries;
   std::vector<Raw<uint32_t>> v4;
   std::vector<Raw<u128>> v6;
-  std::unordered_map<std::string, uint32_t> name_index;
+  std::unordered_map<std::string, uint32_t, base::StringHash, std::equal_to<>> name_index;
   std::vector<std::string> names;
   std::vector<base::Error> errors;
   size_t more_errors = 0;
@@ -274,23 +284,26 @@ struct NetsMap::Builder {
                              geo::ToString(ip.Masked(prefix)), prefix));
       return;
     }
-    if (const std::string why = NetNameProblem(name); !why.empty()) {
-      Fail(line, fmt::format("name '{}' {}", name, why));
-      return;
+    // A name seen before passed its check then; a file names few sites many times.
+    auto it = name_index.find(name);
+    if (it == name_index.end()) {
+      if (const std::string why = NetNameProblem(name); !why.empty()) {
+        Fail(line, fmt::format("name '{}' {}", name, why));
+        return;
+      }
+      if (names.size() >= kMaxNames) {
+        Fail(line, "too many names");
+        full = true;
+        return;
+      }
     }
     if (static_cast<int64_t>(v4.size() + v6.size()) >= max_entries) {
       Fail(line, fmt::format("more than {} entries ([Targeting] MaxEntries)", max_entries));
       full = true;
       return;
     }
-    auto [it, fresh] =
-        name_index.try_emplace(std::string(name), static_cast<uint32_t>(names.size()));
-    if (fresh) {
-      if (names.size() >= kMaxNames) {
-        Fail(line, "too many names");
-        full = true;
-        return;
-      }
+    if (it == name_index.end()) {
+      it = name_index.emplace(std::string(name), static_cast<uint32_t>(names.size())).first;
       names.emplace_back(name);
     }
     const uint32_t value = (it->second << 8) | static_cast<uint32_t>(prefix);
@@ -473,6 +486,7 @@ base::Error Nets::Check() {
       status_.last_error = m.error().Message();
     }
     LOGF("nets file {} not loaded, the map in force stays: {}", path_, m.error());
+    ::malloc_trim(0);  // what the refused file's entries took
     return m.error();
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -483,6 +497,9 @@ base::Error Nets::Check() {
        entries, m->EntriesV4(), m->EntriesV6(), m->Names().size(), ms,
        static_cast<double>(m->MemoryBytes()) / (1 << 20));
   map_.Publish(std::make_shared<const NetsMap>(std::move(m).value()));
+  // The reader's lists of entries are gone: give their pages back rather than keep a
+  // second map's worth of free heap for the life of the process.
+  ::malloc_trim(0);
   std::lock_guard lock(mu_);
   status_.loaded = true;
   status_.entries = entries;

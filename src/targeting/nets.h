@@ -5,8 +5,9 @@
 // target, so the variant "www.fra" answers the clients the map sends to "fra". The file
 // is read whole into a NetsMap: every entry checked, nested prefixes flattened into one
 // sorted array of disjoint ranges per address family, each range carrying its entry (or
-// none), with a first-level index by the top 16 bits of the address. A lookup is an
-// index read and a binary search over the few ranges of one index slot; the same step
+// none), with a first-level index by the top bits of the address (about as many slots as
+// ranges, 2^8 to 2^20). A lookup is an index read and a binary search over the few ranges
+// of one index slot; the same step
 // gives the client-subnet scope of the result: the widest network around the client
 // whose every address falls in the same range (the same entry, or no entry).
 //

@@ -84,8 +84,7 @@ class TargetList {
   // Empties the list: no targets, netmask and network bits 0, no location.
   void Clear() {
     n_ = used_ = 0;
-    netmask = network_bits = 0;
-    net_scope = 0;
+    netmask = network_bits = net_scope = 0;
     net = {};
     location.reset();
   }
