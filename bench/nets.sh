@@ -63,10 +63,13 @@ footprint() {
   WPID=$!
   local up=""
   for _ in $(seq 1 300); do
-    if kdig @127.0.0.1 -p "$PORT" +time=1 +retry=0 geo.example.com A 2>/dev/null |
-        grep -q 'status: NOERROR'; then
-      up=1; break
-    fi
+    if /usr/bin/python3 - "$PORT" <<'PY' 2>/dev/null; then up=1; break; fi
+import sys
+import dns.message, dns.query, dns.rcode
+reply = dns.query.udp(dns.message.make_query("geo.example.com", "A"), "127.0.0.1",
+                      port=int(sys.argv[1]), timeout=1)
+sys.exit(0 if reply.rcode() == dns.rcode.NOERROR else 1)
+PY
     sleep 0.2
   done
   [[ -n "$up" ]] || { echo "waypost did not answer"; tail -5 "$dir/log"; return 1; }
