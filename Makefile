@@ -4,9 +4,10 @@ BUILD ?= build
 TEST_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
+DEB_BUILD ?= build-deb
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build run test tsan fuzz bench budget clean format format-check
+.PHONY: all deps build run test tsan fuzz bench budget clean format format-check deb deb-test
 
 all: build
 
@@ -24,6 +25,19 @@ test: deps format-check
 	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DWAYPOST_SANITIZE=ON -DWAYPOST_WERROR=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The Debian package, built from the tree into $(DEB_BUILD)/ (a Release build without
+# the test suite: the tests are `make test`'s job). `make deb-test` checks it: files,
+# owners and modes in a scratch root, the units, lintian.
+deb: deps
+	@rm -rf $(DEB_BUILD) && mkdir -p $(DEB_BUILD)
+	@debian/rules clean >/dev/null 2>&1
+	WAYPOST_DEB_DIR=$(CURDIR)/$(DEB_BUILD) DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" \
+	  debian/rules binary > $(DEB_BUILD)/build.log 2>&1 || { tail -40 $(DEB_BUILD)/build.log; exit 1; }
+	@ls $(DEB_BUILD)/*.deb
+
+deb-test: deb
+	WAYPOST_DEB_DIR=$(CURDIR)/$(DEB_BUILD) python3 tests/docs/test_package.py
 
 # The system tests against a ThreadSanitizer build of the server (not part of `make test`:
 # it takes long). A race the sanitizer reports fails the test that saw it; the reports
@@ -57,4 +71,5 @@ format-check: deps
 	@clang-format --dry-run -Werror $$(git ls-files '*.cc' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(DEB_BUILD)
+	-debian/rules clean >/dev/null 2>&1

@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -142,6 +143,8 @@ struct AppConfig {
 base::Snapshot<AppConfig>& Published();
 // A copy of the record in force.
 AppConfig Config();
+// Every section and key the configuration file may hold, as the reader names them.
+std::vector<std::pair<std::string_view, std::string_view>> KnownKeys();
 // Publishes `cfg` as the record in force.
 void SetConfig(AppConfig cfg);
 

@@ -538,4 +538,10 @@ base::Result<AppConfig> ParseConfig(std::string_view data, std::string_view name
   return cfg;
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> KnownKeys() {
+  std::vector<std::pair<std::string_view, std::string_view>> keys;
+  for (const Key& k : kKeys) keys.emplace_back(k.section, k.name);
+  return keys;
+}
+
 }  // namespace appconfig
