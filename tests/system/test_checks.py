@@ -256,10 +256,14 @@ class AvroLogFullDiskTest(TempDirTest):
         fill()
         sent = 0
         failing = "avro query log %s: writes failing, entries dropped" % avro_dir
+        # Until records are lost: a new file's header may fail first while the current
+        # file still holds its records in memory (they go out once there is room).
         deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and failing not in srv.log():
-            srv.query("www.example.com", "A")
-            sent += 1
+        while time.monotonic() < deadline and (failing not in srv.log() or
+                                               avro_dropped(srv) == 0):
+            for _ in range(50):
+                srv.query("www.example.com", "A")
+                sent += 1
         self.assertIn(failing, srv.log())
         for _ in range(200):
             srv.query("www.example.com", "A")
@@ -273,11 +277,7 @@ class AvroLogFullDiskTest(TempDirTest):
             sent += 1
             time.sleep(0.1)
         self.assertIn(again, srv.log())
-        metrics = http_metrics(srv.http_port)
-        dropped = [line for line in metrics.splitlines()
-                   if line.startswith('waypost_querylog_dropped_total{logger="avro"}')]
-        self.assertEqual(len(dropped), 1, metrics)
-        dropped = int(float(dropped[0].split()[-1]))
+        dropped = avro_dropped(srv)
         status, log = self.stop_server(srv)
         self.assertEqual(status, 0, log)
         self.assertEqual(log.count("writes failing"), 1, log)
@@ -288,7 +288,7 @@ class AvroLogFullDiskTest(TempDirTest):
         for name in names:
             with open(os.path.join(avro_dir, name), "rb") as f:
                 records += sum(1 for _ in avro.datafile.DataFileReader(f, avro.io.DatumReader()))
-        self.assertGreaterEqual(dropped, 200)
+        self.assertGreater(dropped, 0)
         self.assertGreater(records, 0)
         self.assertEqual(records + dropped, sent, (records, dropped))
 
@@ -309,6 +309,15 @@ class AvroLogFullDiskTest(TempDirTest):
         avro_dir = os.path.join(self.dir, "avro")
         os.makedirs(avro_dir)
         self.avro_under_failing_writes(avro_dir, lambda: None, lambda: None, fsize=4096)
+
+
+def avro_dropped(srv):
+    """The Avro log's waypost_querylog_dropped_total."""
+    metrics = http_metrics(srv.http_port)
+    found = [line for line in metrics.splitlines()
+             if line.startswith('waypost_querylog_dropped_total{logger="avro"}')]
+    assert len(found) == 1, metrics
+    return int(float(found[0].split()[-1]))
 
 
 def http_metrics(port):
