@@ -102,12 +102,12 @@ void ServeMux::HandleRemove(std::string_view name) {
 
 namespace {
 
-// The entry of `t` that routes the question; null: none.
-const std::shared_ptr<Handler>* Lookup(const ServeMux::Table& t, dns::WireName lower_name,
-                                       uint16_t qtype) {
+// The handler of the longest registered suffix of `lower_name` in `t` (see Match); null:
+// none.
+Handler* matchIn(const ServeMux::Table& t, dns::WireName lower_name, uint16_t qtype) {
   if (t.zones.empty()) return nullptr;
   std::string_view name = AsView(lower_name);
-  const std::shared_ptr<Handler>* exact_ds = nullptr;
+  Handler* exact_ds = nullptr;
   size_t off = 0;
   for (;;) {
     const size_t suffix = name.size() - off;
@@ -115,8 +115,8 @@ const std::shared_ptr<Handler>* Lookup(const ServeMux::Table& t, dns::WireName l
       auto it = t.zones.find(name.substr(off));
       if (it != t.zones.end()) {
         // The parent side answers for DS at a zone cut: prefer an enclosing zone.
-        if (qtype != dns::kTypeDS || off != 0) return &it->second;
-        exact_ds = &it->second;
+        if (qtype != dns::kTypeDS || off != 0) return it->second.get();
+        exact_ds = it->second.get();
       }
     }
     auto len = static_cast<uint8_t>(name[off]);
@@ -129,18 +129,21 @@ const std::shared_ptr<Handler>* Lookup(const ServeMux::Table& t, dns::WireName l
 
 }  // namespace
 
-Handler* ServeMux::Match(dns::WireName lower_name, uint16_t qtype, uint16_t qclass) const {
+// Flattened: the walk and the table's look-ups inlined into the one call every query
+// makes (Route shares them and would otherwise keep them out of line).
+[[gnu::flatten]] Handler* ServeMux::Match(dns::WireName lower_name, uint16_t qtype,
+                                          uint16_t qclass) const {
   if (qclass != dns::kClassIN || lower_name.empty()) return nullptr;
-  const std::shared_ptr<Handler>* h = Lookup(*table_.Current(), lower_name, qtype);
-  return h != nullptr ? h->get() : nullptr;
+  return matchIn(*table_.Current(), lower_name, qtype);
 }
 
 std::shared_ptr<Handler> ServeMux::Route(dns::WireName lower_name, uint16_t qtype,
                                          uint16_t qclass) const {
   if (qclass != dns::kClassIN || lower_name.empty()) return nullptr;
-  const std::shared_ptr<const Table> t = table_.Load();
-  const std::shared_ptr<Handler>* h = Lookup(*t, lower_name, qtype);
-  return h != nullptr ? *h : nullptr;
+  std::shared_ptr<const Table> t = table_.Load();
+  Handler* h = matchIn(*t, lower_name, qtype);
+  // Shares the table's ownership, which keeps the handler.
+  return h != nullptr ? std::shared_ptr<Handler>(std::move(t), h) : nullptr;
 }
 
 void ServeMux::ServeDNS(ResponseWriter& w, const Request& req) {
