@@ -47,7 +47,12 @@ bool ParseBool(std::string_view v, bool& out) {
 
 }  // namespace
 
+bool FlagSet::Given(std::string_view name) const {
+  return std::find(given_.begin(), given_.end(), name) != given_.end();
+}
+
 base::Error FlagSet::Set(Flag& f, std::string_view value) {
+  given_.push_back(f.name);
   switch (f.kind) {
     case Kind::kString:
       *static_cast<std::string*>(f.target) = std::string(value);

@@ -34,6 +34,10 @@ class FlagSet {
   // The arguments after the options.
   const std::vector<std::string>& Args() const { return rest_; }
 
+  // Whether the option `name` was given on the command line (its value may still equal
+  // the default).
+  bool Given(std::string_view name) const;
+
  private:
   enum class Kind { kString, kBool, kInt };
   struct Flag {
@@ -47,6 +51,7 @@ class FlagSet {
   std::string program_;
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;
+  std::vector<std::string> given_;
 };
 
 }  // namespace app

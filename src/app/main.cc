@@ -106,10 +106,11 @@ void applyIdentifier(const app::Options& o, monitor::ServerInfo& info) {
   }
 }
 
-// Configuration: the file, read into the process-wide record (at start-up and for
-// -checkconfig).
-base::Result<appconfig::AppConfig> readConfig(const std::string& path) {
-  if (auto err = appconfig::ConfigReader(path)) return err;
+// Configuration: the file, read into the process-wide record (at start-up, for
+// -checkconfig and -explain). Every setting is optional: without -configfile, a missing
+// waypost.conf gives the defaults (logged once); a file named by -configfile must exist.
+base::Result<appconfig::AppConfig> readConfig(const std::string& path, const app::Options& o) {
+  if (auto err = appconfig::ConfigReader(path, /*missing_ok=*/!o.configfile_given)) return err;
   return appconfig::Config();
 }
 
@@ -136,7 +137,7 @@ int reportCoverage(const app::Options& o, const appconfig::AppConfig& cfg,
 }
 
 // The zone directory's limits from the configuration (read once, at start-up), and the
-// geo provider zones are read with (none: -checkconfig, or no databases).
+// geo provider zones are read with (none: no databases).
 zones::DirectoryOptions zoneOptions(const appconfig::AppConfig& cfg,
                                     std::shared_ptr<geo::Provider> geo = nullptr) {
   zones::DirectoryOptions options;
@@ -177,12 +178,13 @@ base::Result<std::chrono::nanoseconds> shutdownDelay(const appconfig::AppConfig&
 // query log's settings and path), then one pass over the zone files that registers
 // nothing.
 int checkConfig(const std::string& config_path, const app::Options& o) {
-  auto cfg = readConfig(config_path);
+  auto cfg = readConfig(config_path, o);
   if (!cfg.ok()) {
     LOGF("Errors reading config {}", cfg.error());
     return 2;
   }
-  (void)setupGeoProvider(*cfg);
+  // The zones are checked against the databases, as the server reads them.
+  std::shared_ptr<geoip2::GeoIP2> geo = setupGeoProvider(*cfg);
   std::vector<std::string> net_names;
   if (!cfg->Targeting.NetsFile.empty()) {
     auto nets = targeting::NetsMap::ReadFile(cfg->Targeting.NetsFile, cfg->Targeting.MaxEntries);
@@ -205,7 +207,7 @@ int checkConfig(const std::string& config_path, const app::Options& o) {
     return 2;
   }
   zones::NilReg nil;
-  auto zones = zones::NewZoneDirectory(o.config, nil, nullptr, zoneOptions(*cfg));
+  auto zones = zones::NewZoneDirectory(o.config, nil, nullptr, zoneOptions(*cfg, geo));
   if (zones.err) {
     LOGF("Errors reading zones {}", zones.err);
     return 2;
@@ -253,7 +255,7 @@ int explainCommand(const std::string& config_path, const app::Options& o) {
     LOGF("{}", addrs.error());
     return 2;
   }
-  auto cfg = readConfig(config_path);
+  auto cfg = readConfig(config_path, o);
   if (!cfg.ok()) {
     LOGF("Errors reading config {}", cfg.error());
     return 2;
@@ -486,7 +488,7 @@ int main(int argc, char** argv) {
   group.Spawn(shutdownWatcher);
   app::CpuProfile cpu_profile(o.cpuprofile);
 
-  auto cfg = readConfig(config_path);
+  auto cfg = readConfig(config_path, o);
   if (!cfg.ok()) {
     LOGF("error reading config file {}: {}", config_path, cfg.error());
     std::exit(2);

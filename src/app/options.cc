@@ -68,6 +68,7 @@ Options ParseCommandLine(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   bool help = false;
   base::Error err = flags.Parse(args, help);
+  o.configfile_given = flags.Given("configfile");
   if (!err) err = CheckCombinations(o);
   if (err) {
     if (!help) std::fprintf(stderr, "%s\n", err.Message().c_str());

@@ -12,6 +12,9 @@ namespace app {
 struct Options {
   std::string config;      // -config: directory of zone files
   std::string configfile;  // -configfile
+  // -configfile was given: that file must exist. Without it a missing waypost.conf means
+  // every setting takes its default.
+  bool configfile_given = false;
   bool checkconfig = false;
   std::string identifier;
   std::string interface;  // -interface

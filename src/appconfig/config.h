@@ -179,7 +179,10 @@ base::Error CheckConfig(const AppConfig& cfg, std::string_view name);
 // logged and returned, and the record in force stays as it was. A change of the HTTP
 // credentials is logged (the user name, never the password). Safe to call from
 // several threads.
-base::Error ConfigReader(const std::string& path);
+// With `missing_ok`, a file that does not exist in a directory that does is no error:
+// "No configuration file PATH: every setting takes its default" is logged and the
+// record in force stays (ConfigWatcher reads the file once it appears).
+base::Error ConfigReader(const std::string& path, bool missing_ok = false);
 
 // Watches the directory of `path` for the file's name and calls ConfigReader 200 ms
 // after a write, close after writing, attribute change, rename in or creation under

@@ -96,6 +96,13 @@ void LogCredentialChange(const AppConfig& before, const AppConfig& after) {
   }
 }
 
+// The directory holding `path` and the file's name in it.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 // Waits up to `millis` for the stop event; true when stop was requested.
 bool WaitForStop(int stop_fd, int millis) {
   pollfd p{stop_fd, POLLIN, 0};
@@ -104,14 +111,24 @@ bool WaitForStop(int stop_fd, int millis) {
 
 }  // namespace
 
-base::Error ConfigReader(const std::string& path) {
+base::Error ConfigReader(const std::string& path, bool missing_ok) {
   std::lock_guard lock(g_read_mu);
   // Opened without blocking, so that a FIFO cannot hang the read; the status and the
   // bytes then come from the same open file.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) {
-    base::Error err = base::Errorf("stat {}: {}", path, base::ErrnoText(errno));
+    const int saved_errno = errno;
+    if (fd < 0 && saved_errno == ENOENT && missing_ok) {
+      // Only the file is missing, not its directory (a mistyped -config stays an error).
+      struct stat dir_st;
+      const std::string dir = SplitPath(path).first;
+      if (::stat(dir.c_str(), &dir_st) == 0 && S_ISDIR(dir_st.st_mode)) {
+        LOGF("No configuration file {}: every setting takes its default", path);
+        return {};
+      }
+    }
+    base::Error err = base::Errorf("stat {}: {}", path, base::ErrnoText(saved_errno));
     if (fd >= 0) ::close(fd);
     LOGF("Failed to find config file: {}\n", err);
     return err;
@@ -156,13 +173,6 @@ bool ChangedSinceRead(const std::string& path) {
 
 void Reload(const std::string& path) {
   if (base::Error err = ConfigReader(path)) LOGF("error reading config file: {}", err);
-}
-
-// The directory holding `path` and the file's name in it.
-std::pair<std::string, std::string> SplitPath(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 // The events of the directory that can mean a new version of the file under its name:

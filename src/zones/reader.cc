@@ -400,24 +400,23 @@ Zone::GeoNeeds Zone::NeedsGeo() const {
 
 std::vector<base::Error> Zone::checkGeo(geo::Provider& provider) const {
   std::vector<base::Error> errs;
-  // The provider interface reports availability without a reason, so the reason
-  // prints as an empty error does.
-  const base::Error no_reason;
   const GeoNeeds needs = NeedsGeo();
   if (needs.city) {
     if (!provider.HasLocation()) {
-      errs.push_back(base::Errorf(
-          "requested location/city targeting but geo provider isn't available: {}", no_reason));
+      errs.push_back(
+          base::Errorf("requested location/city targeting but geo provider isn't available: {}",
+                       provider.Unavailable(geo::Lookup::kLocation)));
     }
   } else if (needs.country) {
     if (!provider.HasCountry()) {
-      errs.push_back(base::Errorf(
-          "requested country targeting but geo provider isn't available: {}", no_reason));
+      errs.push_back(
+          base::Errorf("requested country targeting but geo provider isn't available: {}",
+                       provider.Unavailable(geo::Lookup::kCountry)));
     }
   }
   if (needs.asn && !provider.HasASN()) {
-    errs.push_back(
-        base::Errorf("requested ASN targeting but geo provider isn't available: {}", no_reason));
+    errs.push_back(base::Errorf("requested ASN targeting but geo provider isn't available: {}",
+                                provider.Unavailable(geo::Lookup::kASN)));
   }
   return errs;
 }

@@ -112,6 +112,41 @@ class CheckConfigTest(TempDirTest):
                     self.assertNotEqual(got, 0, err)
                     self.assertIn(text, err)
 
+    def test_checkconfig_checks_zones_against_the_geoip_databases(self):
+        # -checkconfig reads the zones with the databases start-up loads: no "no geo
+        # provider" line per zone when [GeoIP] Directory holds them, and the reason when
+        # one a zone needs is missing.
+        geoip = os.path.join(self.dir, "geoip")
+        os.makedirs(geoip)
+        data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "geoip")
+        shutil.copy(os.path.join(data, "GeoLite2-Country-Test.mmdb"),
+                    os.path.join(geoip, "GeoLite2-Country.mmdb"))
+        self.write("waypost.conf", "[GeoIP]\nDirectory = %s\n" % geoip)
+        cases = [
+            # (zone file, targeting, what the check says of it, or None)
+            ("a.example.json", "@ country continent", None),
+            ("b.example.json", "@ country", None),
+            ("c.example.json", "@ region",
+             "zone 'c.example': requested location/city targeting but geo provider isn't "
+             "available: no files found for db"),
+            ("d.example.json", "@ asn",
+             "zone 'd.example': requested ASN targeting but geo provider isn't available: "
+             "no files found for db"),
+        ]
+        for name, targeting, _ in cases:
+            self.write(name, json.dumps(apex_zone(targeting=targeting)))
+        status, out, err = run_binary(["-checkconfig", "-config", self.dir])
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("no geo provider configured", err)
+        self.assertNotIn("<nil>", err)
+        for name, targeting, says in cases:
+            with self.subTest(zone=name):
+                zone = name[:-len(".json")]
+                if says is None:
+                    self.assertNotIn("zone '%s'" % zone, err)
+                else:
+                    self.assertEqual(err.count(says), 1, err)
+
     def test_oversized_record_is_refused_at_load(self):
         self.write("waypost.conf", "")
         z = apex_zone()

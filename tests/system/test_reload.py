@@ -287,5 +287,104 @@ class GeoIPReplacementTest(waypost_test.TestCase):
         self.assertEqual(srv.log().count(" is damaged ("), 2, srv.log())
 
 
+class GeoIPWrongKindTest(waypost_test.TestCase):
+    """A database of another kind renamed over a database file (the ASN file over the City
+    one, ...) opens and verifies, and would then turn that kind of targeting off: it is
+    refused with one log line and the answers stay as they were."""
+
+    # One zone per database, so that each answer depends on that database alone.
+    ZONES = {
+        "city.example.json": {"targeting": "@ region", "data": {
+            "": {"ns": ["ns1.example.com."]}, "www": {"a": [["192.0.2.20"]]},
+            "www.us-ca": {"a": [["192.0.2.23"]]}}},
+        "country.example.json": {"targeting": "@ country continent", "data": {
+            "": {"ns": ["ns1.example.com."]}, "www": {"a": [["192.0.2.10"]]},
+            "www.europe": {"a": [["192.0.2.11"]]}}},
+        "asn.example.json": {"targeting": "@ asn", "data": {
+            "": {"ns": ["ns1.example.com."]}, "www": {"a": [["192.0.2.40"]]},
+            "www.as1221": {"a": [["192.0.2.41"]]}}},
+    }
+    # (zone, client, answer from the right database)
+    CLIENTS = [("city.example", "214.78.120.5", "192.0.2.23"),
+               ("country.example", "81.2.69.142", "192.0.2.11"),
+               ("asn.example", "1.128.0.1", "192.0.2.41")]
+    FILES = {"GeoIP2-City.mmdb": "GeoIP2-City-Test.mmdb",
+             "GeoLite2-Country.mmdb": "GeoLite2-Country-Test.mmdb",
+             "GeoLite2-ASN.mmdb": "GeoLite2-ASN-Test.mmdb"}
+    # (file replaced, test database renamed over it, its type, the role refused)
+    CASES = [("GeoIP2-City.mmdb", "GeoLite2-ASN-Test.mmdb", "GeoLite2-ASN", "a City"),
+             ("GeoLite2-ASN.mmdb", "GeoLite2-City-Test.mmdb", "GeoLite2-City", "an ASN"),
+             ("GeoLite2-Country.mmdb", "GeoLite2-ASN-Test.mmdb", "GeoLite2-ASN", "a Country")]
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp(prefix="waypost-geoip-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def install(self, source, name, mtime):
+        path = os.path.join(self.tmp, name)
+        shutil.copy(os.path.join(GEOIP_DATA, source), path + ".new")
+        os.utime(path + ".new", (mtime, mtime))
+        os.rename(path + ".new", path)
+        return path
+
+    def answers(self, srv):
+        got = []
+        for zone, client, _ in self.CLIENTS:
+            r = srv.query("www." + zone, "A", options=[dns.edns.ECSOption(client, 32)])
+            got.append(r.answer[0][0].address if r.answer else None)
+        return got
+
+    def start(self):
+        return self.start_server(
+            config_files={"waypost.conf": "[GeoIP]\nDirectory = %s\n" % self.tmp},
+            zones={name: json.dumps(z) for name, z in self.ZONES.items()})
+
+    def test_a_database_of_another_kind_is_refused_and_answers_stay(self):
+        for name, source in self.FILES.items():
+            self.install(source, name, 1600000000)
+        srv = self.start()
+        want = [c[2] for c in self.CLIENTS]
+        self.assertEqual(self.answers(srv), want)
+        # Every load says what it loaded.
+        for name, source in self.FILES.items():
+            self.assertRegex(srv.log(), r"GeoIP \w+ database loaded: %s \(Geo\w+-\w+, built "
+                             r"2026-02-04T22:49:29Z\)" % re.escape(os.path.join(self.tmp, name)))
+        for name, wrong, kind, role in self.CASES:
+            with self.subTest(name=name, wrong=wrong):
+                path = self.install(wrong, name, 1600000100)
+                line = '%s holds a "%s" database, not %s database; the database loaded ' \
+                       'before stays in use' % (path, kind, role)
+                self.assertTrue(srv.wait_log(line, timeout=10), srv.log()[-2000:])
+                self.assertEqual(self.answers(srv), want)
+                # Said once: another change in the directory makes the watcher look again.
+                open(os.path.join(self.tmp, "unrelated"), "w").close()
+                os.remove(os.path.join(self.tmp, "unrelated"))
+                time.sleep(1.5)
+                self.assertEqual(srv.log().count(line), 1)
+        # A database of the right kind is taken again.
+        path = self.install("GeoIP2-City-Test.mmdb", "GeoIP2-City.mmdb", 1600000200)
+        self.assertTrue(srv.wait_log("GeoIP City database loaded: %s (GeoIP2-City, " % path, 10))
+        self.assertEqual(self.answers(srv)[0], "192.0.2.23")
+
+    def test_at_start_up_the_zone_says_why_its_database_is_missing(self):
+        city = self.install("GeoLite2-ASN-Test.mmdb", "GeoIP2-City.mmdb", 1600000000)
+        self.install("GeoLite2-Country-Test.mmdb", "GeoLite2-Country.mmdb", 1600000000)
+        refused = '%s holds a "GeoLite2-ASN" database, not a City database; not loaded' % city
+        srv = self.start()
+        log = srv.log()
+        self.assertIn("failed to load City DB: " + refused, log)
+        self.assertIn("zone 'city.example': requested location/city targeting but geo provider "
+                      "isn't available: " + refused, log)
+        self.assertIn("zone 'asn.example': requested ASN targeting but geo provider isn't "
+                      "available: no files found for db", log)
+        self.assertNotIn("<nil>", log)
+        self.assertEqual(self.answers(srv), ["192.0.2.20", "192.0.2.11", "192.0.2.40"])
+        # -checkconfig says the same.
+        status, out, err = run_binary(["-checkconfig", "-config", srv.config_dir])
+        self.assertEqual(status, 0, err)
+        self.assertIn("zone 'city.example': requested location/city targeting but geo provider "
+                      "isn't available: " + refused, err)
+
 if __name__ == "__main__":
     waypost_test.main()

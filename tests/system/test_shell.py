@@ -87,6 +87,40 @@ class ConfigFileTest(waypost_test.TestCase):
         self.assertIn("Failed to find config file: stat %s: no such file or directory" % path, err)
         self.assertIn("error reading config file %s: stat %s" % (path, path), err)
 
+    def test_missing_waypost_conf_gives_the_defaults(self):
+        # Every setting is optional: without the file the server starts with the defaults
+        # and says so once; the watcher reads the file once it appears.
+        srv = waypost_test.Server(http=True, zones={
+            "example.com.json": '{"data": {"": {"ns": ["ns1.example.com."]}, '
+                                '"www": {"a": [["192.0.2.1"]]}}}'})
+        self._servers.append(srv)
+        conf = os.path.join(srv.config_dir, "waypost.conf")
+        os.remove(conf)
+        srv.start()
+        line = "No configuration file %s: every setting takes its default" % conf
+        self.assertEqual(srv.log().count(line), 1, srv.log())
+        self.assertEqual(srv.query("www.example.com").answer[0][0].address, "192.0.2.1")
+        self.assertEqual(http_get(srv.http_port, "/version")[0], 200)
+        srv.write_file("waypost.conf", "[HTTP]\nUser = a\nPassword = b\n")
+        self.assertTrue(waypost_test.wait_for(
+            lambda: http_get(srv.http_port, "/version")[0] == 401, timeout=10), srv.log())
+        self.assertEqual(srv.log().count(line), 1)
+
+        # -checkconfig and -explain take the defaults too; a file named by -configfile
+        # must exist (test_checkconfig_statuses), and so must the -config directory.
+        os.remove(conf)
+        status, out, err = run_binary(["-checkconfig", "-config", srv.config_dir])
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err.count(line), 1, err)
+        status, out, err = run_binary(["-explain", "-config", srv.config_dir,
+                                       "-name", "www.example.com"])
+        self.assertEqual(status, 0, err)
+        self.assertIn("192.0.2.1", out)
+        status, out, err = run_binary(["-checkconfig", "-config",
+                                       os.path.join(srv.config_dir, "missing")])
+        self.assertEqual(status, 2, err)
+        self.assertIn("Failed to find config file: stat ", err)
+
     def test_startup_line_and_log_file(self):
         logfile = os.path.join(self.dir, "waypost.log")
         srv = self.start_server(args=["-logfile", logfile])

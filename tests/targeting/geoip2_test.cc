@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -547,18 +548,105 @@ TEST(GeoIP2Setup, ReloadedRecordAtTheSameOffset) {
 
 TEST(GeoIP2Setup, WatcherPicksUpChanges) {
   DBDir dir;
-  dir.Install("GeoLite2-ASN-Test.mmdb", "GeoLite2-ASN.mmdb", 1'600'000'000);
+  dir.Install("ReloadA-Country.mmdb", "GeoLite2-Country.mmdb", 1'600'000'000);
   NewResult r = New(dir.str(), std::chrono::milliseconds(10));
   ASSERT_TRUE(r.provider);
-  ASSERT_EQ(r.provider->GetASN(IP("1.128.0.1")).asn, "as1221");
-  // The city test database has no ASN field: every address becomes as0.
-  dir.Install("GeoLite2-City-Test.mmdb", "GeoLite2-ASN.mmdb", 1'600'000'100);
-  std::string asn;
-  for (int i = 0; i < 1000 && asn != "as0"; ++i) {
+  ASSERT_EQ(r.provider->GetCountry(IP("192.0.2.7")).country, "de");
+  dir.Install("ReloadB-Country.mmdb", "GeoLite2-Country.mmdb", 1'600'000'100);
+  std::string country;
+  for (int i = 0; i < 1000 && country != "fr"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    asn = r.provider->GetASN(IP("1.128.0.1")).asn;
+    country = r.provider->GetCountry(IP("192.0.2.7")).country;
   }
-  EXPECT_EQ(asn, "as0");
+  EXPECT_EQ(country, "fr");
+}
+
+TEST(GeoIP2Setup, TypeFitsRole) {
+  struct Case {
+    std::string_view type;
+    size_t role;  // 0 city, 1 country, 2 asn
+    bool fits;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GeoIP2-City", 0, true},        {"GeoLite2-City", 0, true},
+           {"GeoIP2-City-Europe", 0, true}, {"GeoIP2-Enterprise", 0, true},
+           {"DBIP-City-Lite", 0, true},     {"geolite2-city", 0, true},
+           {"GeoLite2-ASN", 0, false},      {"GeoLite2-Country", 0, false},
+           {"GeoIP2-Cityscape", 0, false},  {"", 0, false},
+           {"GeoLite2-Country", 1, true},   {"GeoIP2-Country", 1, true},
+           {"GeoLite2-City", 1, true},      {"GeoLite2-ASN", 1, false},
+           {"GeoLite2-ASN", 2, true},       {"GeoIP2-ISP", 2, true},
+           {"GeoLite2-City", 2, false},     {"GeoIP2-Enterprise", 2, false},
+           {"GeoLite2-ASN", 3, false},
+       }) {
+    EXPECT_EQ(TypeFitsRole(c.type, c.role), c.fits) << c.type << " as " << c.role;
+  }
+}
+
+// A database of another kind renamed over a file: refused with one line, at start-up (the
+// database stays unavailable, and says why) and as a replacement (the loaded one stays).
+TEST(GeoIP2Setup, DatabaseOfAnotherKindIsRefused) {
+  DBDir dir;
+  dir.Install("GeoLite2-ASN-Test.mmdb", "GeoLite2-City.mmdb", 1'600'000'000);
+  dir.Install("GeoLite2-ASN-Test.mmdb", "GeoLite2-ASN.mmdb", 1'600'000'000);
+  // A city database serves as the country one: its records carry the country.
+  dir.Install("GeoLite2-City-Test.mmdb", "GeoLite2-Country.mmdb", 1'600'000'000);
+  const std::string city = (dir.path() / "GeoLite2-City.mmdb").string();
+  const std::string asn = (dir.path() / "GeoLite2-ASN.mmdb").string();
+  std::string log;
+  applog::CaptureForTest(&log);
+  NewResult r = New(dir.str(), std::chrono::hours(1));
+  ASSERT_TRUE(r.provider);
+  GeoIP2& g = *r.provider;
+  const std::string refused_city =
+      city + " holds a \"GeoLite2-ASN\" database, not a City database; not loaded";
+  EXPECT_EQ(r.err.Message(), refused_city);
+  EXPECT_NE(log.find("failed to load City DB: " + refused_city + "\n"), std::string::npos) << log;
+  EXPECT_NE(
+      log.find("GeoIP Country database loaded: " + (dir.path() / "GeoLite2-Country.mmdb").string() +
+               " (GeoLite2-City, built 2026-02-04T22:49:29Z)"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("GeoIP ASN database loaded: " + asn + " (GeoLite2-ASN, built "),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(g.HasLocation());
+  EXPECT_EQ(g.Unavailable(geo::Lookup::kLocation).Message(), refused_city);
+  EXPECT_TRUE(g.HasCountry());
+  EXPECT_EQ(g.GetCountry(IP("81.2.69.142")).country, "gb");
+  EXPECT_EQ(g.GetASN(IP("1.128.0.1")).asn, "as1221");
+
+  // Said once: the same file is not looked at again.
+  log.clear();
+  g.CheckFiles();
+  EXPECT_EQ(log, "");
+
+  // The city file over the ASN one: refused, the ASN database answers on.
+  dir.Install("GeoLite2-City-Test.mmdb", "GeoLite2-ASN.mmdb", 1'600'000'100);
+  g.CheckFiles();
+  // One line.
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("failed to update ASN: " + asn +
+                     " holds a \"GeoLite2-City\" database, not an ASN database; the database "
+                     "loaded before stays in use\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(g.GetASN(IP("1.128.0.1")).asn, "as1221");
+  log.clear();
+  g.CheckFiles();
+  EXPECT_EQ(log, "");
+
+  // Files of the right kind are taken, each load logged.
+  dir.Install("GeoLite2-City-Test.mmdb", "GeoLite2-City.mmdb", 1'600'000'200);
+  dir.Install("GeoLite2-ASN-Test.mmdb", "GeoLite2-ASN.mmdb", 1'600'000'200);
+  g.CheckFiles();
+  applog::CaptureForTest(nullptr);
+  EXPECT_NE(log.find("GeoIP City database loaded: " + city + " (GeoLite2-City, built "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("GeoIP ASN database loaded: "), std::string::npos) << log;
+  EXPECT_TRUE(g.HasLocation());
+  EXPECT_EQ(g.GetLocation(IP("81.2.69.142"))->Region, "gb-eng");
 }
 
 // Lookups on many threads while the file is replaced again and again: every answer comes

@@ -521,11 +521,13 @@ TEST_F(ReaderTest, GeoChecks) {
   };
   const std::string loc =
       "zone 'example.com': requested location/city targeting but geo provider isn't available: "
-      "<nil>";
+      "no database loaded";
   const std::string cty =
-      "zone 'example.com': requested country targeting but geo provider isn't available: <nil>";
+      "zone 'example.com': requested country targeting but geo provider isn't available: "
+      "no database loaded";
   const std::string asn =
-      "zone 'example.com': requested ASN targeting but geo provider isn't available: <nil>";
+      "zone 'example.com': requested ASN targeting but geo provider isn't available: "
+      "no database loaded";
   for (const Case& c : std::vector<Case>{
            {"all_there", true, true, true, R"("targeting": "@ country asn region")", {}},
            {"default_without_country", true, false, true, "", {cty}},

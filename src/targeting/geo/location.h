@@ -88,6 +88,9 @@ struct ASNResult {
   int network_bits = 0;  // as Location::network_bits
 };
 
+// The kinds of lookup a provider offers.
+enum class Lookup { kLocation, kCountry, kASN };
+
 // A geo database. Implementations are safe for concurrent use.
 class Provider {
  public:
@@ -95,11 +98,17 @@ class Provider {
   virtual ASNResult GetASN(const IP& ip) = 0;
   virtual CountryResult GetCountry(const IP& ip) = 0;
   virtual base::Result<Location> GetLocation(const IP& ip) = 0;
-  // Whether that kind of lookup is available. (The interface's error result is never set
-  // by any provider, so it is left out; callers that print it print "<nil>".)
+  // Whether that kind of lookup is available.
   virtual bool HasASN() = 0;
   virtual bool HasCountry() = 0;
   virtual bool HasLocation() = 0;
+  // Why that kind of lookup is not available (the reason its database did not load), for
+  // messages; always an error, also when the provider knows no reason. Not for the query
+  // path (it may take a lock).
+  virtual base::Error Unavailable(Lookup kind) {
+    (void)kind;
+    return base::Error::New("no database loaded");
+  }
 };
 
 }  // namespace geo

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <shared_mutex>
@@ -20,6 +22,7 @@
 #include "applog/log.h"
 #include "applog/rate_limit.h"
 #include "base/strings.h"
+#include "base/text_forms.h"
 #include "countries/countries.h"
 #include "countries/regiongroups.h"
 
@@ -33,6 +36,34 @@ constexpr std::array<std::string_view, 2> kCountryNames = {"GeoIP2-Country.mmdb"
 constexpr std::array<std::string_view, 2> kASNNames = {"GeoIP2-ASN.mmdb", "GeoLite2-ASN.mmdb"};
 // The databases by the names the status page and the metrics give them.
 constexpr std::array<const char*, 3> kDatabaseNames = {"city", "country", "asn"};
+// The same in log lines, alone and with their article.
+constexpr std::array<const char*, 3> kRoleNames = {"City", "Country", "ASN"};
+constexpr std::array<const char*, 3> kRoleArticled = {"a City", "a Country", "an ASN"};
+
+// The words of a database type (its metadata's database_type, such as "GeoLite2-City" or
+// "GeoIP2-City-Europe") that make it fit for each role, in the order of kDatabaseNames.
+// A type fits when one of its words, split at '-', '_' and blanks, is one of these, in
+// any case. City: the city databases and Enterprise, which holds the same fields.
+// Country: the country databases, and the city and Enterprise ones, whose records carry
+// the same country field. ASN: the ASN database and ISP, whose records carry the same
+// autonomous_system_number. Brands (GeoIP2, GeoLite2, DBIP) play no part.
+constexpr std::array<std::array<std::string_view, 3>, 3> kRoleWords = {{
+    {"city", "enterprise", ""},
+    {"country", "city", "enterprise"},
+    {"asn", "isp", ""},
+}};
+
+// Unix seconds as "2026-02-04T22:49:29Z"; the number itself when it is no date.
+std::string UTCText(uint64_t seconds) {
+  tm parts{};
+  const auto t = static_cast<time_t>(std::min<uint64_t>(seconds, INT64_MAX));
+  char buf[64];
+  size_t n = 0;
+  if (::gmtime_r(&t, &parts) != nullptr) {
+    n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  }
+  return n > 0 ? std::string(buf, n) : std::to_string(seconds);
+}
 
 std::string JoinPath(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
@@ -45,6 +76,21 @@ constexpr uint32_t kDataSeparatorBytes = 16;
 constexpr std::chrono::milliseconds kSettle{1000};
 
 }  // namespace
+
+bool TypeFitsRole(std::string_view type, size_t role) {
+  if (role >= kRoleWords.size()) return false;
+  size_t start = 0;
+  while (start <= type.size()) {
+    size_t end = type.find_first_of("-_ ", start);
+    if (end == std::string_view::npos) end = type.size();
+    const std::string_view word = type.substr(start, end - start);
+    for (std::string_view want : kRoleWords[role]) {
+      if (!want.empty() && base::EqualFoldAscii(word, want)) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
 
 base::Error Verify(const MMDB_s& db) {
   const uint64_t nodes = db.metadata.node_count;
@@ -317,7 +363,20 @@ base::Error GeoIP2::open(geodb& db, std::span<const std::string_view> names) {
     }
     return base::Errorf("open {}: {}", db.fp, MMDB_strerror(status));
   }
-  if (db.active.load(std::memory_order_acquire)) {
+  const size_t role = roleOf(db);
+  const bool active = db.active.load(std::memory_order_acquire);
+  const std::string type =
+      fresh->metadata.database_type != nullptr ? fresh->metadata.database_type : "";
+  // A database of another kind under this name (the ASN file renamed over the City one)
+  // opens and verifies, and then every lookup of this kind finds nothing: refused like a
+  // damaged file, at start-up too.
+  if (!TypeFitsRole(type, role)) {
+    db.rejected = stamp;
+    return base::Errorf("{} holds a {} database, not {} database; {}", db.fp,
+                        type.empty() ? "nameless" : base::Quote(type), kRoleArticled[role],
+                        active ? "the database loaded before stays in use" : "not loaded");
+  }
+  if (active) {
     // A new file must prove whole before it replaces one that answers well: a file with
     // good metadata and a damaged tree or data section opens fine and then fails every
     // lookup. The first file of a database is taken as it is; there is nothing better.
@@ -330,7 +389,7 @@ base::Error GeoIP2::open(geodb& db, std::span<const std::string_view> names) {
   db.rejected.reset();
   DatabaseStatus loaded;
   loaded.file = db.fp;
-  if (fresh->metadata.database_type != nullptr) loaded.type = fresh->metadata.database_type;
+  loaded.type = type;
   loaded.build_epoch = fresh->metadata.build_epoch;
   loaded.loaded_at = std::chrono::system_clock::now();
   {
@@ -340,14 +399,38 @@ base::Error GeoIP2::open(geodb& db, std::span<const std::string_view> names) {
     db.active.store(true, std::memory_order_release);
   }
   db.lastModified = modified;
+  LOGF("GeoIP {} database loaded: {} ({}, built {})", kRoleNames[role], db.fp,
+       type.empty() ? "no type" : type, UTCText(loaded.build_epoch));
   {
-    const size_t i = &db == &city_ ? 0 : &db == &country_ ? 1 : 2;
-    loaded.database = kDatabaseNames[i];
+    loaded.database = kDatabaseNames[role];
     std::lock_guard lock(status_mu_);
-    status_[i] = std::move(loaded);
+    status_[role] = std::move(loaded);
+    unavailable_[role] = {};
   }
   // `fresh` now holds the replaced reader; no lookup can still be using it.
   return {};
+}
+
+size_t GeoIP2::roleOf(const geodb& db) const {
+  return &db == &city_ ? 0 : &db == &country_ ? 1 : 2;
+}
+
+base::Error GeoIP2::load(geodb& db, std::span<const std::string_view> names) {
+  base::Error err = open(db, names);
+  // Why a database that never loaded is missing, for Unavailable; a failed update of one
+  // that answers changes nothing there.
+  if (err && !db.active.load(std::memory_order_acquire)) {
+    std::lock_guard lock(status_mu_);
+    unavailable_[roleOf(db)] = err;
+  }
+  return err;
+}
+
+base::Error GeoIP2::Unavailable(geo::Lookup kind) {
+  const size_t role = kind == geo::Lookup::kLocation ? 0 : kind == geo::Lookup::kCountry ? 1 : 2;
+  std::lock_guard lock(status_mu_);
+  if (unavailable_[role]) return unavailable_[role];
+  return base::Errorf("no {} database loaded", kRoleNames[role]);
 }
 
 std::vector<DatabaseStatus> GeoIP2::Databases() const {
@@ -360,11 +443,11 @@ std::vector<DatabaseStatus> GeoIP2::Databases() const {
 
 void GeoIP2::CheckFiles() {
   std::lock_guard lock(check_mu_);
-  if (base::Error err = open(city_, kCityNames)) LOGF("Failed to update City: {}\n", err);
-  if (base::Error err = open(country_, kCountryNames)) {
+  if (base::Error err = load(city_, kCityNames)) LOGF("Failed to update City: {}\n", err);
+  if (base::Error err = load(country_, kCountryNames)) {
     LOGF("failed to update Country: {}\n", err);
   }
-  if (base::Error err = open(asn_, kASNNames)) LOGF("failed to update ASN: {}\n", err);
+  if (base::Error err = load(asn_, kASNNames)) LOGF("failed to update ASN: {}\n", err);
 }
 
 void GeoIP2::watchFiles(std::stop_token stop, std::chrono::milliseconds period) {
@@ -550,15 +633,15 @@ NewResult New(std::string dir, std::chrono::milliseconds watch_period) {
   base::Error last;
   {
     std::lock_guard lock(g->check_mu_);
-    if (base::Error err = g->open(g->city_, kCityNames)) {
+    if (base::Error err = g->load(g->city_, kCityNames)) {
       LOGF("failed to load City DB: {}\n", err);
       last = err;
     }
-    if (base::Error err = g->open(g->country_, kCountryNames)) {
+    if (base::Error err = g->load(g->country_, kCountryNames)) {
       LOGF("failed to load Country DB: {}\n", err);
       last = err;
     }
-    if (base::Error err = g->open(g->asn_, kASNNames)) {
+    if (base::Error err = g->load(g->asn_, kASNNames)) {
       LOGF("failed to load ASN DB: {}\n", err);
       last = err;
     }

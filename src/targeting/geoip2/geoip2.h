@@ -3,9 +3,11 @@
 //
 // New loads the databases and starts a watcher thread that checks the files every 60
 // seconds, and about a second after a change event of the directory, and loads a file
-// again when its modification time moves past the one loaded. A new file that is to
-// replace a loaded one is verified whole first (Verify); a damaged one is refused, the
-// reason logged once, and the loaded one stays in use.
+// again when its modification time moves past the one loaded. A file whose metadata
+// names a database of another kind than its file name (TypeFitsRole) is refused, at
+// start-up too; a new file that is to replace a loaded one is also verified whole first
+// (Verify). A refused file is logged once, and the loaded one stays in use. Every load
+// is logged with the database's type and build time.
 // Lookups run from any number of query threads at once: each database has its own
 // reader-writer lock; a lookup holds the read lock for the lookup and copies what it
 // needs out of the mapped file before releasing it, and a reload swaps the reader under
@@ -71,6 +73,9 @@ class GeoIP2 : public geo::Provider {
   bool HasASN() override;
   bool HasCountry() override;
   bool HasLocation() override;
+  // The error of the last attempt to load that kind's database while none is loaded
+  // ("no files found for db", the reader's error, a database of another kind).
+  base::Error Unavailable(geo::Lookup kind) override;
 
   // One pass of the watcher: loads every database whose file changed, logging failures.
   // Safe to call while the watcher runs.
@@ -128,6 +133,10 @@ class GeoIP2 : public geo::Provider {
   // Finds the file of `db` among `names` (the last one present wins, once) and loads it
   // when its modification time is later than the one loaded.
   base::Error open(geodb& db, std::span<const std::string_view> names);
+  // open, noting the error for Unavailable while `db` has never loaded.
+  base::Error load(geodb& db, std::span<const std::string_view> names);
+  // The index of `db` in the order city, country, asn.
+  size_t roleOf(const geodb& db) const;
   void watchFiles(std::stop_token stop, std::chrono::milliseconds period);
 
   const std::string dir_;
@@ -136,8 +145,16 @@ class GeoIP2 : public geo::Provider {
   mutable std::mutex status_mu_;
   // By database in the order of Databases(); an empty `file` when never loaded.
   DatabaseStatus status_[3];  // guarded by status_mu_
+  // By database in the same order: why it is not loaded (none once it is).
+  base::Error unavailable_[3];  // guarded by status_mu_
   std::jthread watcher_;
 };
+
+// Whether a database of `type` (the metadata's database_type) may serve as the database
+// `role` (0 city, 1 country, 2 asn) names: the type has a word of that role ("City",
+// "Country", "ASN"; a City or Enterprise database also serves as Country, an ISP one as
+// ASN). A mismatch is refused when the file is loaded, as a damaged file is.
+bool TypeFitsRole(std::string_view type, size_t role);
 
 // Walks every node of the search tree and decodes every data record the tree points
 // to (each once): the whole-file check a new database passes before it is used in place
