@@ -241,6 +241,7 @@ base::Error ZoneDirectory::finishLoad(load& l) {
     status_.Failed(l.name, err.Message());
     state.failed_stamp = l.stamp;
     state.failed_hash = std::move(l.digest);
+    state.failed_read_at = l.read_at;
     return err;
   }
   leaving(l.name);
@@ -405,9 +406,15 @@ base::Error ZoneDirectory::scan(bool wait, bool& logged) {
         before(stamp.ctime, rec->second.read_at)) {
       continue;
     }
-    // A file whose last read failed is read on every pass, and one changed within the
-    // tick of its last read once more; only a change of content is reported.
+    // A file whose last read failed is not read again while it stays as it was then; one
+    // that could not be read at all (no digest) is tried on every pass (a dangling link
+    // whose target may come), and one changed within the tick of its last read once
+    // more. Only a change of content is reported.
     const bool again = rec != files_.end() && rec->second.failed_stamp == stamp;
+    if (again && !rec->second.failed_hash.empty() &&
+        before(stamp.ctime, rec->second.failed_read_at)) {
+      continue;
+    }
     const bool quiet = again || (rec != files_.end() && rec->second.stamp == stamp);
     if (rec == files_.end()) {
       LOGF("Reading new file {}\n", file);
@@ -416,8 +423,12 @@ base::Error ZoneDirectory::scan(bool wait, bool& logged) {
       LOGF("Reloading {}\n", file);
     }
     ZoneFileState& state = rec->second;
+    // Read once: the digest and the zone come from the same bytes.
+    timespec read_at{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &read_at);
     // A failure already reported for this stamp and content is passed over in silence.
     const auto failed = [&](const base::Error& err, std::string digest) {
+      state.failed_read_at = read_at;
       if (again && digest == state.failed_hash) return;
       pass_err = base::Wrapf(err, "error reading zone '{}': {}", name, err);
       LOGF("{}", pass_err);
@@ -426,16 +437,17 @@ base::Error ZoneDirectory::scan(bool wait, bool& logged) {
       state.failed_hash = std::move(digest);
     };
 
-    // Read once: the digest and the zone come from the same bytes.
-    timespec read_at{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &read_at);
+    ++state.reads;
     auto data = ReadZoneFileData(full);
     if (!data.ok()) {
       failed(data.error(), "");
       continue;
     }
     std::string digest = sha256Hex(data->bytes);
-    if (again && digest == state.failed_hash) continue;
+    if (again && digest == state.failed_hash) {
+      state.failed_read_at = read_at;
+      continue;
+    }
     if (digest == state.hash) {
       if (!quiet) LOGF("Skipping new file {} as hash is unchanged\n", full);
       status_.Settled(name);

@@ -7,8 +7,10 @@
 // when its stamp (modification and change time, size, inode) differs in any way from
 // the last successful read, older times included; the file is read once and the
 // SHA-256 digest of those bytes decides whether a new zone is built from them. A file
-// that fails to load leaves the zone loaded before in service; it is read again on
-// every pass, and its error is logged once per change of its content.
+// that fails to load leaves the zone loaded before in service and its error is logged
+// once per change of its content; it is not read again while its stamp stays that of
+// the failed read (so a refused big file costs nothing on later passes), except a file
+// that could not be read at all (a dangling link), which is tried on every pass.
 // Every zone is handed to a RegistrationAPI (the resolver, or NilReg when the files
 // are only checked) with the statistics rings of its name, which the directory keeps
 // while the zone is reloaded and closes when it goes. The built-in diagnostic zone
@@ -90,9 +92,13 @@ struct ZoneFileState {
   std::string hash;
   // The stamp and the digest of the last read that failed (the digest is empty when
   // the file could not be read at all): a pass that finds the same again says nothing,
-  // so one fault is logged once per change of the file.
+  // so one fault is logged once per change of the file. A file with that stamp (and a
+  // change time before `failed_read_at`, as for `read_at`) is not read again.
   std::optional<FileStamp> failed_stamp;
   std::string failed_hash;
+  timespec failed_read_at{};
+  // How many times the file's bytes were read (for tests).
+  uint64_t reads = 0;
   // The content last loaded successfully came from a big file
   // (DirectoryOptions::big_file_bytes).
   bool big = false;

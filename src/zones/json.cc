@@ -63,11 +63,16 @@ std::string PlainMessage(const std::string& what) {
 }
 
 // Builds the document like nlohmann's own DOM parser, with the differences the zone
-// reader needs: every number is a double, and nesting is bounded.
+// reader needs: every number is a double, nesting is bounded, and so are the members of
+// the top-level "data" object when a bound is set.
 class DomBuilder {
  public:
-  DomBuilder(JsonParse& out, size_t max_depth, size_t text_size, const size_t* consumed)
-      : out_(out), max_depth_(max_depth), text_size_(text_size), consumed_(consumed) {}
+  DomBuilder(JsonParse& out, JsonLimits limits, size_t text_size, const size_t* consumed)
+      : out_(out),
+        max_depth_(limits.max_depth),
+        max_labels_(limits.max_labels),
+        text_size_(text_size),
+        consumed_(consumed) {}
 
   bool complete() const { return complete_; }
 
@@ -85,12 +90,25 @@ class DomBuilder {
   bool string(Json::string_t& v) { return put(Json(std::move(v))) != nullptr; }
   bool binary(Json::binary_t&) { return false; }  // not produced by the JSON format
 
-  bool start_object(size_t) { return open(Json::object()); }
+  bool start_object(size_t) {
+    // The value of the top-level object's "data" member holds the labels.
+    const bool labels = stack_.size() == 1 && top_key_is_data_;
+    if (!open(Json::object())) return false;
+    if (labels) labels_ = stack_.back();
+    return true;
+  }
   bool key(Json::string_t& k) {
+    if (stack_.size() == 1) top_key_is_data_ = k == "data";
     // A repeated member replaces the earlier one: the last occurrence counts.
-    Json& slot = stack_.back()->get_ref<Json::object_t&>()[k];
+    auto& members = stack_.back()->get_ref<Json::object_t&>();
+    Json& slot = members[k];
     slot = nullptr;
     element_ = &slot;
+    // Counted as they come, so that a file far over the bound is not built whole first.
+    if (max_labels_ > 0 && stack_.back() == labels_ && members.size() > max_labels_) {
+      out_.too_many_labels = true;
+      return false;
+    }
     return true;
   }
   bool end_object() { return close(); }
@@ -140,6 +158,7 @@ class DomBuilder {
   }
 
   bool close() {
+    if (stack_.back() == labels_) labels_ = nullptr;
     stack_.pop_back();
     if (stack_.empty()) complete_ = true;
     return true;
@@ -147,11 +166,16 @@ class DomBuilder {
 
   JsonParse& out_;
   const size_t max_depth_;
+  const size_t max_labels_;
   const size_t text_size_;
   const size_t* consumed_;
   std::vector<Json*> stack_;
   Json* element_ = nullptr;
   bool complete_ = false;
+  // The last member name of the top-level object was "data".
+  bool top_key_is_data_ = false;
+  // The "data" object being built; null outside it.
+  const Json* labels_ = nullptr;
 };
 
 bool AllWhiteSpace(std::string_view text) {
@@ -160,14 +184,14 @@ bool AllWhiteSpace(std::string_view text) {
 
 }  // namespace
 
-JsonParse ParseJSON(std::string_view text, size_t max_depth) {
+JsonParse ParseJSON(std::string_view text, JsonLimits limits) {
   JsonParse out;
   if (AllWhiteSpace(text)) {
     out.error = "empty input: no JSON value";
     return out;
   }
   size_t consumed = 0;
-  DomBuilder builder(out, max_depth, text.size(), &consumed);
+  DomBuilder builder(out, limits, text.size(), &consumed);
   const char* begin = text.data();
   Json::sax_parse(CountingIterator(begin, &consumed),
                   CountingIterator(begin + text.size(), nullptr), &builder,

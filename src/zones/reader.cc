@@ -75,7 +75,11 @@ void zoneReader::parseDocument(std::string_view bytes) {
     errorf("zone name {} is not a valid DNS name: {}", base::Quote(zone.Origin), origin.error());
   }
 
-  JsonParse doc = ParseJSON(bytes);
+  JsonParse doc = ParseJSON(bytes, JsonLimits{kMaxJsonDepth, max_labels});
+  if (doc.too_many_labels) {
+    errorf("data: more than the {} labels a zone may hold ([Zones] MaxLabels)", max_labels);
+    return;
+  }
   if (!doc.ok) {
     if (doc.has_offset) {
       const HighlightPosition at_pos = HighlightBytePosition(bytes, doc.offset);
@@ -187,11 +191,7 @@ void zoneReader::readLogging(const Json& v) {
 }
 
 void zoneReader::readData(const Json* data) {
-  if (data != nullptr && max_labels > 0 && data->size() > max_labels) {
-    errorf("data: {} labels, more than the {} a zone may hold ([Zones] MaxLabels)", data->size(),
-           max_labels);
-    return;
-  }
+  // The parser stopped at the label past [Zones] MaxLabels: `data` is within it.
   if (data != nullptr) {
     for (const auto& [name, value] : data->items()) readLabel(name, value);
   }

@@ -2,6 +2,7 @@
 // leave a zone whose records can be served.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "applog/log.h"
@@ -48,5 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const zones::Label* apex = zone->FindLabel("");
     if (apex != nullptr && apex->Find(dns::kTypeSOA) == nullptr) __builtin_trap();
   }
+  // Again under a label cap ([Zones] MaxLabels), which stops the parse early: either
+  // refused for the cap, or read exactly as without it.
+  auto capped = zones::NewZone("example.com");
+  zones::zoneReader capped_reader(*capped);
+  capped_reader.max_labels = 3;
+  capped_reader.parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  bool over_cap = false;
+  for (const auto& p : capped_reader.problems) {
+    if (p.err.Message().empty()) __builtin_trap();
+    over_cap = over_cap || p.err.Message().find("([Zones] MaxLabels)") != std::string::npos;
+  }
+  if (!over_cap && capped->Labels.size() != zone->Labels.size()) __builtin_trap();
   return bytes == SIZE_MAX ? 1 : 0;
 }

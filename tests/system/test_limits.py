@@ -443,14 +443,69 @@ def wait_answer(srv, name, address, timeout):
         time.sleep(0.05)
 
 
+def proc_field(pid, name, field):
+    """A number from /proc/PID/NAME ("status": "VmHWM:" in kB, "io": "rchar:" in bytes)."""
+    with open("/proc/%d/%s" % (pid, name)) as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of the process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class ZoneFileLimitTest(waypost_test.TestCase):
+    def test_a_file_far_over_the_label_limit_is_cut_short_and_not_read_again(self):
+        cap = 10000
+        srv = self.start_server(config_files={"waypost.conf": "[Zones]\nMaxLabels = %d\n" % cap},
+                                zones={"example.com.json": zone_of_labels(10, "192.0.2.1")})
+        pid = srv.proc.pid
+        peak_before = proc_field(pid, "status", "VmHWM:") * 1024
+        # 100 times the limit: 38 MB of JSON that would take about half a gigabyte and
+        # many seconds to build whole.
+        big = zone_of_labels(cap * 100, "192.0.2.2")
+        srv.write_file("example.com.json", big)
+        self.assertTrue(srv.wait_log("more than the %d labels a zone may hold" % cap, timeout=60),
+                        srv.log()[-2000:])
+        growth = proc_field(pid, "status", "VmHWM:") * 1024 - peak_before
+        self.assertLess(growth, 100 << 20, "peak grew by %d bytes" % growth)
+        self.assertEqual(srv.query("www.example.com").answer[0][0].address, "192.0.2.1")
+
+        # Later passes (one every 2 s) do not read the refused file again. (The pass after
+        # the refusal may, when the file changed within the clock tick of its read.)
+        time.sleep(2.5)
+        read_before = proc_field(pid, "io", "rchar:")
+        cpu_before = cpu_seconds(pid)
+        time.sleep(3 * 2 + 0.5)
+        read = proc_field(pid, "io", "rchar:") - read_before
+        cpu = cpu_seconds(pid) - cpu_before
+        self.assertLess(read, len(big) // 10, "%d bytes read in three passes" % read)
+        self.assertEqual(srv.log().count("more than the %d labels" % cap), 1)
+        print("peak growth %.1f MB; three later passes: %d bytes read, %.2f s CPU"
+              % (growth / 1e6, read, cpu))
+
+        # Touched: read (and refused) once more, then left alone again.
+        os.utime(os.path.join(srv.config_dir, "example.com.json"))
+        self.assertTrue(srv.wait_log("Reloading example.com.json", timeout=10))
+        self.assertTrue(waypost_test.wait_for(
+            lambda: srv.log().count("more than the %d labels" % cap) == 2, timeout=30))
+        time.sleep(2.5)
+        read_before = proc_field(pid, "io", "rchar:")
+        time.sleep(2 * 2 + 0.5)
+        self.assertLess(proc_field(pid, "io", "rchar:") - read_before, len(big) // 10)
+
     def test_a_zone_above_the_label_limit_is_refused_and_the_old_one_serves(self):
         srv = self.start_server(config_files={"waypost.conf": "[Zones]\nMaxLabels = 50\n"},
                                 zones={"example.com.json": zone_of_labels(50, "192.0.2.1")})
         self.assertEqual(srv.query("www.example.com").answer[0][0].address, "192.0.2.1")
         self.assertEqual(srv.query("h48.example.com").rcode(), dns.rcode.NOERROR)
         srv.write_file("example.com.json", zone_of_labels(51, "192.0.2.51"))
-        self.assertTrue(srv.wait_log("51 labels, more than the 50 a zone may hold "
+        self.assertTrue(srv.wait_log("more than the 50 labels a zone may hold "
                                      "([Zones] MaxLabels)", timeout=5), srv.log()[-2000:])
         self.assertIn("error reading zone 'example.com'", srv.log())
         # The version loaded before is in service.

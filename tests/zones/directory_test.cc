@@ -382,7 +382,7 @@ TEST_F(ZoneDirectoryTest, LabelLimitRefusesABiggerFileAndKeepsTheZoneInService) 
   base::Error err = Start(options);
   // At the limit loads; above it is refused with the reason, from the first pass on.
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("6 labels, more than the 5 a zone may hold ([Zones] MaxLabels)"),
+  EXPECT_NE(err.Message().find("more than the 5 labels a zone may hold ([Zones] MaxLabels)"),
             std::string::npos)
       << err.Message();
   EXPECT_EQ(reg_.TakeCalls(),
@@ -398,7 +398,7 @@ TEST_F(ZoneDirectoryTest, LabelLimitRefusesABiggerFileAndKeepsTheZoneInService) 
   const std::vector<std::string> log = TakeLog();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().rfind("error reading zone 'example.com': ", 0), 0u) << log.back();
-  EXPECT_NE(log.back().find("7 labels, more than the 5"), std::string::npos) << log.back();
+  EXPECT_NE(log.back().find("more than the 5 labels"), std::string::npos) << log.back();
   EXPECT_TRUE(reg_.TakeCalls().empty());
   EXPECT_EQ(reg_.zones.at("example.com"), served);
   EXPECT_EQ(WwwAddress(*served), "192.0.2.1");
@@ -407,6 +407,73 @@ TEST_F(ZoneDirectoryTest, LabelLimitRefusesABiggerFileAndKeepsTheZoneInService) 
   Write("example.com.json", ZoneOfLabels(4, "192.0.2.4"), 3);
   EXPECT_FALSE(zd_->Reload());
   EXPECT_EQ(reg_.TakeCalls(), std::vector<std::string>{"add example.com"});
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.4");
+}
+
+// Waits until the kernel's coarse clock, which file times come from, has passed the change
+// time of `path`: a pass from then on sees any later change as a new stamp.
+void WaitPastChangeTime(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec ||
+        (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A file that failed to load is not read again while it stays as it was: a refused big
+// file costs nothing on later passes. Any change of its stamp reads it again; a file that
+// could not be read at all is tried on every pass.
+TEST_F(ZoneDirectoryTest, AFailedFileIsNotReadAgainUntilItChanges) {
+  Write("example.com.json", ZoneOfLabels(3, "192.0.2.1"), 1);
+  DirectoryOptions options = Waiting();
+  options.max_labels = 3;
+  ASSERT_FALSE(Start(options));
+  const auto reads = [&] { return zd_->Files().at("example.com").reads; };
+  ASSERT_EQ(reads(), 1u);
+
+  Write("example.com.json", ZoneOfLabels(300, "192.0.2.2"), 2);
+  WaitPastChangeTime(Path("example.com.json"));
+  ASSERT_TRUE(zd_->Reload());
+  EXPECT_EQ(reads(), 2u);
+  TakeLog();
+  for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(zd_->Reload());
+  EXPECT_EQ(reads(), 2u);
+  EXPECT_TRUE(TakeLog().empty());
+
+  // Touched: read (and refused) once more, then left alone again.
+  Touch("example.com.json", 3);
+  WaitPastChangeTime(Path("example.com.json"));
+  EXPECT_TRUE(zd_->Reload());
+  EXPECT_EQ(reads(), 3u);
+  TakeLog();
+  EXPECT_FALSE(zd_->Reload());
+  EXPECT_EQ(reads(), 3u);
+  EXPECT_TRUE(TakeLog().empty());
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.1");
+
+  // Fixed: read and loaded.
+  Write("example.com.json", ZoneOfLabels(3, "192.0.2.3"), 4);
+  EXPECT_FALSE(zd_->Reload());
+  EXPECT_EQ(reads(), 4u);
+  EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.3");
+
+  // A dangling link: tried on every pass, and taken once its target is there.
+  std::filesystem::remove(Path("example.com.json"));
+  std::filesystem::create_symlink(Path("target.json.src"), Path("example.com.json"));
+  Touch("example.com.json", 5);
+  WaitPastChangeTime(Path("example.com.json"));
+  ASSERT_TRUE(zd_->Reload());
+  const uint64_t before_passes = reads();
+  EXPECT_FALSE(zd_->Reload());
+  EXPECT_EQ(reads(), before_passes + 1);
+  Write("target.json.src", ZoneOfLabels(3, "192.0.2.4"), 6);
+  EXPECT_FALSE(zd_->Reload());
   EXPECT_EQ(WwwAddress(*reg_.zones.at("example.com")), "192.0.2.4");
 }
 

@@ -66,12 +66,12 @@ class ReaderTest : public ::testing::Test {
     return path;
   }
 
-  Loaded LoadPath(const std::string& path) {
+  Loaded LoadPath(const std::string& path, size_t max_labels = 0) {
     Loaded out;
     std::string log;
     applog::CaptureForTest(&log);
     out.zone = NewZone("example.com");
-    out.err = out.zone->ReadZoneFile(path, 0, geo_);
+    out.err = out.zone->ReadZoneFile(path, max_labels, geo_);
     applog::CaptureForTest(nullptr);
     out.log = Messages(log);
     return out;
@@ -478,6 +478,35 @@ TEST_F(ReaderTest, DeepNestingIsBounded) {
   const Loaded inside = Load("{\"data\": {\"web\": {\"a\": " + std::string(5000, '[') +
                              std::string(5000, ']') + "}}}");
   EXPECT_NE(inside.err.Message().find("nesting deeper than 100 levels"), std::string::npos);
+}
+
+// [Zones] MaxLabels: the labels are counted as the parser meets them (a label given twice
+// counts once) and parsing stops at the one past the limit, so what follows it is never
+// read (here: text that does not parse).
+TEST_F(ReaderTest, LabelLimitStopsTheParse) {
+  const std::string refused =
+      "reading " + Path() + ": data: more than the 3 labels a zone may hold ([Zones] MaxLabels)";
+  struct Case {
+    std::string name, content;
+    std::string err;  // empty: loads
+  };
+  const std::string three = R"("": {"ns": ["ns."]}, "a": {}, "b": {})";
+  for (const Case& c : std::vector<Case>{
+           {"at_the_limit", "{\"data\": {" + three + "}}", ""},
+           {"repeated_label", "{\"data\": {" + three + R"(, "a": {"a": [["192.0.2.1"]]}}})", ""},
+           {"other_objects_uncounted",
+            R"({"logging": {"p": 1, "q": 2, "r": 3, "s": 4}, "data": {)" + three + "}}", ""},
+           {"one_over", "{\"data\": {" + three + R"(, "c": {}}})", refused},
+           {"rest_never_read", "{\"data\": {" + three + R"(, "c": {}, "d": {]]]] not json)",
+            refused},
+       }) {
+    SCOPED_TRACE(c.name);
+    const Loaded r = LoadPath(WriteFile(c.content), 3);
+    EXPECT_EQ(r.err.Message(), c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.zone->Labels.size(), 3u);
+    }
+  }
 }
 
 TEST_F(ReaderTest, OpenAndReadFailures) {
