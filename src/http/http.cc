@@ -112,6 +112,42 @@ int ListenSocket(const std::string& host, int port, int& err) {
   return fd;
 }
 
+// Whether a comma-separated header value holds `token`, in any case (RFC 9110 5.6.1).
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (base::EqualFoldAscii(item, token)) return true;
+  }
+  return false;
+}
+
+// Puts "Connection: close" into a response written without it (the library answers a
+// head it refuses without looking at the request's headers).
+void MarkClosing(std::string& response) {
+  const size_t head_end = response.find("\r\n\r\n");
+  const size_t line_end = response.find("\r\n");
+  if (head_end == std::string::npos || line_end == std::string::npos) return;
+  const std::string_view head = std::string_view(response).substr(0, head_end + 2);
+  if (head.find("\r\nConnection: close\r\n") != std::string_view::npos) return;
+  // A Keep-Alive field would contradict it.
+  const size_t keep = head.find("\r\nKeep-Alive: ");
+  if (keep != std::string::npos) {
+    const size_t keep_end = response.find("\r\n", keep + 2);
+    response.erase(keep, keep_end - keep);
+  }
+  const size_t conn = response.find("\r\nConnection: ");
+  if (conn != std::string::npos && conn < response.find("\r\n\r\n")) {
+    const size_t conn_end = response.find("\r\n", conn + 2);
+    response.replace(conn + 2, conn_end - conn - 2, "Connection: close");
+    return;
+  }
+  response.insert(line_end + 2, "Connection: close\r\n");
+}
+
 int LocalPort(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -243,11 +279,16 @@ Reply ProbePage(const std::vector<std::string>& reasons, std::string_view ok) {
                reasons.empty() ? std::string(ok) + "\n" : std::move(body)};
 }
 
+// The path of a request target as received: the part before "?", nothing decoded. Every
+// route is this text exactly, so "/%6detrics" is no route (a proxy or firewall rule on
+// the plain path sees what we route by).
+std::string_view RawPath(std::string_view target) { return target.substr(0, target.find('?')); }
+
 // basicauth around the router: the configuration in force is read on every request.
 Reply HandleRequest(const status::Sources& sources, const monitor::ServerInfo& info,
                     const appconfig::AppConfig& cfg, const Explainer& explainer,
-                    std::string_view target, std::string_view path,
-                    std::string_view authorization) {
+                    std::string_view target, std::string_view authorization) {
+  const std::string_view path = RawPath(target);
   // The probes of routing tools, which rarely carry credentials: they tell only whether
   // the instance may be announced, and why not.
   if (path == "/ready") return ProbePage(status::NotReady(sources), "ready");
@@ -350,10 +391,9 @@ Reply HTTPServer::mainServer(std::string_view target) const {
   return VersionPage(server_info_.Version, target);
 }
 
-Reply HTTPServer::Handle(std::string_view target, std::string_view path,
-                         std::string_view authorization) const {
+Reply HTTPServer::Handle(std::string_view target, std::string_view authorization) const {
   // This thread's copy of the record in force: valid for this request.
-  return HandleRequest(sources_, server_info_, *config_.Current(), explainer_, target, path,
+  return HandleRequest(sources_, server_info_, *config_.Current(), explainer_, target,
                        authorization);
 }
 
@@ -380,7 +420,7 @@ base::Error HTTPServer::Run(std::stop_token stop, const std::string& address) {
   parser->set_keep_alive_timeout(kHTTPIdleTimeout.count());  // the figure its header shows
   parser->set_keep_alive_max_count(kMaxHTTPRequestsPerConnection);
   parser->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const Reply r = Handle(req.target, req.path, req.get_header_value("Authorization"));
+    const Reply r = Handle(req.target, req.get_header_value("Authorization"));
     res.status = r.status;
     std::string content_type;
     for (const auto& [name, value] : r.headers) {
@@ -399,18 +439,29 @@ base::Error HTTPServer::Run(std::stop_token stop, const std::string& address) {
     memoryStream stream(received, peer, ex.response);
     bool connection_closed = false;
     // No route reads a body; a request that carries one ends its connection, so that the
-    // body is not taken for the next request.
-    bool has_body = false;
-    const bool written = parser->process_request(
-        stream, last, connection_closed, [&has_body](httplib::Request& req) {
-          has_body =
+    // body is not taken for the next request. CONNECT (answered 404) ends it too: its
+    // client would send the tunnel's bytes next. So does "Connection: close" in any case
+    // (the library matches only the lower-case form); the response then says so.
+    bool ends = false;
+    const bool written =
+        parser->process_request(stream, last, connection_closed, [&ends](httplib::Request& req) {
+          const bool has_body =
               req.has_header("Transfer-Encoding") ||
               (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+          const bool close_asked = HasToken(req.get_header_value("Connection"), "close");
+          ends = has_body || close_asked || req.method == "CONNECT";
+          if (ends) {
+            req.headers.erase("Connection");  // set_header would add a second value
+            req.set_header("Connection", "close");
+          }
         });
     ex.consumed = stream.used();
-    // A head the library could not parse (400) leaves the rest of the stream unknown.
-    const bool bad_request = ex.response.compare(0, 12, "HTTP/1.1 400") == 0;
-    ex.close = !written || connection_closed || last || has_body || bad_request;
+    // A head the library could not parse (400) or whose target is too long (414, the
+    // head then unread) leaves the rest of the stream unknown.
+    const bool refused_head = ex.response.compare(0, 12, "HTTP/1.1 400") == 0 ||
+                              ex.response.compare(0, 12, "HTTP/1.1 414") == 0;
+    if (refused_head) MarkClosing(ex.response);
+    ex.close = !written || connection_closed || last || ends || refused_head;
     return ex;
   };
 

@@ -92,9 +92,10 @@ class HTTPServer {
 
   // Answers one request: "/ready" and "/live" as they are; for the others basic
   // authentication when the configuration names a user, then "/metrics", "/status",
-  // "/status.json" and "/explain" by path, and otherwise mainServer.
-  Reply Handle(std::string_view target, std::string_view path,
-               std::string_view authorization) const;
+  // "/status.json" and "/explain"; otherwise mainServer. Every route is matched on the
+  // target's path as received (the text before "?", not percent-decoded: an encoded form
+  // is no route).
+  Reply Handle(std::string_view target, std::string_view authorization) const;
 
   // "/version" (the request target exactly as received) or 404.
   Reply mainServer(std::string_view target) const;

@@ -137,15 +137,13 @@ class HTTPTest : public testing::Test {
 
 TEST_F(HTTPTest, Routes) {
   HTTPServer s(nullptr, info_, config_);
-  Reply r = s.Handle("/version", "/version", "");
+  Reply r = s.Handle("/version", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "Waypost v9.9.9/abcdef0 (gcc 12.2.0)\n");
   EXPECT_EQ(Header(r, "Content-Type"), "text/plain");
 
   for (const char* target : {"/version?x=1", "/metrics/", "/", "/Version", "/version/"}) {
-    std::string path(target);
-    path = path.substr(0, path.find('?'));
-    r = s.Handle(target, path, "");
+    r = s.Handle(target, "");
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body, "404 page not found\n");
     EXPECT_EQ(Header(r, "Content-Type"), "text/plain; charset=utf-8");
@@ -153,7 +151,7 @@ TEST_F(HTTPTest, Routes) {
   }
 
   metrics::BuildGaugeFamily(metrics::Registry(), "http_test_gauge", "a test gauge").Add({}).Set(3);
-  r = s.Handle("/metrics", "/metrics", "");
+  r = s.Handle("/metrics", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Header(r, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(r.body.find("http_test_gauge 3"), std::string::npos) << r.body;
@@ -163,7 +161,7 @@ TEST_F(HTTPTest, AuthenticationFromConfiguration) {
   HTTPServer s(nullptr, info_, config_);
   SetCredentials("admin", "");
   for (const char* target : {"/version", "/metrics", "/other"}) {
-    Reply r = s.Handle(target, target, "");
+    Reply r = s.Handle(target, "");
     EXPECT_EQ(r.status, 401) << target;
     EXPECT_EQ(r.body, "Unauthorized\n");
     EXPECT_EQ(Header(r, "WWW-Authenticate"), "Basic realm=\"Waypost Status\"");
@@ -171,13 +169,13 @@ TEST_F(HTTPTest, AuthenticationFromConfiguration) {
     EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff");
   }
   // A user with an empty password.
-  EXPECT_EQ(s.Handle("/version", "/version", "Basic YWRtaW46").status, 200);
+  EXPECT_EQ(s.Handle("/version", "Basic YWRtaW46").status, 200);
   // A changed password counts from the next request on.
   SetCredentials("admin", "secret");
-  EXPECT_EQ(s.Handle("/version", "/version", "Basic YWRtaW46").status, 401);
-  EXPECT_EQ(s.Handle("/version", "/version", "Basic YWRtaW46c2VjcmV0").status, 200);
+  EXPECT_EQ(s.Handle("/version", "Basic YWRtaW46").status, 401);
+  EXPECT_EQ(s.Handle("/version", "Basic YWRtaW46c2VjcmV0").status, 200);
   SetCredentials("", "");
-  EXPECT_EQ(s.Handle("/version", "/version", "").status, 200);
+  EXPECT_EQ(s.Handle("/version", "").status, 200);
 }
 
 // The probes of routing tools answer without the credentials: 200 and one word, or 503
@@ -193,34 +191,34 @@ TEST_F(HTTPTest, ProbesNeedNoCredentials) {
   HTTPServer needs_health(sources, info_, config_);
   SetCredentials("admin", "secret");
 
-  Reply r = s.Handle("/ready", "/ready", "");
+  Reply r = s.Handle("/ready", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ready\n");
   EXPECT_EQ(Header(r, "Cache-Control"), "no-store");
   EXPECT_EQ(Header(r, "Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(needs_health.Handle("/ready", "/ready", "").body, "no health files\n");
+  EXPECT_EQ(needs_health.Handle("/ready", "").body, "no health files\n");
   drain.StartShutdown();
-  r = s.Handle("/ready", "/ready", "");
+  r = s.Handle("/ready", "");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "draining\n");
-  r = needs_health.Handle("/ready", "/ready", "");
+  r = needs_health.Handle("/ready", "");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "draining\nno health files\n");
 
   fleet::HeartbeatScope loop(&beats, "udp 127.0.0.1:53 worker 0");
-  r = s.Handle("/live", "/live", "");
+  r = s.Handle("/live", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "live\n");
   fleet::Heartbeat* stuck = beats.Register("tcp 127.0.0.1:53");
   stuck->at_ms.store(fleet::CoarseMillis() - 6000);
-  r = s.Handle("/live", "/live", "");
+  r = s.Handle("/live", "");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body.rfind("tcp 127.0.0.1:53 stalled for ", 0), 0u) << r.body;
   EXPECT_EQ(r.body.find("udp"), std::string::npos) << r.body;
   beats.Unregister(stuck);
 
   for (const char* path : {"/ready/", "/Ready", "/lives", "/status.json"}) {
-    EXPECT_EQ(s.Handle(path, path, "").status, 401) << path;
+    EXPECT_EQ(s.Handle(path, "").status, 401) << path;
   }
 }
 
@@ -229,14 +227,14 @@ TEST_F(HTTPTest, ProbesNeedNoCredentials) {
 // and without an explainer there is no such page.
 TEST_F(HTTPTest, ExplainPage) {
   HTTPServer s(nullptr, info_, config_);
-  EXPECT_EQ(s.Handle("/explain?name=www", "/explain", "").status, 404);
+  EXPECT_EQ(s.Handle("/explain?name=www", "").status, 404);
   std::vector<ExplainQuery> asked;
   s.SetExplainer([&asked](const ExplainQuery& q) -> base::Result<std::string> {
     asked.push_back(q);
     if (q.type == "BOGUS") return base::Errorf("bad type \"BOGUS\": not a record type");
     return std::string("{\"rcode\": \"NOERROR\"}\n");
   });
-  Reply r = s.Handle("/explain?name=www.example.com&client=192.0.2.1%2F24", "/explain", "");
+  Reply r = s.Handle("/explain?name=www.example.com&client=192.0.2.1%2F24", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"rcode\": \"NOERROR\"}\n");
   EXPECT_EQ(Header(r, "Content-Type"), "application/json");
@@ -246,7 +244,7 @@ TEST_F(HTTPTest, ExplainPage) {
   EXPECT_EQ(asked[0].client, "192.0.2.1/24");
 
   for (const char* target : {"/explain?name=www&type=BOGUS", "/explain?nom=www"}) {
-    r = s.Handle(target, "/explain", "");
+    r = s.Handle(target, "");
     EXPECT_EQ(r.status, 400) << target;
     EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 1) << r.body;
     EXPECT_EQ(r.body.back(), '\n');
@@ -254,8 +252,8 @@ TEST_F(HTTPTest, ExplainPage) {
   EXPECT_EQ(asked.size(), 2u);  // the unknown parameter never reaches the explainer
 
   SetCredentials("admin", "secret");
-  EXPECT_EQ(s.Handle("/explain?name=www", "/explain", "").status, 401);
-  EXPECT_EQ(s.Handle("/explain?name=www", "/explain", "Basic YWRtaW46c2VjcmV0").status, 200);
+  EXPECT_EQ(s.Handle("/explain?name=www", "").status, 401);
+  EXPECT_EQ(s.Handle("/explain?name=www", "Basic YWRtaW46c2VjcmV0").status, 200);
   EXPECT_EQ(asked.size(), 3u);
 }
 
@@ -264,7 +262,7 @@ TEST_F(HTTPTest, ExplainPage) {
 TEST_F(HTTPTest, StatusPages) {
   info_.ID = "edge-<1>";
   HTTPServer s(nullptr, info_, config_);
-  Reply r = s.Handle("/status?refresh=1", "/status", "");
+  Reply r = s.Handle("/status?refresh=1", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Header(r, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(Header(r, "Content-Security-Policy"), status::ContentSecurityPolicy());
@@ -273,18 +271,55 @@ TEST_F(HTTPTest, StatusPages) {
   EXPECT_EQ(Header(r, "Cache-Control"), "no-store");
   EXPECT_NE(r.body.find("edge-&lt;1&gt;"), std::string::npos);
 
-  r = s.Handle("/status.json", "/status.json", "");
+  r = s.Handle("/status.json", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Header(r, "Content-Type"), "application/json");
   EXPECT_EQ(r.body.rfind("{\"id\":\"edge-<1>\",", 0), 0u) << r.body;
 
   for (const char* path : {"/status/", "/Status", "/status.JSON"})
-    EXPECT_EQ(s.Handle(path, path, "").status, 404) << path;
+    EXPECT_EQ(s.Handle(path, "").status, 404) << path;
 
   SetCredentials("admin", "secret");
   for (const char* path : {"/status", "/status.json"}) {
-    EXPECT_EQ(s.Handle(path, path, "").status, 401) << path;
-    EXPECT_EQ(s.Handle(path, path, "Basic YWRtaW46c2VjcmV0").status, 200) << path;
+    EXPECT_EQ(s.Handle(path, "").status, 401) << path;
+    EXPECT_EQ(s.Handle(path, "Basic YWRtaW46c2VjcmV0").status, 200) << path;
+  }
+}
+
+// One rule for every route: the target's path exactly as received. A percent-encoded
+// form of a route, or of part of it, is no route (404), whatever it decodes to.
+TEST_F(HTTPTest, EveryRouteMatchesOnlyItsPlainPath) {
+  HTTPServer s(nullptr, info_, config_);
+  s.SetExplainer(
+      [](const ExplainQuery&) -> base::Result<std::string> { return std::string("{}"); });
+  struct Case {
+    std::string target;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/metrics", 200},
+           {"/metrics?x=1", 200},
+           {"/%6detrics", 404},
+           {"/%6Detrics", 404},
+           {"/metric%73", 404},
+           {"/%2fmetrics", 404},
+           {"/status", 200},
+           {"/%73tatus", 404},
+           {"/status%2ejson", 404},
+           {"/status.json", 200},
+           {"/status.%6ason", 404},
+           {"/explain?name=www.example.com", 200},
+           {"/%65xplain?name=www.example.com", 404},
+           {"/explai%6e?name=www.example.com", 404},
+           {"/version", 200},
+           {"/%76ersion", 404},
+           {"/versio%6e", 404},
+           {"/%72eady", 404},
+           {"/liv%65", 404},
+           {"//metrics", 404},
+           {"/./metrics", 404},
+       }) {
+    EXPECT_EQ(s.Handle(c.target, "").status, c.status) << c.target;
   }
 }
 
