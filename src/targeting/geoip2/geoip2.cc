@@ -42,7 +42,7 @@ constexpr std::array<const char*, 3> kRoleArticled = {"a City", "a Country", "an
 
 // The words of a database type (its metadata's database_type, such as "GeoLite2-City" or
 // "GeoIP2-City-Europe") that make it fit for each role, in the order of kDatabaseNames.
-// A type fits when one of its words, split at '-', '_' and blanks, is one of these, in
+// A type fits when one of its words (kTypeWordBreaks split them) is one of these, in
 // any case. City: the city databases and Enterprise, which holds the same fields.
 // Country: the country databases, and the city and Enterprise ones, whose records carry
 // the same country field. ASN: the ASN database and ISP, whose records carry the same
@@ -52,6 +52,9 @@ constexpr std::array<std::array<std::string_view, 3>, 3> kRoleWords = {{
     {"country", "city", "enterprise"},
     {"asn", "isp", ""},
 }};
+
+// What separates the words of a type: "GeoIP2-City-Europe", "DBIP-Location (compat=City)".
+constexpr std::string_view kTypeWordBreaks = "-_ ()=";
 
 // Unix seconds as "2026-02-04T22:49:29Z"; the number itself when it is no date.
 std::string UTCText(uint64_t seconds) {
@@ -81,7 +84,7 @@ bool TypeFitsRole(std::string_view type, size_t role) {
   if (role >= kRoleWords.size()) return false;
   size_t start = 0;
   while (start <= type.size()) {
-    size_t end = type.find_first_of("-_ ", start);
+    size_t end = type.find_first_of(kTypeWordBreaks, start);
     if (end == std::string_view::npos) end = type.size();
     const std::string_view word = type.substr(start, end - start);
     for (std::string_view want : kRoleWords[role]) {
