@@ -362,8 +362,10 @@ class ServiceUnitTest(waypost_test.TestCase):
             unit = os.path.join(tmp, "waypost.service")
             with open(unit, "w") as f:
                 f.write(text.replace(exec_start, waypost_test.BINARY))
-            proc = subprocess.run([analyze, "verify", unit], capture_output=True, text=True,
-                                  timeout=60)
+            # The manual pages the unit names are those of an installed server, which
+            # this host need not have.
+            proc = subprocess.run([analyze, "verify", "--man=no", unit], capture_output=True,
+                                  text=True, timeout=60)
             self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
