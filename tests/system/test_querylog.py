@@ -192,8 +192,8 @@ GEO_CASES = [
       "Rcode": 3}),
 ]
 
-DECISION_KEYS = ["Server", "Country", "Continent", "Region", "ASN", "EcsScope", "Matched",
-                 "HealthDropped", "Degraded", "RateLimited", "TimeMicros", "SampleRate"]
+DECISION_KEYS = ["Server", "Country", "Continent", "Region", "ASN", "Net", "EcsScope",
+                 "Matched", "HealthDropped", "Degraded", "RateLimited", "TimeMicros", "SampleRate"]
 
 # The record schema before the decision fields: files written now must read with it.
 OLD_SCHEMA = {
